@@ -1,0 +1,34 @@
+# The two commands: `make test` runs every test, `make demo` renders the bundled
+# sample through the server. Both install what they lack on Debian 12 first.
+BUILD ?= build
+WINDOWS_BUILD ?= build-windows
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: all setup build windows test demo bench clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD) -j$(JOBS)
+
+windows: setup
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=OFF
+	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
+
+test: build windows
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+demo: build
+	@scripts/demo.sh $(BUILD)
+
+bench: build
+	@scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(WINDOWS_BUILD)
