@@ -1,0 +1,97 @@
+// The process's command line. Linux hands a program an argument vector, while
+// the program expects one command line and derives its argument string the
+// way the Windows C runtime does; both directions live here.
+#include <windows.h>
+
+#include "command_line.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace posix {
+namespace {
+
+std::mutex commandLineLock;
+std::string *processCommandLine = nullptr;  // never freed: GetCommandLineA's result lives forever
+
+bool HoldsBlank(const char *text) {
+    for (; *text; ++text) {
+        if (*text == ' ' || *text == '\t') return true;
+    }
+    return false;
+}
+
+// Without our main() (a test program, say) the command line comes from the
+// kernel's copy of argv: NUL-separated arguments.
+std::string CommandLineFromProc() {
+    std::string raw;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0) raw.append(chunk, static_cast<size_t>(n));
+        close(fd);
+    }
+    std::vector<const char *> argv;
+    for (size_t start = 0; start < raw.size();) {
+        argv.push_back(raw.c_str() + start);
+        start += std::char_traits<char>::length(raw.c_str() + start) + 1;
+    }
+    return BuildCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+std::string BuildCommandLine(int argc, const char *const *argv) {
+    std::string line;
+    if (argc <= 0 || argv == nullptr || argv[0] == nullptr) return line;
+    if (HoldsBlank(argv[0])) {
+        line += '"';
+        line += argv[0];
+        line += '"';
+    } else {
+        line += argv[0];
+    }
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+const char *ArgumentStringOf(const char *commandLine) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(commandLine);
+    if (p == nullptr) return "";
+    if (*p == '"') {
+        ++p;
+        while (*p != '\0' && *p != '"') ++p;
+        if (*p == '"') ++p;
+    } else {
+        while (*p > 0x20) ++p;
+    }
+    while (*p >= 0x01 && *p <= 0x20) ++p;
+    return reinterpret_cast<const char *>(p);
+}
+
+void SetProcessCommandLine(const std::string &commandLine) {
+    std::lock_guard<std::mutex> hold(commandLineLock);
+    if (processCommandLine == nullptr) {
+        processCommandLine = new std::string(commandLine);
+    } else {
+        *processCommandLine = commandLine;
+    }
+}
+
+}  // namespace posix
+
+extern "C" LPSTR WINAPI GetCommandLineA(void) {
+    std::lock_guard<std::mutex> hold(posix::commandLineLock);
+    if (posix::processCommandLine == nullptr) {
+        posix::processCommandLine = new std::string(posix::CommandLineFromProc());
+    }
+    return posix::processCommandLine->data();
+}

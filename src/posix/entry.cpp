@@ -1,0 +1,15 @@
+// The process entry: Linux calls main() with an argument vector; the program
+// is a Win32 program and expects WinMain with the argument string.
+#include <windows.h>
+
+#include "command_line.h"
+
+namespace {
+constexpr int ShowNormal = 1;
+}
+
+int main(int argc, char **argv) {
+    posix::SetProcessCommandLine(posix::BuildCommandLine(argc, argv));
+    char *argumentString = const_cast<char *>(posix::ArgumentStringOf(GetCommandLineA()));
+    return WinMain(GetModuleHandleA(nullptr), nullptr, argumentString, ShowNormal);
+}

@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct ArgumentCase {
+    const char *commandLine;
+    const char *argumentString;
+};
+
+TEST(ArgumentString, FollowsTheRuntimeRules) {
+    const ArgumentCase cases[] = {
+        {"nerix protocol=SHMEM.0 shmem=region", "protocol=SHMEM.0 shmem=region"},
+        {"\"C:\\Program Files\\nerix.exe\" -setup", "-setup"},
+        // A quoted program name followed directly by an argument.
+        {"\"C:\\Tools\\nerix.exe\"protocol=SHMEM.0 shmem=r", "protocol=SHMEM.0 shmem=r"},
+        {"nerix \t  \t protocol=SHMEM.0 shmem=r", "protocol=SHMEM.0 shmem=r"},
+        {"nerix", ""},
+        {"nerix   ", ""},
+        {"", ""},
+        {"\"unterminated name", ""},
+        {"\"\" rest", "rest"},
+        // Inner and trailing blanks of the region name survive.
+        {"nerix protocol=SHMEM.0 shmem=a  b ", "protocol=SHMEM.0 shmem=a  b "},
+        // Control characters end an unquoted name and are skipped after it.
+        {"nerix\x01\x02x", "x"},
+        // Bytes above 0x7f belong to an unquoted name.
+        {"n\xe9rix arg", "arg"},
+    };
+    for (const ArgumentCase &c : cases) {
+        EXPECT_STREQ(c.argumentString, posix::ArgumentStringOf(c.commandLine)) << "[" << c.commandLine << "]";
+    }
+}
+
+TEST(CommandLine, RebuildsFromTheArgumentVector) {
+    const char *plain[] = {"/usr/bin/nerix", "protocol=SHMEM.0", "shmem=r"};
+    EXPECT_EQ("/usr/bin/nerix protocol=SHMEM.0 shmem=r", posix::BuildCommandLine(3, plain));
+    const char *blank[] = {"/opt/my tools/nerix", "protocol=SHMEM.0 shmem=a  b "};
+    EXPECT_EQ("\"/opt/my tools/nerix\" protocol=SHMEM.0 shmem=a  b ", posix::BuildCommandLine(2, blank));
+    const char *alone[] = {"nerix"};
+    EXPECT_EQ("nerix", posix::BuildCommandLine(1, alone));
+    EXPECT_EQ("", posix::BuildCommandLine(0, nullptr));
+}
+
+std::string RunProbe(const std::string &arguments, int *exitCode) {
+    std::string command = std::string("'") + ENTRY_PROBE + "' " + arguments;
+    FILE *pipe = popen(command.c_str(), "r");
+    std::string output;
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    int status = pclose(pipe);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+TEST(Entry, WinMainGetsTheArgumentStringAndItsResultIsTheExitCode) {
+    int exitCode = 0;
+    std::string output = RunProbe("'protocol=SHMEM.0 shmem=a  b '", &exitCode);
+    EXPECT_EQ(7, exitCode);
+    EXPECT_EQ(std::string("[") + ENTRY_PROBE + " protocol=SHMEM.0 shmem=a  b ]\n[protocol=SHMEM.0 shmem=a  b ]\n1\n",
+              output);
+    output = RunProbe("", &exitCode);
+    EXPECT_EQ(std::string("[") + ENTRY_PROBE + "]\n[]\n1\n", output);
+}
+
+TEST(ModuleFileName, TruncatesTheWindowsWay) {
+    char full[4096];
+    DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), full, sizeof full);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(length, std::strlen(full));
+    EXPECT_EQ('/', full[0]);
+
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    SetLastError(0);
+    EXPECT_EQ(8u, GetModuleFileNameA(nullptr, small, sizeof small));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    EXPECT_EQ('\0', small[7]);
+    EXPECT_EQ(0, std::strncmp(full, small, 7));
+
+    EXPECT_EQ(0u, GetModuleFileNameA(nullptr, small, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+}
+
+TEST(Snprintf, KeepsTheWindowsContract) {
+    char buffer[8];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(3, _snprintf(buffer, 8, "%s", "abc"));
+    EXPECT_STREQ("abc", buffer);
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(8, _snprintf(buffer, 8, "%s", "abcdefgh"));  // fits exactly: no terminator
+    EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(-1, _snprintf(buffer, 4, "%08x", 0x1234abcdu));
+    EXPECT_EQ(0, std::memcmp(buffer, "1234####", 8));
+}
+
+TEST(Strnicmp, FoldsAsciiOnly) {
+    EXPECT_EQ(0, _strnicmp("NERIX.EXE", "nerix.exe", 9));
+    EXPECT_EQ(0, _strnicmp("abcX", "ABCy", 3));
+    EXPECT_NE(0, _strnicmp("abc", "abd", 3));
+    EXPECT_NE(0, _strnicmp("\xc9", "\xe9", 1));
+    EXPECT_EQ(0, _stricmp("Software", "SOFTWARE"));
+    EXPECT_LT(_stricmp("a", "ab"), 0);
+}
+
+TEST(TickCount, MovesWithTheMonotonicClock) {
+    DWORD before = GetTickCount();
+    usleep(120 * 1000);
+    DWORD elapsed = GetTickCount() - before;
+    EXPECT_GE(elapsed, 110u);
+    EXPECT_LT(elapsed, 5000u);
+    EXPECT_EQ(static_cast<DWORD>(getpid()), GetCurrentProcessId());
+}
+
+TEST(Beep, RefusesFrequenciesWindowsRefusesAndLastsItsDuration) {
+    EXPECT_FALSE(Beep(36, 10));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    DWORD before = GetTickCount();
+    EXPECT_TRUE(Beep(440, 150));
+    EXPECT_GE(GetTickCount() - before, 140u);
+}
+
+}  // namespace
