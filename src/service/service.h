@@ -120,6 +120,9 @@ public:
     void HandleCommand();
     void HandleMessage(void *payload);
     bool SetHandler(int32_t index, MessageFunction function, void *context);
+
+private:
+    void AnswerWaitingWriter();
 };
 
 class ServiceWriter : public ServiceEndpoint {
@@ -132,6 +135,10 @@ public:
     bool Drain(DWORD timeoutMs);
     bool SendCommand(int32_t command, DWORD timeoutMs);
     bool Notify(const void *payload, DWORD length, DWORD timeoutMs);
+
+private:
+    void WakeWaitingReader();
+    bool WaitUntilEmpty(DWORD timeoutMs);
 };
 
 #endif

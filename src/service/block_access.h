@@ -1,0 +1,64 @@
+// How the endpoints touch the fields of a ChannelBlock that the other process
+// changes at any moment.
+//
+// Every shared field is read and written through these atomic accesses: a
+// plain load of memory that another process writes is a data race that the
+// compiler may merge, hoist out of a loop or reorder. They are sequentially
+// consistent, not merely acquire and release, because the waiting handshake is
+// a store followed by a load of a different field on each side ("raise my
+// flag, then look at your position" against "move my position, then look at
+// your flag"); only a total order keeps both sides from missing each other.
+// On x86 that costs one locked store per position or flag change and nothing
+// on loads.
+//
+// The ring bytes themselves are plain memory: the position stores order them.
+#ifndef NERIX_SERVICE_BLOCK_ACCESS_H
+#define NERIX_SERVICE_BLOCK_ACCESS_H
+
+#include "service.h"
+
+namespace BlockAccess {
+
+inline int32_t Load(const int32_t &field) { return __atomic_load_n(&field, __ATOMIC_SEQ_CST); }
+
+inline uint8_t Load(const uint8_t &field) { return __atomic_load_n(&field, __ATOMIC_SEQ_CST); }
+
+inline void Store(int32_t &field, int32_t value) { __atomic_store_n(&field, value, __ATOMIC_SEQ_CST); }
+
+inline void Store(uint8_t &field, uint8_t value) { __atomic_store_n(&field, value, __ATOMIC_SEQ_CST); }
+
+// ringSize and both positions, each read once. The client may write anything
+// into them at any time, so every operation takes one snapshot, checks it and
+// works only with the snapshot; a value out of range ends the operation.
+struct RingSnapshot {
+    int32_t ringSize;
+    int32_t readPos;
+    int32_t writePos;
+
+    bool Valid() const {
+        return ringSize >= 2 && ringSize <= ChannelRingCapacity && readPos >= 0 &&
+               readPos < ringSize && writePos >= 0 && writePos < ringSize;
+    }
+    int32_t Unread() const {
+        int32_t unread = writePos - readPos;
+        return unread < 0 ? unread + ringSize : unread;
+    }
+};
+
+inline RingSnapshot TakeSnapshot(const ChannelBlock *block) {
+    RingSnapshot snapshot;
+    snapshot.ringSize = Load(block->ringSize);
+    snapshot.readPos = Load(block->readPos);
+    snapshot.writePos = Load(block->writePos);
+    return snapshot;
+}
+
+// Number of unread bytes, or -1 when the client has left the ring out of range.
+inline int32_t UnreadBytes(const ChannelBlock *block) {
+    RingSnapshot snapshot = TakeSnapshot(block);
+    return snapshot.Valid() ? snapshot.Unread() : -1;
+}
+
+}  // namespace BlockAccess
+
+#endif

@@ -1,0 +1,145 @@
+// The reading end of a block: waits for bytes, hands them out in place,
+// answers the writer's commands.
+#include "service.h"
+
+#include <string.h>
+
+#include "block_access.h"
+
+using BlockAccess::Load;
+using BlockAccess::Store;
+using BlockAccess::UnreadBytes;
+
+namespace {
+
+// No wait lasts longer than this, so that a client that has died is noticed.
+constexpr DWORD WaitSliceMs = 1000;
+
+}  // namespace
+
+ServiceReader::ServiceReader(const char *name, int32_t flag) {
+    Open(name, flag == 1 ? 1 : 0);
+    waitHandles[0] = dataEvent;
+    waitHandles[1] = commandEvent;
+    waitHandles[2] = nullptr;
+    nextRead = 0;
+    for (MessageHandler &handler : handlers) handler = MessageHandler{nullptr, nullptr};
+}
+
+// The ring is empty: a writer waiting for that may go on.
+void ServiceReader::AnswerWaitingWriter() {
+    if (Load(block->writerWaiting) != 0) {
+        Store(block->writerWaiting, 0);
+        SetEvent(spaceEvent);
+    }
+}
+
+bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
+    int32_t unread = UnreadBytes(block);
+    if (unread != 0) return unread > 0;
+    AnswerWaitingWriter();
+    if (timeoutMs == 0) return UnreadBytes(block) > 0;
+    ResetEvent(dataEvent);
+    unread = UnreadBytes(block);
+    if (unread != 0) return unread > 0;
+
+    DWORD count = 2;
+    if (extraHandle != nullptr) {
+        waitHandles[2] = extraHandle;
+        count = 3;
+    }
+    for (;;) {
+        Store(block->readerWaiting, 1);
+        // A writer that stored writePos before it could see the raised flag
+        // has not signalled: look once more before sleeping.
+        unread = UnreadBytes(block);
+        if (unread != 0) {
+            Store(block->readerWaiting, 0);
+            break;
+        }
+        DWORD started = GetTickCount();
+        DWORD slice = timeoutMs < WaitSliceMs ? timeoutMs : WaitSliceMs;
+        DWORD result = WaitForMultipleObjects(count, waitHandles, FALSE, slice);
+        Store(block->readerWaiting, 0);
+        if (timeoutMs != INFINITE) {
+            DWORD elapsed = GetTickCount() - started;
+            timeoutMs = timeoutMs < elapsed ? 0 : timeoutMs - elapsed;
+        }
+        if (result == WAIT_TIMEOUT && timeoutMs != 0 && PeerAlive()) {
+            // the client lives: wait on
+        } else if (result == WAIT_OBJECT_0 + 1) {
+            HandleCommand();
+        } else {
+            break;
+        }
+        unread = UnreadBytes(block);
+        if (unread != 0) break;
+        // A writer that raised its flag after this wait began is answered here,
+        // not only at the next Consume or the next call.
+        AnswerWaitingWriter();
+    }
+    return UnreadBytes(block) > 0;
+}
+
+bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {
+    BlockAccess::RingSnapshot ring = BlockAccess::TakeSnapshot(block);
+    if (!ring.Valid() || ring.readPos == ring.writePos) return false;
+    if (ring.writePos > ring.readPos) {
+        *length = ring.writePos - ring.readPos;
+        nextRead = ring.writePos;
+    } else {
+        // Wrapped: this segment runs to the ring's end, the rest comes next.
+        *length = ring.ringSize - ring.readPos;
+        nextRead = 0;
+    }
+    *segment = block->ring + ring.readPos;
+    return true;
+}
+
+bool ServiceReader::Consume() {
+    Store(block->readPos, nextRead);
+    // SpaceEvent means "empty", not "some room": a writer is woken only once
+    // everything has been taken.
+    if (Load(block->writerWaiting) != 0 && Load(block->writePos) == nextRead) {
+        Store(block->writerWaiting, 0);
+        SetEvent(spaceEvent);
+    }
+    return true;
+}
+
+void ServiceReader::HandleCommand() {
+    int32_t command = Load(block->command);
+    int32_t reply = ReplyDone;
+    bool abort = false;
+    switch (command) {
+    case CmdSync:
+        break;
+    case CmdAbort:
+        abort = true;
+        break;
+    case CmdMessage:
+        // The handler has returned before the writer sees the reply.
+        HandleMessage(block->messageArea);
+        break;
+    default:
+        reply = ReplyBadCommand;
+        break;
+    }
+    Store(block->reply, reply);
+    SetEvent(replyEvent);
+    if (abort) throw Nerix::AbortRequested;
+}
+
+void ServiceReader::HandleMessage(void *payload) {
+    int32_t type;
+    memcpy(&type, payload, sizeof type);
+    if (type < 0 || type > 2) return;
+    const MessageHandler &handler = handlers[type];
+    if (handler.function != nullptr) handler.function(payload, handler.context);
+}
+
+bool ServiceReader::SetHandler(int32_t index, MessageFunction function, void *context) {
+    if (index < 0 || index > 2) return false;
+    handlers[index] = MessageHandler{function, context};
+    return true;
+}

@@ -1,0 +1,130 @@
+// The writing end of a block: fills the ring, waits for it to empty, sends
+// commands and messages.
+#include "service.h"
+
+#include <string.h>
+
+#include "block_access.h"
+
+using BlockAccess::Load;
+using BlockAccess::Store;
+using BlockAccess::UnreadBytes;
+
+namespace {
+
+// While a wait has no limit it is cut into slices of this length, after each
+// of which the writer asks whether the client still lives.
+constexpr DWORD WaitSliceMs = 1000;
+
+}  // namespace
+
+void ServiceWriter::WakeWaitingReader() {
+    if (Load(block->readerWaiting) != 0) {
+        Store(block->readerWaiting, 0);
+        SetEvent(dataEvent);
+    }
+}
+
+bool ServiceWriter::Write(const void *source, DWORD *length) {
+    BlockAccess::RingSnapshot ring = BlockAccess::TakeSnapshot(block);
+    if (!ring.Valid()) {
+        *length = 0;
+        return false;
+    }
+    int32_t free = ring.readPos - ring.writePos;
+    if (free <= 0) free += ring.ringSize;
+    // One byte always stays free, so that a full ring differs from an empty one.
+    DWORD taken = *length < static_cast<DWORD>(free) ? *length : static_cast<DWORD>(free - 1);
+    *length = taken;
+    if (taken == 0) return false;
+
+    const unsigned char *bytes = static_cast<const unsigned char *>(source);
+    DWORD toEnd = static_cast<DWORD>(ring.ringSize - ring.writePos);
+    DWORD first = taken < toEnd ? taken : toEnd;
+    memcpy(block->ring + ring.writePos, bytes, first);
+    if (taken > first) memcpy(block->ring, bytes + first, taken - first);
+    int32_t end = ring.writePos + static_cast<int32_t>(taken);
+    if (end >= ring.ringSize) end -= ring.ringSize;
+
+    // Stored once, after every byte is in place.
+    Store(block->writePos, end);
+    if (Load(block->readerWaiting) != 0 && Load(block->readPos) != end) {
+        Store(block->readerWaiting, 0);
+        SetEvent(dataEvent);
+    }
+    return true;
+}
+
+bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) {
+    const unsigned char *cursor = static_cast<const unsigned char *>(source);
+    DWORD remaining = length;
+    for (;;) {
+        DWORD taken = remaining;
+        Write(cursor, &taken);
+        remaining -= taken;
+        if (remaining == 0) return true;
+        cursor += taken;
+        if (!Drain(timeoutMs)) return false;
+    }
+}
+
+// Waits until the reader has taken every byte. A finite time-out is one wait;
+// INFINITE waits in slices and gives up once the client has gone.
+bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
+    DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
+    for (;;) {
+        ResetEvent(spaceEvent);
+        int32_t unread = UnreadBytes(block);
+        if (unread <= 0) return unread == 0;
+        Store(block->writerWaiting, 1);
+        // A reader that emptied the ring before it could see the raised flag
+        // has not signalled: look once more before sleeping.
+        DWORD result = WAIT_OBJECT_0;
+        if (UnreadBytes(block) > 0) result = WaitForSingleObject(spaceEvent, slice);
+        Store(block->writerWaiting, 0);
+        unread = UnreadBytes(block);
+        if (unread <= 0) return unread == 0;
+        if (timeoutMs != INFINITE || result == WAIT_FAILED) return false;
+        if (result == WAIT_TIMEOUT && !PeerAlive()) return false;
+        WakeWaitingReader();
+    }
+}
+
+bool ServiceWriter::Drain(DWORD timeoutMs) {
+    int32_t unread = UnreadBytes(block);
+    if (unread < 0) return false;
+    if (unread > 0) {
+        WakeWaitingReader();
+        if (timeoutMs == 0 || !WaitUntilEmpty(timeoutMs)) return false;
+    }
+    if (timeoutMs != 0) return SendCommand(CmdSync, timeoutMs);
+    return true;
+}
+
+bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
+    Store(block->command, command);
+    Store(block->reply, 0);
+    DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
+    for (;;) {
+        SetEvent(commandEvent);
+        DWORD result = WaitForSingleObject(replyEvent, slice);
+        // With no limit, a slice that passes unanswered leaves the command
+        // signalled and waits on, as long as the client lives.
+        while (result == WAIT_TIMEOUT && timeoutMs == INFINITE && Load(block->reply) == 0) {
+            if (!PeerAlive()) break;
+            result = WaitForSingleObject(replyEvent, slice);
+        }
+        ResetEvent(commandEvent);
+        int32_t reply = Load(block->reply);
+        if (reply != 0 || timeoutMs != INFINITE) return reply == ReplyDone;
+        // No answer: a wait that cannot wait, or a client that has gone.
+        if (result != WAIT_OBJECT_0) return false;
+        // A late answer to an earlier command ended the wait: signal again.
+    }
+}
+
+bool ServiceWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {
+    if (length > static_cast<DWORD>(ChannelMessageAreaSize)) return false;
+    if (length != 0) memcpy(block->messageArea, payload, length);
+    return SendCommand(CmdMessage, timeoutMs);
+}
