@@ -1,0 +1,10 @@
+// The setup dialog's procedure (template IDD_SETUP): shows and edits the two
+// stored flags.
+#ifndef NERIX_SETUP_SETUP_DIALOG_H
+#define NERIX_SETUP_SETUP_DIALOG_H
+
+#include <windows.h>
+
+INT_PTR CALLBACK SetupDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+#endif
