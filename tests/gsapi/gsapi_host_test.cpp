@@ -1,0 +1,440 @@
+// The interpreter host against the scripted fake library (found through the
+// library search path that ctest sets): the argument vector built from the
+// settings, the start and shutdown sequences, the text and display callbacks,
+// and the image mappings with their list and trace lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gsapi.h"
+#include "gsapi_support.h"
+#include "settings.h"
+
+namespace {
+
+using gsapi_test::ReadLines;
+using gsapi_test::TemporaryFolder;
+
+// A fresh registry, call log and flag for every test.
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.path().empty());
+        std::filesystem::create_directory(folder / "registry");
+        setenv("NERIX_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
+        setenv("FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
+        unsetenv("FAKEGS_INIT_RESULT");
+        unsetenv("FAKEGS_CLOSE_ON_EXIT");
+        unsetenv("NERIX_DEBUG_FILE_MAPPING");
+        Pdf13Flag = 0;
+    }
+    void TearDown() override {
+        unsetenv("FAKEGS_LOG");
+        unsetenv("FAKEGS_INIT_RESULT");
+        unsetenv("NERIX_REGISTRY_ROOT");
+        Pdf13Flag = 0;
+    }
+
+    static void StoreSetting(const char *name, const std::string &value) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Velmora\\Nerix", &key), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                                 static_cast<DWORD>(value.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    // The log without the revision checks of BindLibrary.
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> calls;
+        for (const std::string &line : ReadLines(folder / "calls.log"))
+            if (line.rfind("revision ", 0) != 0) calls.push_back(line);
+        return calls;
+    }
+
+    // The argument vector that the fake received, count first.
+    std::vector<std::string> Arguments() const {
+        std::vector<std::string> arguments;
+        for (const std::string &line : Calls()) {
+            if (line.rfind("init_with_args argc=", 0) == 0) arguments.push_back(line.substr(15));
+            if (line.rfind("arg ", 0) == 0) arguments.push_back(line.substr(4));
+        }
+        return arguments;
+    }
+
+    TemporaryFolder folder{"host"};
+};
+
+struct ArgumentCase {
+    const char *title;
+    std::map<std::string, std::string> stored;
+    unsigned char pdf13;
+    std::vector<std::string> expected;  // "argc=N" then the arguments
+};
+
+std::vector<std::string> Vector(const std::string &directory, std::vector<std::string> settings) {
+    std::vector<std::string> arguments = {"gs", "-I" + directory + "/gs", "-I" + directory + "/gs/fonts",
+                                          "-dNOPROMPT", "-dNOPAUSE"};
+    arguments.insert(arguments.end(), settings.begin(), settings.end());
+    arguments.insert(arguments.begin(), "argc=" + std::to_string(arguments.size()));
+    return arguments;
+}
+
+const std::vector<std::string> Defaults12 = {"-dNODISPLAY", "-dQUIET", "-dCompatibilityLevel=1.2"};
+
+TEST_F(HostTest, ArgumentVectorFollowsTheSettings) {
+    const std::vector<ArgumentCase> cases = {
+        {"nothing stored", {}, 0, Vector(".", Defaults12)},
+        {"nothing stored, PDF 1.3", {}, 1, Vector(".", {"-dNODISPLAY", "-dQUIET", "-dCompatibilityLevel=1.3"})},
+        {"quoted path", {{"ExePath", "\"/opt/nerix/bin/nerix\""}}, 0, Vector("/opt/nerix/bin", Defaults12)},
+        {"unquoted path", {{"ExePath", "/opt/nerix/bin/nerix"}}, 0, Vector("/opt/nerix/bin", Defaults12)},
+        {"blank in path", {{"ExePath", "\"/opt/my tools/nerix\""}}, 0, Vector("/opt/my tools", Defaults12)},
+        {"bare name", {{"ExePath", "nerix"}}, 0, Vector(".", Defaults12)},
+        {"root folder", {{"ExePath", "/nerix"}}, 0, Vector("", Defaults12)},
+        {"backslashes are names here", {{"ExePath", "C:\\Tools\\Srv\\server.exe"}}, 0, Vector(".", Defaults12)},
+        {"stored arguments win over defaults",
+         {{"arg.1", "-r144"}, {"arg.2", "-dTextAlphaBits=4"}, {"arg.3", "-dGraphicsAlphaBits=2"}},
+         1,
+         Vector(".", {"-r144", "-dTextAlphaBits=4", "-dGraphicsAlphaBits=2"})},
+        {"empty arg.2 is left out", {{"arg.2", ""}}, 0, Vector(".", {"-dNODISPLAY", "-dCompatibilityLevel=1.2"})},
+        {"all empty: the page size takes their place",
+         {{"arg.1", ""}, {"arg.2", ""}, {"arg.3", ""}},
+         1,
+         Vector(".", {"-sPAPERSIZE=a4"})},
+        {"empty arg.1 and arg.3 are left out", {{"arg.1", ""}, {"arg.3", ""}}, 0, Vector(".", {"-dQUIET"})},
+        {"file protection stays on",
+         {{"arg.1", "-dNOSAFER"}, {"arg.3", "--permit-file-read=/"}},
+         0,
+         Vector(".", {"-dQUIET"})},
+    };
+    for (const ArgumentCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::filesystem::remove_all(folder / "registry");
+        std::filesystem::create_directory(folder / "registry");
+        std::filesystem::remove(folder / "calls.log");
+        for (const auto &[name, value] : c.stored) StoreSetting(name.c_str(), value);
+        Pdf13Flag = c.pdf13;
+        GsHost host;
+        ASSERT_TRUE(host.BindLibrary());
+        ASSERT_TRUE(host.Start());
+        EXPECT_EQ(Arguments(), c.expected);
+    }
+}
+
+TEST(HostPaths, ResourceDirectoryFollowsThePlatformsRules) {
+    struct Case {
+        PathRules rules;
+        const char *recorded;
+        const char *directory;
+    };
+    const Case cases[] = {
+        {WindowsPathRules, "\"C:\\Tools\\Srv\\server.exe\"", "C:\\Tools\\Srv"},
+        {WindowsPathRules, "C:\\Tools\\Srv\\server.exe", "C:\\Tools\\Srv"},
+        {WindowsPathRules, "C:/Tools/Srv\\server.exe", "C:\\Tools\\Srv"},
+        {WindowsPathRules, "C:/Tools/Srv/server.exe", "."},
+        {WindowsPathRules, "server.exe", "."},
+        {WindowsPathRules, ".", "."},
+        {WindowsPathRules, "\"", "."},
+        {WindowsPathRules, "\\server.exe", ""},
+        {PosixPathRules, "\"/opt/nerix/bin/nerix\"", "/opt/nerix/bin"},
+        {PosixPathRules, "/opt/nerix/bin/nerix", "/opt/nerix/bin"},
+        {PosixPathRules, "/opt/a\\b/nerix", "/opt/a\\b"},
+        {PosixPathRules, "nerix", "."},
+        {PosixPathRules, "", "."},
+    };
+    for (const Case &c : cases) {
+        char directory[SettingBufferSize];
+        memset(directory, 'z', sizeof(directory));
+        ResourceDirectory(c.recorded, directory, sizeof(directory), c.rules);
+        EXPECT_STREQ(directory, c.directory) << c.recorded;
+    }
+    // A directory longer than the buffer is cut, and still terminated.
+    char small[8];
+    ResourceDirectory("/opt/nerix/bin/nerix", small, sizeof(small), PosixPathRules);
+    EXPECT_STREQ(small, "/opt/ne");
+}
+
+TEST(HostArguments, SwitchesThatTurnOffFileProtection) {
+    const std::pair<const char *, bool> cases[] = {
+        {"-dNOSAFER", true},          {"-DNOSAFER", true},          {"-dNOSAFER=true", true},
+        {"-sDELAYSAFER=1", true},     {"-dDELAYSAFER", true},       {"-dSAFER=false", true},
+        {"-dSAFER=0", true},          {"--permit-file-all=/", true}, {"@switches.txt", true},
+        {"-dSAFER", false},           {"-dSAFER=true", false},      {"-dSAFERX", false},
+        {"-dnosafer", false},         {"-dQUIET", false},           {"-r300", false},
+        {"", false},
+    };
+    for (const auto &[argument, refused] : cases) EXPECT_EQ(TurnsOffFileProtection(argument), refused) << argument;
+}
+
+struct InitCase {
+    const char *result;
+    bool started;
+    std::vector<std::string> calls;  // after init_with_args, to the end of the shutdown
+};
+
+TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
+    const InitCase cases[] = {
+        {"-110", false, {"delete_instance"}},
+        {"-100", false, {"exit", "delete_instance"}},
+        {"1", false, {"exit", "delete_instance"}},
+        {"0", true, {"run_string_begin user_errors=0", "exit", "delete_instance"}},
+    };
+    for (const InitCase &c : cases) {
+        SCOPED_TRACE(c.result);
+        std::filesystem::remove(folder / "calls.log");
+        setenv("FAKEGS_INIT_RESULT", c.result, 1);
+        {
+            GsHost host;
+            ASSERT_TRUE(host.BindLibrary());
+            EXPECT_EQ(host.Start(), c.started);
+            EXPECT_EQ(host.initialised, std::string(c.result) != "-110");
+        }
+        std::vector<std::string> calls;
+        for (const std::string &line : Calls())
+            if (line.rfind("arg ", 0) != 0) calls.push_back(line);
+        std::vector<std::string> expected = {
+            "new_instance", "set_stdio stdin=0 untouched=1",
+            "set_display_callback size=" + std::to_string(sizeof(DisplayCallbackRecord)) + " version=1.0",
+            "init_with_args argc=8"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(calls, expected);
+        // Shutdown released the library.
+        EXPECT_TRUE(gsapi_test::MappedLibraries(NERIX_GS_LIBRARY_NAME).empty());
+    }
+}
+
+TEST_F(HostTest, StartsOnceAndOnlyWithALibrary) {
+    {
+        GsHost unbound;
+        EXPECT_FALSE(unbound.Start());
+        EXPECT_EQ(unbound.instance, nullptr);
+    }
+    EXPECT_TRUE(Calls().empty());
+
+    GsHost host;
+    ASSERT_TRUE(host.BindLibrary());
+    ASSERT_TRUE(host.Start());
+    void *instance = host.instance;
+    std::vector<std::string> before = Calls();
+    EXPECT_FALSE(host.Start());
+    EXPECT_EQ(host.instance, instance);
+    EXPECT_EQ(Calls(), before);
+}
+
+TEST_F(HostTest, RunHandsOverTheSegmentAsItIs) {
+    GsHost host;
+    ASSERT_TRUE(host.BindLibrary());
+    ASSERT_TRUE(host.Start());
+    // The segment ends inside the buffer; what follows it must not be run.
+    const char buffer[] = "@stdout first\n@stderr second\n@stdout never";
+    DWORD length = static_cast<DWORD>(strlen("@stdout first\n@stderr second\n"));
+    EXPECT_TRUE(host.Run(buffer, length));
+    EXPECT_TRUE(host.Run(reinterpret_cast<const unsigned char *>("@open\n@close\n"), 13));
+    std::vector<std::string> calls = Calls();
+    std::vector<std::string> tail(calls.end() - 6, calls.end());
+    // With no writer bound the text callbacks still count all text as written,
+    // and the device callbacks answer 0.
+    EXPECT_EQ(tail, (std::vector<std::string>{"run_string_continue length=" + std::to_string(length) + " user_errors=0",
+                                              "stdout returned=6", "stderr returned=7",
+                                              "run_string_continue length=13 user_errors=0",
+                                              "display_open returned=0", "display_close returned=0"}));
+}
+
+TEST(HostTimeout, ShutdownTimeoutReachesTheCurrentHostOnly) {
+    ASSERT_EQ(CurrentHost, nullptr);
+    SetShutdownTimeout();  // no host: nothing to change, nothing to crash
+    GsHost host;
+    EXPECT_EQ(CurrentHost, &host);
+    host.BindOutput(nullptr, INFINITE);
+    EXPECT_EQ(host.timeoutMs, INFINITE);
+    SetShutdownTimeout();
+    EXPECT_EQ(host.timeoutMs, 1000u);
+}
+
+// Standard error is where the debugger output goes on Linux.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string &path) : path_(path) {
+        fflush(stderr);
+        saved_ = dup(2);
+        int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 2);
+        close(file);
+    }
+    std::string Finish() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+        return gsapi_test::ReadFile(path_);
+    }
+    ~StderrCapture() { Finish(); }
+
+private:
+    std::string path_;
+    int saved_;
+};
+
+std::string MappingName(int32_t number) {
+    return "ghost-display-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(number);
+}
+
+std::string HandleText(HANDLE handle) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+    return text;
+}
+
+TEST_F(HostTest, ImageMappingCarriesItsHeaderAndName) {
+    GsHost host;
+    int32_t first = ImageCounter;
+    void *handle = reinterpret_cast<void *>(static_cast<uintptr_t>(0x1122334455667788ull));
+    void *device = reinterpret_cast<void *>(static_cast<uintptr_t>(0x99aabbccddeeff00ull));
+    unsigned char *memory = static_cast<unsigned char *>(display_memalloc(handle, device, 500));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(ImageCounter, first + 1);
+    ASSERT_NE(host.imageHead, nullptr);
+    EXPECT_EQ(host.imageHead, host.imageTail);
+    EXPECT_EQ(host.imageHead->data, memory);
+    memset(memory, 0xa5, 500);
+
+    // Another view of the mapping, opened by its name as the client does.
+    std::string name = MappingName(first);
+    HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    ASSERT_NE(opened, nullptr) << name;
+    const unsigned char *view = static_cast<const unsigned char *>(MapViewOfFile(opened, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    MEMORY_BASIC_INFORMATION information = {};
+    ASSERT_NE(VirtualQuery(view, &information, sizeof(information)), 0u);
+    EXPECT_GE(information.RegionSize, 756u);
+    const ImageHeader *header = reinterpret_cast<const ImageHeader *>(view);
+    EXPECT_EQ(header->imageSize, 500u);
+    EXPECT_EQ(header->handle, 0x55667788u);
+    EXPECT_EQ(header->device, 0xddeeff00u);
+    EXPECT_EQ(std::string(header->mappingName), name);
+    EXPECT_EQ(view[256], 0xa5);
+    EXPECT_EQ(view[755], 0xa5);
+    UnmapViewOfFile(view);
+    CloseHandle(opened);
+
+    EXPECT_EQ(display_memfree(nullptr, nullptr, memory), 0);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+}
+
+TEST_F(HostTest, EveryRequestUsesUpItsNumber) {
+    GsHost host;
+    int32_t first = ImageCounter;
+    void *a = display_memalloc(nullptr, nullptr, 100);
+    // Too large for the 32-bit size of the mapping together with its header.
+    EXPECT_EQ(display_memalloc(nullptr, nullptr, 0xFFFFFFFFul - 255), nullptr);
+    if (sizeof(unsigned long) > 4) {
+        EXPECT_EQ(display_memalloc(nullptr, nullptr, 0x100000000ul), nullptr);
+    }
+    void *b = display_memalloc(nullptr, nullptr, 100);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    int32_t failures = sizeof(unsigned long) > 4 ? 2 : 1;
+    EXPECT_EQ(ImageCounter, first + 2 + failures);
+    EXPECT_EQ(std::string(reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(a) - 256)->mappingName),
+              MappingName(first));
+    EXPECT_EQ(std::string(reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(b) - 256)->mappingName),
+              MappingName(first + 1 + failures));
+    // The failed requests left the list alone: b is the newest, a the oldest.
+    EXPECT_EQ(host.imageHead->data, b);
+    EXPECT_EQ(host.imageTail->data, a);
+    display_memfree(nullptr, nullptr, a);
+    display_memfree(nullptr, nullptr, b);
+    EXPECT_EQ(host.imageHead, nullptr);
+    EXPECT_EQ(host.imageTail, nullptr);
+}
+
+TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
+    setenv("NERIX_DEBUG_FILE_MAPPING", "", 1);  // set, to any value, even empty
+    StderrCapture capture(folder / "trace.txt");
+    std::string expected;
+    GsHost host;
+    int32_t first = ImageCounter;
+    void *memory[3];
+    HANDLE mappings[3];
+    for (int index = 0; index < 3; ++index) {
+        memory[index] = display_memalloc(nullptr, nullptr, 64);
+        ASSERT_NE(memory[index], nullptr);
+        mappings[index] = host.imageHead->mapping;
+        expected += "gsapi: CreateFileMapping " + MappingName(first + index) + " -> " + HandleText(mappings[index]) + "\n";
+    }
+    auto order = [&host]() {
+        std::vector<void *> newestFirst, oldestFirst;
+        for (SharedImage *image = host.imageHead; image != nullptr; image = image->next) newestFirst.push_back(image->data);
+        for (SharedImage *image = host.imageTail; image != nullptr; image = image->prev) oldestFirst.push_back(image->data);
+        std::vector<void *> reversed(oldestFirst.rbegin(), oldestFirst.rend());
+        EXPECT_EQ(newestFirst, reversed) << "the two directions of the list disagree";
+        return newestFirst;
+    };
+    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[1], memory[0]}));
+
+    // An address the host did not hand out changes nothing and traces nothing.
+    unsigned char stranger[8];
+    EXPECT_EQ(display_memfree(nullptr, nullptr, stranger), 0);
+    EXPECT_EQ(display_memfree(nullptr, nullptr, static_cast<unsigned char *>(memory[1]) - 256), 0);
+    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[1], memory[0]}));
+
+    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[1]), 0);  // middle
+    expected += "gsapi: CloseHandle " + HandleText(mappings[1]) + "\n";
+    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[0]}));
+    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[2]), 0);  // newest
+    expected += "gsapi: CloseHandle " + HandleText(mappings[2]) + "\n";
+    EXPECT_EQ(order(), (std::vector<void *>{memory[0]}));
+    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // the only one
+    expected += "gsapi: CloseHandle " + HandleText(mappings[0]) + "\n";
+    EXPECT_EQ(host.imageHead, nullptr);
+    EXPECT_EQ(host.imageTail, nullptr);
+    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // freed twice: ignored
+
+    unsetenv("NERIX_DEBUG_FILE_MAPPING");
+    void *quiet = display_memalloc(nullptr, nullptr, 64);
+    display_memfree(nullptr, nullptr, quiet);
+    EXPECT_EQ(capture.Finish(), expected);
+    for (int index = 0; index < 3; ++index)
+        EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, MappingName(first + index).c_str()), nullptr);
+}
+
+TEST_F(HostTest, OldestImageLeavesTheTail) {
+    GsHost host;
+    void *older = display_memalloc(nullptr, nullptr, 32);
+    void *newer = display_memalloc(nullptr, nullptr, 32);
+    ASSERT_NE(older, nullptr);
+    ASSERT_NE(newer, nullptr);
+    display_memfree(nullptr, nullptr, older);
+    ASSERT_NE(host.imageTail, nullptr);
+    EXPECT_EQ(host.imageTail->data, newer);
+    EXPECT_EQ(host.imageHead, host.imageTail);
+    EXPECT_EQ(host.imageHead->next, nullptr);
+    EXPECT_EQ(host.imageHead->prev, nullptr);
+    display_memfree(nullptr, nullptr, newer);
+}
+
+TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
+    GsHost host;
+    ASSERT_TRUE(host.BindLibrary());
+    ASSERT_TRUE(host.Start());
+    int32_t first = ImageCounter;
+    ASSERT_TRUE(host.Run("@alloc 4096\n", 12));
+    ASSERT_NE(host.imageHead, nullptr);
+    std::string name = MappingName(first);
+    HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    EXPECT_NE(opened, nullptr);
+    if (opened != nullptr) CloseHandle(opened);
+    ASSERT_TRUE(host.Run("@free\n", 6));
+    EXPECT_EQ(host.imageHead, nullptr);
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+}
+
+}  // namespace
