@@ -1,0 +1,296 @@
+// The registry calls over the file tree of registry_store.cpp.
+//
+// Platform traps this file works around:
+//
+// - An HKEY is a number from this file's own table (a multiple of 4 with a
+//   generation in its upper bits, always below 0x80000000 so it never meets a
+//   predefined key), not a pointer and not a kernel-object HANDLE: a closed,
+//   stale or forged HKEY fails with ERROR_INVALID_HANDLE, and CloseHandle has
+//   no business with it. Each open key holds a directory descriptor.
+// - Each operation works on a duplicate of the key's descriptor, so a
+//   RegCloseKey on another thread cannot close it under the operation.
+// - HKEY_LOCAL_MACHINE is the root directory, looked up afresh at each
+//   operation (NERIX_REGISTRY_ROOT, else /var/lib/nerix/registry), so tests
+//   and tools can move it at any time.
+// - On Windows HKLM\Software is always there. Here a fresh root is empty, so
+//   opening or creating a path that begins with "Software" first makes the root
+//   and that one key when they are missing and the caller may make them;
+//   without the right nothing is made and the open fails as it would.
+// - RegOpenKeyA and RegCreateKeyA with no subkey hand back the key passed in,
+//   as these old calls do on Windows.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "registry_store.h"
+
+using namespace Nerix::Registry;
+
+namespace {
+
+constexpr const char *MachineSoftwareKey = "Software";
+
+class KeyTable {
+public:
+    // Null when the table is full.
+    HKEY Add(FileDescriptor key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        size_t index = 0;
+        while (index < slots_.size() && slots_[index].fd >= 0) ++index;
+        if (index == slots_.size()) {
+            if (slots_.size() >= MaxSlots) return nullptr;
+            slots_.push_back(Slot{});
+        }
+        Slot &slot = slots_[index];
+        slot.generation = slot.generation % MaxGeneration + 1;
+        slot.fd = key.Release();
+        uintptr_t value = static_cast<uintptr_t>(slot.generation) << 16 | (index + 1) << 2;
+        return reinterpret_cast<HKEY>(value);
+    }
+
+    LONG Duplicate(HKEY key, FileDescriptor &copy) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Slot *slot = Find(key);
+        if (slot == nullptr) return ERROR_INVALID_HANDLE;
+        int fd = fcntl(slot->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return StatusFromErrno(errno);
+        copy = FileDescriptor(fd);
+        return ERROR_SUCCESS;
+    }
+
+    bool Contains(HKEY key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return Find(key) != nullptr;
+    }
+
+    LONG Remove(HKEY key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Slot *slot = Find(key);
+        if (slot == nullptr) return ERROR_INVALID_HANDLE;
+        close(slot->fd);
+        slot->fd = -1;
+        return ERROR_SUCCESS;
+    }
+
+private:
+    struct Slot {
+        int fd = -1;
+        uint32_t generation = 0;
+    };
+    static constexpr size_t MaxSlots = 16383;      // (index + 1) << 2 stays in 16 bits
+    static constexpr uint32_t MaxGeneration = 0x7FFF;  // keeps every HKEY below 0x80000000
+
+    Slot *Find(HKEY key) {
+        uintptr_t value = reinterpret_cast<uintptr_t>(key);
+        if (value == 0 || (value & 3) != 0 || value >= 0x80000000u) return nullptr;
+        size_t index = ((value & 0xFFFF) >> 2) - 1;
+        uint32_t generation = static_cast<uint32_t>(value >> 16);
+        if (index >= slots_.size()) return nullptr;
+        Slot &slot = slots_[index];
+        if (slot.fd < 0 || slot.generation != generation) return nullptr;
+        return &slot;
+    }
+
+    std::mutex mutex_;
+    std::vector<Slot> slots_;
+};
+
+KeyTable &Keys() {
+    static KeyTable *table = new KeyTable;  // never destroyed: handles outlive static destructors
+    return *table;
+}
+
+bool IsMachineKey(HKEY key) { return key == HKEY_LOCAL_MACHINE; }
+
+// A descriptor for the key a call names. createRoot makes a missing root.
+LONG OpenKeyDescriptor(HKEY key, bool createRoot, FileDescriptor &fd) {
+    if (IsMachineKey(key)) return OpenRoot(createRoot, fd);
+    return Keys().Duplicate(key, fd);
+}
+
+bool IsValidKey(HKEY key) { return IsMachineKey(key) || Keys().Contains(key); }
+
+// Backslash-separated components; a trailing backslash is allowed, a leading
+// one or an empty component is not.
+LONG SplitPath(LPCSTR subKey, std::vector<std::string> &components) {
+    components.clear();
+    if (subKey == nullptr || subKey[0] == '\0') return ERROR_SUCCESS;
+    if (subKey[0] == '\\') return ERROR_BAD_PATHNAME;
+    const char *start = subKey;
+    for (;;) {
+        const char *end = std::strchr(start, '\\');
+        if (end == nullptr) {
+            if (*start != '\0') components.emplace_back(start);
+            return ERROR_SUCCESS;
+        }
+        if (end == start) return ERROR_BAD_PATHNAME;
+        components.emplace_back(start, end);
+        start = end + 1;
+    }
+}
+
+// The machine-wide Software key that Windows always has (see above).
+void ProvideMachineSoftware(const std::vector<std::string> &components) {
+    if (components.empty() || !SameRegistryName(components[0], MachineSoftwareKey)) return;
+    FileDescriptor root;
+    if (OpenRoot(false, root) == ERROR_SUCCESS) {
+        FileDescriptor software;
+        if (OpenSubkey(root.Get(), components[0], software) != ERROR_FILE_NOT_FOUND) return;
+    }
+    if (OpenRoot(true, root) != ERROR_SUCCESS) return;
+    FileDescriptor software;
+    CreateSubkey(root.Get(), MachineSoftwareKey, software);
+}
+
+LONG WalkPath(HKEY key, LPCSTR subKey, bool create, PHKEY result) {
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::string> components;
+    LONG status = SplitPath(subKey, components);
+    if (status != ERROR_SUCCESS) return status;
+    if (components.empty()) {
+        if (!IsValidKey(key)) return ERROR_INVALID_HANDLE;
+        *result = key;
+        return ERROR_SUCCESS;
+    }
+    if (IsMachineKey(key)) ProvideMachineSoftware(components);
+    FileDescriptor current;
+    status = OpenKeyDescriptor(key, create, current);
+    if (status != ERROR_SUCCESS) return status;
+    for (const std::string &name : components) {
+        FileDescriptor next;
+        status = create ? CreateSubkey(current.Get(), name, next) : OpenSubkey(current.Get(), name, next);
+        if (status != ERROR_SUCCESS) return status;
+        current = std::move(next);
+    }
+    HKEY opened = Keys().Add(std::move(current));
+    if (opened == nullptr) return ERROR_NO_SYSTEM_RESOURCES;
+    *result = opened;
+    return ERROR_SUCCESS;
+}
+
+std::string ValueNameOf(LPCSTR valueName) { return valueName == nullptr ? std::string() : std::string(valueName); }
+
+}  // namespace
+
+extern "C" LSTATUS WINAPI RegOpenKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return WalkPath(key, subKey, false, result);
+}
+
+extern "C" LSTATUS WINAPI RegCreateKeyA(HKEY key, LPCSTR subKey, PHKEY result) {
+    return WalkPath(key, subKey, true, result);
+}
+
+extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type,
+                                           LPBYTE data, LPDWORD dataSize) {
+    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+    FileDescriptor fd;
+    LONG status = OpenKeyDescriptor(key, false, fd);
+    if (status != ERROR_SUCCESS) return status;
+    StoredValue value;
+    status = ReadValue(fd.Get(), ValueNameOf(valueName), value);
+    if (status != ERROR_SUCCESS) return status;
+    if (type != nullptr) *type = value.type;
+    DWORD size = static_cast<DWORD>(value.data.size());
+    if (data != nullptr) {
+        if (*dataSize < size) {
+            *dataSize = size;
+            return ERROR_MORE_DATA;
+        }
+        if (size > 0) std::memcpy(data, value.data.data(), size);
+    }
+    if (dataSize != nullptr) *dataSize = size;
+    return ERROR_SUCCESS;
+}
+
+extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE *data,
+                                         DWORD dataSize) {
+    if (data == nullptr && dataSize > 0) return ERROR_INVALID_PARAMETER;
+    FileDescriptor fd;
+    LONG status = OpenKeyDescriptor(key, false, fd);
+    if (status != ERROR_SUCCESS) return status;
+    return WriteValue(fd.Get(), ValueNameOf(valueName), type, data, dataSize);
+}
+
+extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
+    FileDescriptor fd;
+    LONG status = OpenKeyDescriptor(key, false, fd);
+    if (status != ERROR_SUCCESS) return status;
+    return DeleteValue(fd.Get(), ValueNameOf(valueName));
+}
+
+extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
+    std::vector<std::string> components;
+    LONG status = SplitPath(subKey, components);
+    if (status != ERROR_SUCCESS) return status;
+    if (components.empty()) return IsValidKey(key) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    FileDescriptor current;
+    status = OpenKeyDescriptor(key, false, current);
+    if (status != ERROR_SUCCESS) return status;
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+        FileDescriptor next;
+        status = OpenSubkey(current.Get(), components[i], next);
+        if (status != ERROR_SUCCESS) return status;
+        current = std::move(next);
+    }
+    return DeleteSubkey(current.Get(), components.back());
+}
+
+extern "C" LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
+    if (name == nullptr) return ERROR_INVALID_PARAMETER;
+    FileDescriptor fd;
+    LONG status = OpenKeyDescriptor(key, false, fd);
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<std::string> names;
+    status = ListNames(fd.Get(), EntryKind::Key, names);
+    if (status != ERROR_SUCCESS) return status;
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string &found = names[index];
+    if (found.size() + 1 > nameSize) return ERROR_MORE_DATA;
+    std::memcpy(name, found.c_str(), found.size() + 1);
+    return ERROR_SUCCESS;
+}
+
+extern "C" LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, LPDWORD valueNameSize,
+                                        LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+    if (valueName == nullptr || valueNameSize == nullptr || reserved != nullptr ||
+        (data != nullptr && dataSize == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    FileDescriptor fd;
+    LONG status = OpenKeyDescriptor(key, false, fd);
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<std::string> names;
+    status = ListNames(fd.Get(), EntryKind::Value, names);
+    if (status != ERROR_SUCCESS) return status;
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string &found = names[index];
+    StoredValue value;
+    status = ReadValue(fd.Get(), found, value);
+    if (status != ERROR_SUCCESS) return status;
+    DWORD size = static_cast<DWORD>(value.data.size());
+    bool nameFits = found.size() + 1 <= *valueNameSize;
+    bool dataFits = data == nullptr || size <= *dataSize;
+    if (nameFits) {
+        std::memcpy(valueName, found.c_str(), found.size() + 1);
+        *valueNameSize = static_cast<DWORD>(found.size());
+    }
+    if (type != nullptr) *type = value.type;
+    if (dataSize != nullptr) {
+        if (data != nullptr && dataFits && size > 0) std::memcpy(data, value.data.data(), size);
+        *dataSize = size;
+    }
+    return nameFits && dataFits ? ERROR_SUCCESS : ERROR_MORE_DATA;
+}
+
+extern "C" LSTATUS WINAPI RegCloseKey(HKEY key) {
+    // Predefined keys are never really opened; closing one succeeds.
+    if (IsMachineKey(key) || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
+    return Keys().Remove(key);
+}

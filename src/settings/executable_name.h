@@ -1,0 +1,23 @@
+// Where the executable's own name ends in the process's command line, which
+// is what "ExePath" records. The two platforms differ here, and only here.
+#ifndef NERIX_SETTINGS_EXECUTABLE_NAME_H
+#define NERIX_SETTINGS_EXECUTABLE_NAME_H
+
+#include <stddef.h>
+
+// Windows: scanning from the end, the first place where the text before it
+// ends in ".exe" followed by a double quote, or else in ".exe" (any case).
+// An argument holding ".exe" therefore moves the end behind it. 0 when there
+// is none.
+size_t ExeNameEndByExtension(const char *commandLine);
+
+// Linux, where an executable has no ".exe": the end of the command line's
+// program name, found as the C runtime finds it when it derives the argument
+// string (a quoted name up to and including its closing quote, else up to the
+// first byte at or below 0x20). 0 for an empty program name.
+size_t ExeNameEndByProgramName(const char *commandLine);
+
+// The rule of the platform this is built for.
+size_t ExecutableNameEnd(const char *commandLine);
+
+#endif
