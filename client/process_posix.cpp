@@ -1,0 +1,126 @@
+// The client's platform on POSIX systems: the server is started with
+// posix_spawn and reaped by waitpid on the client's exit thread.
+#include "platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+extern char **environ;
+
+namespace nerix {
+namespace platform {
+
+Mutex::Mutex() : impl(new std::mutex) {}
+Mutex::~Mutex() { delete static_cast<std::mutex *>(impl); }
+void Mutex::Lock() { static_cast<std::mutex *>(impl)->lock(); }
+void Mutex::Unlock() { static_cast<std::mutex *>(impl)->unlock(); }
+
+Condition::Condition() : impl(new std::condition_variable_any) {}
+Condition::~Condition() { delete static_cast<std::condition_variable_any *>(impl); }
+bool Condition::Wait(Mutex &mutex, uint32_t timeoutMs) {
+    std::mutex &native = *static_cast<std::mutex *>(mutex.impl);
+    return static_cast<std::condition_variable_any *>(impl)->wait_for(native, std::chrono::milliseconds(timeoutMs)) ==
+           std::cv_status::no_timeout;
+}
+void Condition::NotifyAll() { static_cast<std::condition_variable_any *>(impl)->notify_all(); }
+
+Thread::Thread() : impl(nullptr) {}
+Thread::~Thread() { Join(); }
+bool Thread::Start(void (*body)(void *context), void *context) {
+    if (impl != nullptr) return false;
+    impl = new std::thread(body, context);
+    return true;
+}
+void Thread::Join() {
+    std::thread *thread = static_cast<std::thread *>(impl);
+    if (thread == nullptr) return;
+    if (thread->joinable()) thread->join();
+    delete thread;
+    impl = nullptr;
+}
+
+uint64_t MonotonicMilliseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+uint64_t RandomBits() {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+long CurrentProcessId() { return static_cast<long>(getpid()); }
+
+namespace {
+struct PosixProcess {
+    pid_t pid = -1;
+    // Once reaped the pid may belong to somebody else: Kill must not touch it.
+    std::mutex lock;
+    bool reaped = false;
+};
+}  // namespace
+
+ServerProcess::ServerProcess() : impl(new PosixProcess) {}
+ServerProcess::~ServerProcess() { delete static_cast<PosixProcess *>(impl); }
+
+bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString, std::string *error) {
+    PosixProcess *process = static_cast<PosixProcess *>(impl);
+    // One argument: the server rebuilds its argument string by joining its
+    // arguments with single blanks, and the region name may hold blanks.
+    char *argv[] = {const_cast<char *>(executable.c_str()), const_cast<char *>(argumentString.c_str()), nullptr};
+    pid_t pid = -1;
+    int result = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ);
+    if (result != 0) {
+        *error = "cannot start the server " + executable + ": " + std::strerror(result);
+        return false;
+    }
+    process->pid = pid;
+    return true;
+}
+
+ProcessEnd ServerProcess::WaitForEnd() {
+    PosixProcess *process = static_cast<PosixProcess *>(impl);
+    ProcessEnd end;
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(process->pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    {
+        std::lock_guard<std::mutex> guard(process->lock);
+        process->reaped = true;
+    }
+    if (result == process->pid) {
+        if (WIFEXITED(status)) {
+            end.exited = true;
+            end.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            end.signal = WTERMSIG(status);
+        }
+    }
+    return end;
+}
+
+void ServerProcess::Kill() {
+    PosixProcess *process = static_cast<PosixProcess *>(impl);
+    std::lock_guard<std::mutex> guard(process->lock);
+    if (process->pid > 0 && !process->reaped) kill(process->pid, SIGKILL);
+}
+
+long ServerProcess::Id() const { return static_cast<long>(static_cast<PosixProcess *>(impl)->pid); }
+
+}  // namespace platform
+}  // namespace nerix

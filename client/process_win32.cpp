@@ -1,0 +1,132 @@
+// The client's platform on Windows: the server is started with CreateProcessA
+// and waited for with WaitForSingleObject on the client's exit thread. The
+// threads and locks are the system's own, since the compiler's thread support
+// may be missing.
+#include "platform.h"
+
+#include <windows.h>
+
+namespace nerix {
+namespace platform {
+
+Mutex::Mutex() : impl(new CRITICAL_SECTION) { InitializeCriticalSection(static_cast<CRITICAL_SECTION *>(impl)); }
+Mutex::~Mutex() {
+    DeleteCriticalSection(static_cast<CRITICAL_SECTION *>(impl));
+    delete static_cast<CRITICAL_SECTION *>(impl);
+}
+void Mutex::Lock() { EnterCriticalSection(static_cast<CRITICAL_SECTION *>(impl)); }
+void Mutex::Unlock() { LeaveCriticalSection(static_cast<CRITICAL_SECTION *>(impl)); }
+
+Condition::Condition() : impl(new CONDITION_VARIABLE) {
+    InitializeConditionVariable(static_cast<CONDITION_VARIABLE *>(impl));
+}
+Condition::~Condition() { delete static_cast<CONDITION_VARIABLE *>(impl); }
+bool Condition::Wait(Mutex &mutex, uint32_t timeoutMs) {
+    return SleepConditionVariableCS(static_cast<CONDITION_VARIABLE *>(impl),
+                                    static_cast<CRITICAL_SECTION *>(mutex.impl), timeoutMs) != 0;
+}
+void Condition::NotifyAll() { WakeAllConditionVariable(static_cast<CONDITION_VARIABLE *>(impl)); }
+
+namespace {
+struct ThreadStart {
+    void (*body)(void *context);
+    void *context;
+    HANDLE handle;
+};
+DWORD WINAPI RunThread(LPVOID parameter) {
+    ThreadStart *start = static_cast<ThreadStart *>(parameter);
+    start->body(start->context);
+    return 0;
+}
+}  // namespace
+
+Thread::Thread() : impl(nullptr) {}
+Thread::~Thread() { Join(); }
+bool Thread::Start(void (*body)(void *context), void *context) {
+    if (impl != nullptr) return false;
+    ThreadStart *start = new ThreadStart{body, context, nullptr};
+    start->handle = CreateThread(nullptr, 0, RunThread, start, 0, nullptr);
+    if (start->handle == nullptr) {
+        delete start;
+        return false;
+    }
+    impl = start;
+    return true;
+}
+void Thread::Join() {
+    ThreadStart *start = static_cast<ThreadStart *>(impl);
+    if (start == nullptr) return;
+    WaitForSingleObject(start->handle, INFINITE);
+    CloseHandle(start->handle);
+    delete start;
+    impl = nullptr;
+}
+
+uint64_t MonotonicMilliseconds() { return GetTickCount64(); }
+
+uint64_t RandomBits() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return (static_cast<uint64_t>(counter.QuadPart) * 0x9E3779B97F4A7C15ull) ^ (GetTickCount64() << 20) ^
+           GetCurrentProcessId();
+}
+
+long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+namespace {
+struct Win32Process {
+    PROCESS_INFORMATION info = {};
+    bool started = false;
+};
+}  // namespace
+
+ServerProcess::ServerProcess() : impl(new Win32Process) {}
+ServerProcess::~ServerProcess() {
+    Win32Process *process = static_cast<Win32Process *>(impl);
+    if (process->started) {
+        CloseHandle(process->info.hProcess);
+        CloseHandle(process->info.hThread);
+    }
+    delete process;
+}
+
+bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString, std::string *error) {
+    Win32Process *process = static_cast<Win32Process *>(impl);
+    // The C runtime derives the argument string from the command line: the
+    // quoted program path, one blank, then the argument string verbatim.
+    std::string commandLine = "\"" + executable + "\" " + argumentString;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    if (!CreateProcessA(executable.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process->info)) {
+        *error = "cannot start the server " + executable + " (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    process->started = true;
+    return true;
+}
+
+ProcessEnd ServerProcess::WaitForEnd() {
+    Win32Process *process = static_cast<Win32Process *>(impl);
+    ProcessEnd end;
+    WaitForSingleObject(process->info.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process->info.hProcess, &code)) {
+        end.exited = true;
+        end.exitCode = static_cast<int>(code);
+    }
+    return end;
+}
+
+void ServerProcess::Kill() {
+    Win32Process *process = static_cast<Win32Process *>(impl);
+    if (process->started) TerminateProcess(process->info.hProcess, 1);
+}
+
+long ServerProcess::Id() const {
+    Win32Process *process = static_cast<Win32Process *>(impl);
+    return process->started ? static_cast<long>(process->info.dwProcessId) : -1;
+}
+
+}  // namespace platform
+}  // namespace nerix

@@ -1,0 +1,89 @@
+// The process entry: chooses between serving a client and setup mode, and
+// owns the whole server run. Whatever happens, the process ends with 0; the
+// failure tune is the only sign of trouble it ever gives.
+#include <windows.h>
+
+#include <cstring>
+
+#include "fault_guard.h"
+#include "gsapi.h"
+#include "service.h"
+#include "settings.h"
+#include "setup.h"
+
+namespace {
+
+constexpr const char ProtocolPrefix[] = "protocol=SHMEM.0 shmem=";
+constexpr size_t ProtocolPrefixLength = sizeof ProtocolPrefix - 1;
+static_assert(ProtocolPrefixLength == 23, "the prefix is compared over all 23 characters");
+
+// The client's input arrives in block 1; the server's output leaves in block 0.
+constexpr int32_t InputBlockFlag = 1;
+constexpr int32_t OutputBlockIndex = 0;
+
+struct FailureTone {
+    DWORD frequency;
+    DWORD duration;
+};
+constexpr FailureTone FailureTune[] = {{440, 400}, {400, 400}, {360, 400}, {300, 600}};
+
+void PlayFailureTune() {
+    for (const FailureTone &tone : FailureTune) Beep(tone.frequency, tone.duration);
+}
+
+struct ServerLoop {
+    ServiceReader *reader;
+    GsHost *host;
+};
+
+// Feeds every segment of the input ring to the interpreter in place, and
+// releases a segment only once the interpreter has returned from it.
+void RunServerLoop(void *context) {
+    ServerLoop *loop = static_cast<ServerLoop *>(context);
+    while (loop->reader->WaitForData(INFINITE, nullptr)) {
+        const unsigned char *segment = nullptr;
+        int32_t length = 0;
+        while (loop->reader->Peek(&segment, &length)) {
+            loop->host->Run(segment, static_cast<DWORD>(length));
+            loop->reader->Consume();
+        }
+    }
+}
+
+// The only guarded region. An abort from the client ends it silently; any
+// other exception, or a processor fault inside the interpreter, ends it with
+// the tune. The objects it works on live outside it, so a fault that abandons
+// the loop's frames still leaves them to be destroyed in order.
+void RunGuardedLoop(ServiceReader &reader, GsHost &host) {
+    ServerLoop loop = {&reader, &host};
+    try {
+        if (Nerix::RunFaultGuarded(RunServerLoop, &loop) == Nerix::GuardResult::Faulted) PlayFailureTune();
+    } catch (Nerix::AbortCode) {
+    } catch (...) {
+        PlayFailureTune();
+    }
+}
+
+void RunServer(const char *regionName) {
+    ServiceReader reader(regionName, InputBlockFlag);
+    ServiceWriter writer(regionName, OutputBlockIndex);
+    if (reader.block == nullptr || writer.block == nullptr) return;
+
+    GsHost host;
+    if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
+    SetShutdownTimeout();
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR argumentString, int) {
+    EnableLoggingFlag = ReadSettingFlag("EnableLogging") ? 1 : 0;
+    Pdf13Flag = ReadSettingFlag("Acrobat-PDF-1.3") ? 1 : 0;
+
+    if (std::strncmp(argumentString, ProtocolPrefix, ProtocolPrefixLength) != 0) {
+        RunSetupMode(instance, argumentString);
+        return 0;
+    }
+    RunServer(argumentString + ProtocolPrefixLength);
+    return 0;
+}
