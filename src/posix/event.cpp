@@ -1,0 +1,95 @@
+// Events: CreateEventA, OpenEventA, SetEvent, ResetEvent.
+//
+// The futex calls never use FUTEX_PRIVATE_FLAG: the words live in MAP_SHARED
+// memory that other processes map, and a shared futex is keyed by file and
+// offset, so two mappings of one event in the same process meet as well.
+#include "event_state.h"
+#include "handles.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace nerix_posix {
+
+void EventSignal(ObjectHeader *header) {
+    __atomic_store_n(&header->signaled, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&header->seq, 1, __ATOMIC_SEQ_CST);
+    if (LoadWord(&header->waiters) != 0) {
+        syscall(SYS_futex, &header->seq, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+namespace {
+
+constexpr DWORD kEventRights = EVENT_ALL_ACCESS;
+
+HANDLE InsertEvent(std::shared_ptr<SharedObject> object, DWORD access, DWORD error) {
+    HandleEntry entry;
+    entry.held.ownerPid = getpid();
+    entry.held.counted = object->Named();
+    entry.held.object = std::move(object);
+    entry.access = access;
+    HANDLE handle = HandleTable::Instance().Insert(std::move(entry));
+    if (handle) SetLastError(error);
+    return handle;
+}
+
+std::shared_ptr<SharedObject> EventFor(HANDLE handle) {
+    DWORD access = 0;
+    std::shared_ptr<SharedObject> object =
+        HandleTable::Instance().Find(handle, ObjectKind::Event, &access);
+    if (object && (access & EVENT_MODIFY_STATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return object;
+}
+
+}  // namespace
+}  // namespace nerix_posix
+
+using namespace nerix_posix;
+
+extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
+                                      LPCSTR name) {
+    DWORD error = 0;
+    std::shared_ptr<SharedObject> object =
+        SharedObject::Create(ObjectKind::Event, name, 0, manualReset != FALSE,
+                             initialState != FALSE, error);
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return InsertEvent(std::move(object), kEventRights, error);
+}
+
+extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
+    if ((desiredAccess & ~kEventRights) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error = 0;
+    std::shared_ptr<SharedObject> object = SharedObject::Open(ObjectKind::Event, name, error);
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return InsertEvent(std::move(object), desiredAccess, ERROR_SUCCESS);
+}
+
+extern "C" BOOL WINAPI SetEvent(HANDLE event) {
+    std::shared_ptr<SharedObject> object = EventFor(event);
+    if (!object) return FALSE;
+    EventSignal(object->Header());
+    return TRUE;
+}
+
+extern "C" BOOL WINAPI ResetEvent(HANDLE event) {
+    std::shared_ptr<SharedObject> object = EventFor(event);
+    if (!object) return FALSE;
+    EventClear(object->Header());
+    return TRUE;
+}

@@ -1,0 +1,176 @@
+// File mappings backed by memory: CreateFileMappingA, OpenFileMappingA,
+// MapViewOfFile, UnmapViewOfFile, VirtualQuery.
+//
+// A view maps the payload only, which starts one header page into the object
+// file; the header stays the layer's own. The file holds the payload rounded
+// up to a page, so the tail of a view's last page is shared memory too, as on
+// Windows. Each view holds a reference of its own, so the object outlives the
+// handle it was mapped through.
+#include "handles.h"
+#include "views.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace nerix_posix {
+namespace {
+
+constexpr DWORD kMappingRights = FILE_MAP_ALL_ACCESS;
+constexpr DWORD kReadRights = FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY;
+constexpr DWORD kWriteRights = FILE_MAP_WRITE;
+
+HANDLE InsertMapping(std::shared_ptr<SharedObject> object, DWORD access, DWORD error) {
+    HandleEntry entry;
+    entry.held.ownerPid = getpid();
+    entry.held.counted = object->Named();
+    entry.held.object = std::move(object);
+    entry.access = access;
+    HANDLE handle = HandleTable::Instance().Insert(std::move(entry));
+    if (handle) SetLastError(error);
+    return handle;
+}
+
+size_t RoundToPage(size_t length) {
+    size_t page = ObjectPageSize();
+    return (length + page - 1) / page * page;
+}
+
+}  // namespace
+}  // namespace nerix_posix
+
+using namespace nerix_posix;
+
+extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
+                                            DWORD maximumSizeHigh, DWORD maximumSizeLow,
+                                            LPCSTR name) {
+    if (file != INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);  // no file handles exist in this layer
+        return nullptr;
+    }
+    uint64_t size = (static_cast<uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+    if (protect != PAGE_READWRITE || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error = 0;
+    std::shared_ptr<SharedObject> object =
+        SharedObject::Create(ObjectKind::Mapping, name, size, false, false, error);
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return InsertMapping(std::move(object), kMappingRights, error);
+}
+
+extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name) {
+    if ((desiredAccess & ~kMappingRights) != 0 || (desiredAccess & kReadRights) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error = 0;
+    std::shared_ptr<SharedObject> object = SharedObject::Open(ObjectKind::Mapping, name, error);
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return InsertMapping(std::move(object), desiredAccess, ERROR_SUCCESS);
+}
+
+extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
+                                       DWORD fileOffsetLow, SIZE_T numberOfBytesToMap) {
+    DWORD handleAccess = 0;
+    std::shared_ptr<SharedObject> object =
+        HandleTable::Instance().Find(mapping, ObjectKind::Mapping, &handleAccess);
+    if (!object) return nullptr;
+
+    int protection;
+    int sharing = MAP_SHARED;
+    DWORD protect;
+    if (desiredAccess == FILE_MAP_ALL_ACCESS || desiredAccess == FILE_MAP_WRITE ||
+        desiredAccess == (FILE_MAP_WRITE | FILE_MAP_READ)) {
+        if ((handleAccess & kWriteRights) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        protection = PROT_READ | PROT_WRITE;
+        protect = PAGE_READWRITE;
+    } else if (desiredAccess == FILE_MAP_READ) {
+        protection = PROT_READ;
+        protect = PAGE_READONLY;
+    } else if (desiredAccess == FILE_MAP_COPY) {
+        protection = PROT_READ | PROT_WRITE;
+        sharing = MAP_PRIVATE;
+        protect = 0x08;  // PAGE_WRITECOPY
+    } else {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (fileOffsetHigh != 0 || fileOffsetLow != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);  // every view starts at the payload's start
+        return nullptr;
+    }
+    uint64_t length = numberOfBytesToMap == 0 ? object->PayloadSize() : numberOfBytesToMap;
+    if (length > object->PayloadSize()) {
+        SetLastError(ERROR_ACCESS_DENIED);  // what Windows answers for a view past the end
+        return nullptr;
+    }
+
+    DWORD error = 0;
+    SharedObject::ReferenceResult reference = object->AddReference(error);
+    if (reference == SharedObject::ReferenceResult::Failed) {
+        SetLastError(error);
+        return nullptr;
+    }
+    void *address = mmap(nullptr, length, protection, sharing, object->Descriptor(),
+                         static_cast<off_t>(object->PayloadOffset()));
+    View view;
+    view.held.object = object;
+    view.held.ownerPid = getpid();
+    view.held.counted = reference == SharedObject::ReferenceResult::Counted;
+    if (address == MAP_FAILED) {
+        view.held.Release();
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    view.base = reinterpret_cast<uintptr_t>(address);
+    view.length = length;
+    view.protect = protect;
+    ViewTable::Instance().Add(std::move(view));
+    return address;
+}
+
+extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
+    View view;
+    if (!ViewTable::Instance().Remove(reinterpret_cast<uintptr_t>(baseAddress), view)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return FALSE;
+    }
+    munmap(reinterpret_cast<void *>(view.base), view.length);
+    view.held.Release();
+    return TRUE;
+}
+
+// Knows the views only: any other address answers 0 with ERROR_INVALID_ADDRESS
+// instead of a description of memory the layer did not map.
+extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer,
+                                      SIZE_T length) {
+    if (buffer == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    uintptr_t where = reinterpret_cast<uintptr_t>(address);
+    ViewFacts facts;
+    if (!ViewTable::Instance().FindContaining(where, facts)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return 0;
+    }
+    uintptr_t page = where / ObjectPageSize() * ObjectPageSize();
+    buffer->BaseAddress = reinterpret_cast<PVOID>(page);
+    buffer->AllocationBase = reinterpret_cast<PVOID>(facts.base);
+    buffer->AllocationProtect = facts.protect;
+    buffer->RegionSize = facts.base + RoundToPage(facts.length) - page;
+    buffer->State = MEM_COMMIT;
+    buffer->Protect = facts.protect;
+    buffer->Type = MEM_MAPPED;
+    return sizeof(MEMORY_BASIC_INFORMATION);
+}

@@ -1,0 +1,143 @@
+// WaitForSingleObject and WaitForMultipleObjects (wait for any one).
+//
+// Every wait reads all `seq` words before it looks at any `signaled` word and
+// then sleeps until one of those words changes, so a SetEvent between the look
+// and the sleep is never lost. Several events are slept on together with
+// futex_waitv (Linux 5.16 and later); one event uses FUTEX_WAIT_BITSET, which
+// also takes an absolute deadline. Deadlines are absolute CLOCK_MONOTONIC
+// times, so a wait interrupted by a signal (EINTR) resumes with what is left,
+// and a changed wall clock does not move it.
+#include "event_state.h"
+#include "handles.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+namespace nerix_posix {
+namespace {
+
+// The kernel's struct futex_waitv, written out because older headers lack it.
+struct FutexWaiter {
+    uint64_t value;
+    uint64_t address;
+    uint32_t flags;
+    uint32_t reserved;
+};
+constexpr long kFutexWaitvSyscall = 449;
+constexpr uint32_t kFutexSize32 = 0x02;  // FUTEX2_SIZE_U32, shared (not FUTEX2_PRIVATE)
+
+timespec DeadlineAfter(DWORD milliseconds) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    now.tv_sec += milliseconds / 1000;
+    now.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (now.tv_nsec >= 1000000000L) {
+        now.tv_sec += 1;
+        now.tv_nsec -= 1000000000L;
+    }
+    return now;
+}
+
+// 0 when woken or the word changed; otherwise the errno of the sleep.
+int SleepOnWords(ObjectHeader *const *headers, const uint32_t *seen, DWORD count,
+          const timespec *deadline) {
+    long result;
+    if (count == 1) {
+        result = syscall(SYS_futex, &headers[0]->seq, FUTEX_WAIT_BITSET, seen[0], deadline,
+                         nullptr, FUTEX_BITSET_MATCH_ANY);
+    } else {
+        FutexWaiter waiters[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < count; ++i) {
+            waiters[i] = FutexWaiter{seen[i], reinterpret_cast<uint64_t>(&headers[i]->seq),
+                                     kFutexSize32, 0};
+        }
+        result = syscall(kFutexWaitvSyscall, waiters, count, 0, deadline, CLOCK_MONOTONIC);
+    }
+    if (result >= 0 || errno == EAGAIN) return 0;
+    return errno;
+}
+
+int TakeLowest(ObjectHeader *const *headers, DWORD count) {
+    for (DWORD i = 0; i < count; ++i) {
+        if (EventTryTake(headers[i])) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // The references keep every header mapped for the whole wait, even when
+    // another thread closes a handle meanwhile.
+    std::shared_ptr<SharedObject> objects[MAXIMUM_WAIT_OBJECTS];
+    ObjectHeader *headers[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD access = 0;
+        objects[i] = HandleTable::Instance().Find(handles[i], ObjectKind::Event, &access);
+        if (!objects[i]) return WAIT_FAILED;  // ERROR_INVALID_HANDLE, mappings included
+        if ((access & SYNCHRONIZE) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return WAIT_FAILED;
+        }
+        headers[i] = objects[i]->Header();
+    }
+    int taken = TakeLowest(headers, count);
+    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+
+    timespec deadline{};
+    const timespec *limit = nullptr;
+    if (milliseconds != INFINITE) {
+        deadline = DeadlineAfter(milliseconds);
+        limit = &deadline;
+    }
+    for (DWORD i = 0; i < count; ++i) __atomic_add_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        uint32_t seen[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < count; ++i) seen[i] = LoadWord(&headers[i]->seq);
+        taken = TakeLowest(headers, count);
+        if (taken >= 0) {
+            result = WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+            break;
+        }
+        int slept = SleepOnWords(headers, seen, count, limit);
+        if (slept == 0 || slept == EINTR) continue;
+        if (slept == ETIMEDOUT) {
+            taken = TakeLowest(headers, count);
+            if (taken >= 0) result = WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+            break;
+        }
+        SetLastError(slept == ENOSYS ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
+        result = WAIT_FAILED;
+        break;
+    }
+    for (DWORD i = 0; i < count; ++i) __atomic_sub_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
+    return result;
+}
+
+}  // namespace
+}  // namespace nerix_posix
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    return nerix_posix::WaitForAny(1, &object, milliseconds);
+}
+
+extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
+                                               DWORD milliseconds) {
+    if (waitAll) {
+        // Nothing in the program waits for all; an emulation that takes several
+        // auto-reset events atomically across processes is not worth its risk.
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    return nerix_posix::WaitForAny(count, handles, milliseconds);
+}

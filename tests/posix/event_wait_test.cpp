@@ -1,0 +1,274 @@
+// Events and waits, in one process and across real processes.
+#include "peer_process.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The system call a process is blocked in, from /proc/<pid>/syscall.
+long BlockedInSyscall(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number;
+}
+
+// CPU time (user + system, clock ticks) a process has used so far.
+long long CpuTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int number = 3; fields >> field; ++number) {
+        if (number == 14) utime = std::stoll(field);
+        if (number == 15) {
+            stime = std::stoll(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// Waits until `pid` sleeps in `syscallNumber`, or gives up after ten seconds.
+bool SleepsIn(pid_t pid, long syscallNumber) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (BlockedInSyscall(pid) == syscallNumber) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+constexpr long kFutex = 202;       // x86-64
+constexpr long kFutexWaitv = 449;
+
+struct Events {
+    HANDLE handles[3];
+    Events(BOOL manual) {
+        for (HANDLE &handle : handles) handle = CreateEventA(nullptr, manual, FALSE, nullptr);
+    }
+    ~Events() {
+        for (HANDLE handle : handles) CloseHandle(handle);
+    }
+};
+
+TEST(Events, ManualStaysSetUntilResetAndAutoIsConsumedOnce) {
+    for (BOOL manual : {TRUE, FALSE}) {
+        SCOPED_TRACE(manual ? "manual" : "auto");
+        HANDLE event = CreateEventA(nullptr, manual, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(SetEvent(event));  // nobody waits: remembered
+        EXPECT_TRUE(SetEvent(event));  // setting twice is still one signal
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_TRUE(ResetEvent(event));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_TRUE(CloseHandle(event));
+    }
+    HANDLE initiallySet = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_TIMEOUT);
+    CloseHandle(initiallySet);
+}
+
+TEST(Events, TheLowestSignalledIndexWins) {
+    Events events(TRUE);
+    SetEvent(events.handles[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, 0), WAIT_OBJECT_0 + 2);
+    SetEvent(events.handles[1]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+    SetEvent(events.handles[0]);
+    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, INFINITE), WAIT_OBJECT_0);
+
+    // Auto-reset: only the winner is consumed.
+    Events autos(FALSE);
+    SetEvent(autos.handles[1]);
+    SetEvent(autos.handles[2]);
+    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
+TEST(Events, TimeOutsAreKept) {
+    Events events(FALSE);
+    for (DWORD count : {1u, 3u}) {
+        SCOPED_TRACE(count);
+        double start = MonotonicMs();
+        EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 0), WAIT_TIMEOUT);
+        EXPECT_LT(MonotonicMs() - start, 100.0);
+
+        start = MonotonicMs();
+        EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 250), WAIT_TIMEOUT);
+        double waited = MonotonicMs() - start;
+        EXPECT_GE(waited, 249.0);
+        EXPECT_LT(waited, 2000.0);
+    }
+}
+
+TEST(Events, InfiniteNeverTimesOutAndASignalDoesNotCutAWaitShort) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    DWORD result = 1234;
+    double returnedAt = 0;
+    std::thread waiter([&] {
+        result = WaitForSingleObject(event, INFINITE);
+        returnedAt = MonotonicMs();
+    });
+    std::thread timed([&] {
+        // A signal to a thread in a 300 ms wait: the wait resumes with what is left.
+        signal(SIGUSR1, [](int) {});
+        double start = MonotonicMs();
+        HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        std::thread poker([self = pthread_self()] {
+            usleep(100000);
+            pthread_kill(self, SIGUSR1);
+        });
+        EXPECT_EQ(WaitForSingleObject(other, 300), WAIT_TIMEOUT);
+        EXPECT_GE(MonotonicMs() - start, 299.0);
+        poker.join();
+        CloseHandle(other);
+    });
+    timed.join();
+    usleep(200000);
+    EXPECT_EQ(result, 1234u);  // still waiting
+    double setAt = MonotonicMs();
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    EXPECT_GE(returnedAt, setAt);
+    CloseHandle(event);
+}
+
+TEST(Events, BadHandlesFailTheWaitAtOnce) {
+    HANDLE good = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(closed);
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    struct Case {
+        const char *title;
+        HANDLE bad;
+    } cases[] = {
+        {"null", nullptr},
+        {"closed", closed},
+        {"a mapping", mapping},
+        {"forged", reinterpret_cast<HANDLE>(0x7ffc)},
+        {"a pointer", reinterpret_cast<HANDLE>(&good)},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        HANDLE both[2] = {good, c.bad};
+        for (DWORD count : {1u, 2u}) {
+            SetLastError(0);
+            double start = MonotonicMs();
+            DWORD result = count == 1 ? WaitForSingleObject(c.bad, INFINITE)
+                                      : WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            EXPECT_EQ(result, WAIT_FAILED);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+            EXPECT_LT(MonotonicMs() - start, 1000.0);
+        }
+    }
+    CloseHandle(good);
+    CloseHandle(mapping);
+}
+
+TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
+    struct Case {
+        int events;
+        long sleepsIn;
+    } cases[] = {{1, kFutex}, {2, kFutexWaitv}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.events);
+        std::string name = UniqueName("wake");
+        HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, (name + ".0").c_str()),
+                            CreateEventA(nullptr, FALSE, FALSE, (name + ".1").c_str())};
+        PeerProcess peer;
+        ASSERT_EQ(peer.Value("open-event " + name + ".0"), 0);
+        ASSERT_EQ(peer.Value("open-event " + name + ".1"), 1);
+        peer.Send(c.events == 1 ? "wait INFINITE 0" : "wait INFINITE 0 1");
+
+        // Asleep in the kernel, and using no CPU while it waits: no polling loop.
+        ASSERT_TRUE(SleepsIn(peer.Pid(), c.sleepsIn));
+        long long ticks = CpuTicks(peer.Pid());
+        usleep(300000);
+        EXPECT_EQ(CpuTicks(peer.Pid()), ticks);
+        EXPECT_EQ(BlockedInSyscall(peer.Pid()), c.sleepsIn);
+
+        HANDLE target = events[c.events - 1];
+        double setAt = MonotonicMs();
+        ASSERT_TRUE(SetEvent(target));
+        std::vector<double> answer = peer.Numbers(peer.ReadLine());
+        ASSERT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer[0], static_cast<double>(WAIT_OBJECT_0 + c.events - 1));
+        EXPECT_LT(answer[2] - setAt, 200.0) << "woken late";
+        EXPECT_EQ(WaitForSingleObject(target, 0), WAIT_TIMEOUT);  // the peer took it
+        for (HANDLE event : events) CloseHandle(event);
+    }
+}
+
+TEST(Events, AnAutoResetEventWakesExactlyOneOfSeveralProcesses) {
+    std::string name = UniqueName("one");
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    constexpr int kWaiters = 3;
+    PeerProcess peers[kWaiters];
+    for (PeerProcess &peer : peers) {
+        ASSERT_EQ(peer.Value("open-event " + name), 0);
+        peer.Send("wait 2000 0");
+    }
+    for (PeerProcess &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), kFutex));
+    SetEvent(event);
+    int woken = 0, timedOut = 0;
+    for (PeerProcess &peer : peers) {
+        double result = peer.Numbers(peer.ReadLine()).at(0);
+        if (result == WAIT_OBJECT_0) ++woken;
+        if (result == WAIT_TIMEOUT) ++timedOut;
+    }
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(timedOut, kWaiters - 1);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+}
+
+TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {
+    // Thread safety of the handle table, and no lost or doubled wake-ups: every
+    // SetEvent of a ping is answered by exactly one pong.
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    constexpr int kRounds = 2000;
+    std::atomic<int> served{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                if (WaitForSingleObject(ping, 50) == WAIT_OBJECT_0) {
+                    ++served;
+                    SetEvent(pong);
+                }
+                HANDLE scratch = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+                EXPECT_EQ(WaitForSingleObject(scratch, 0), WAIT_OBJECT_0);
+                EXPECT_TRUE(CloseHandle(scratch));
+                EXPECT_FALSE(CloseHandle(scratch));
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        SetEvent(ping);
+        ASSERT_EQ(WaitForSingleObject(pong, 10000), WAIT_OBJECT_0) << round;
+    }
+    stop = true;
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(served.load(), kRounds);
+    CloseHandle(ping);
+    CloseHandle(pong);
+}
+
+}  // namespace

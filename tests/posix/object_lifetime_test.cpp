@@ -1,0 +1,204 @@
+// Lifetime, naming and privacy of named objects, across real processes.
+#include "peer_process.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+// No test may leave a file of ours behind in /dev/shm.
+class NoLeftoversEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        EXPECT_EQ(ShmFilesWith(TestTag()).size(), 0u) << "object files left in /dev/shm";
+    }
+};
+const auto *const environment =
+    ::testing::AddGlobalTestEnvironment(new NoLeftoversEnvironment);
+
+enum class Ending { CloseHandle, NormalExit, Kill, KillUnreaped };
+
+struct LifetimeCase {
+    const char *title;
+    bool mapping;
+    Ending ending;
+};
+
+bool OpenByName(bool mapping, const std::string &name, DWORD &error) {
+    HANDLE handle = mapping ? OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str())
+                            : OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+    error = GetLastError();
+    if (handle) CloseHandle(handle);
+    return handle != nullptr;
+}
+
+TEST(NamedObjects, LastHolderGoneMeansTheNameIsGone) {
+    const LifetimeCase cases[] = {
+        {"event, handle closed", false, Ending::CloseHandle},
+        {"event, holder exits", false, Ending::NormalExit},
+        {"event, holder killed", false, Ending::Kill},
+        {"event, holder killed and still a zombie", false, Ending::KillUnreaped},
+        {"mapping, handle closed", true, Ending::CloseHandle},
+        {"mapping, holder exits", true, Ending::NormalExit},
+        {"mapping, holder killed", true, Ending::Kill},
+        {"mapping, holder killed and still a zombie", true, Ending::KillUnreaped},
+    };
+    for (const LifetimeCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string name = UniqueName("life");
+        PeerProcess peer;
+        std::string create = c.mapping ? "create-mapping " + name + " 4096"
+                                       : "create-event " + name + " 1 0";
+        ASSERT_EQ(peer.Value(create), 0);
+        DWORD error = 0;
+        EXPECT_TRUE(OpenByName(c.mapping, name, error)) << error;
+        EXPECT_EQ(ShmFilesWith(name).size(), 1u);
+
+        switch (c.ending) {
+        case Ending::CloseHandle: EXPECT_EQ(peer.Value("close 0"), 1); break;
+        case Ending::NormalExit: peer.Finish(); break;
+        case Ending::Kill: peer.Kill(); break;
+        case Ending::KillUnreaped: peer.Kill(false); break;
+        }
+        EXPECT_FALSE(OpenByName(c.mapping, name, error));
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+        peer.Reap();
+    }
+}
+
+TEST(NamedObjects, AViewKeepsAMappingAliveAfterItsHandleCloses) {
+    std::string name = UniqueName("view");
+    PeerProcess peer;
+    ASSERT_EQ(peer.Value("create-mapping " + name + " 4096"), 0);
+    ASSERT_EQ(peer.Value("map 0"), 0);
+    ASSERT_EQ(peer.Value("write 0 kept"), 0);
+    ASSERT_EQ(peer.Value("close 0"), 1);
+
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+    ASSERT_NE(mapping, nullptr) << GetLastError();
+    const char *view = static_cast<const char *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_STREQ(view, "kept");
+    EXPECT_TRUE(CloseHandle(mapping));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+
+    EXPECT_EQ(peer.Value("unmap 0"), 1);
+    DWORD error = 0;
+    EXPECT_FALSE(OpenByName(true, name, error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(NamedObjects, CreatingALiveNameJoinsItAndADeadOneStartsFresh) {
+    std::string name = UniqueName("join");
+    PeerProcess holder;
+    ASSERT_EQ(holder.Value("create-event " + name + " 1 1"), 0);
+
+    // Live: the same object, with its own state, and ERROR_ALREADY_EXISTS.
+    HANDLE joined = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0);  // manual, set by its creator
+    EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(joined));
+
+    // All holders dead, file still there: a fresh object replaces it.
+    holder.Kill();
+    ASSERT_EQ(ShmFilesWith(name).size(), 1u);
+    HANDLE fresh = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(CloseHandle(fresh));
+}
+
+TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
+    std::string name = UniqueName("hammer");
+    constexpr int kPeers = 4;
+    PeerProcess peers[kPeers];
+    for (PeerProcess &peer : peers) peer.Send("hammer " + name + " 400");
+    for (PeerProcess &peer : peers) EXPECT_EQ(peer.Numbers(peer.ReadLine()).at(0), 0) << "faults";
+    EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+}
+
+TEST(NamedObjects, NamesStayOneFileInsideDevShmAndPrivate) {
+    const std::string tag = UniqueName("name");
+    const std::string names[] = {
+        tag + "../x", tag + "/a/b", tag + "\\Global\\x", tag + "%41", tag + "A", tag + " \t\xff",
+        tag + std::string(199 - tag.size(), 'n'),
+    };
+    struct stat before;
+    ASSERT_EQ(stat("/dev/shm", &before), 0);
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(event, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));  // no two names collide
+        std::vector<std::string> files = ShmFilesWith(tag);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].find('/'), std::string::npos);
+        struct stat facts;
+        ASSERT_EQ(lstat(("/dev/shm/" + files[0]).c_str(), &facts), 0);
+        EXPECT_TRUE(S_ISREG(facts.st_mode));
+        EXPECT_EQ(facts.st_mode & 0777, 0600u);
+        EXPECT_EQ(facts.st_uid, geteuid());
+
+        PeerProcess peer;  // another process finds it by the same name
+        EXPECT_EQ(peer.Value("open-event " + PeerName(name)), 0);
+        EXPECT_TRUE(CloseHandle(event));
+    }
+    EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
+}
+
+TEST(NamedObjects, ANameTooLongForTheFileSystemIsRefused) {
+    const std::string tooLong[] = {std::string(300, 'x'), std::string(199, '\\')};
+    for (const std::string &name : tooLong) {
+        SetLastError(0);
+        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                     name.c_str()),
+                  nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    }
+}
+
+TEST(NamedObjects, AnotherUserCannotOpenThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    std::string name = UniqueName("private");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    std::vector<std::string> files = ShmFilesWith(name);
+    ASSERT_EQ(files.size(), 2u);
+
+    pid_t child = fork();
+    if (child == 0) {
+        // Exit codes: 0 all refused; otherwise which step let the other user in.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+        if (OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())) _exit(1);
+        if (OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str())) _exit(2);
+        for (const std::string &file : files) {
+            if (open(("/dev/shm/" + file).c_str(), O_RDONLY) >= 0) _exit(3);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(mapping));
+}
+
+}  // namespace
