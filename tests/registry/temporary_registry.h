@@ -1,0 +1,80 @@
+// A private registry root for one test, and what tests need to look at it.
+#ifndef NERIX_TESTS_TEMPORARY_REGISTRY_H
+#define NERIX_TESTS_TEMPORARY_REGISTRY_H
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+
+// sandbox/root, so that anything that would leak out of the root shows up in
+// the sandbox beside it. Both readable to all, as the real root is.
+class TemporaryRegistry {
+public:
+    TemporaryRegistry() {
+        std::string pattern = "/tmp/nerix-registry-" + std::to_string(getpid()) + "-XXXXXX";
+        char *made = mkdtemp(pattern.data());
+        if (made != nullptr) sandbox_ = made;
+        root_ = sandbox_ / "root";
+        std::filesystem::create_directory(root_);
+        chmod(sandbox_.c_str(), 0755);
+        chmod(root_.c_str(), 0755);
+        setenv("NERIX_REGISTRY_ROOT", root_.c_str(), 1);
+    }
+    ~TemporaryRegistry() {
+        unsetenv("NERIX_REGISTRY_ROOT");
+        std::error_code ignored;
+        if (!sandbox_.empty()) std::filesystem::remove_all(sandbox_, ignored);
+    }
+    TemporaryRegistry(const TemporaryRegistry &) = delete;
+    TemporaryRegistry &operator=(const TemporaryRegistry &) = delete;
+
+    const std::filesystem::path &Root() const { return root_; }
+    const std::filesystem::path &Sandbox() const { return sandbox_; }
+
+    // Every entry of the sandbox with its permission bits and, for a file,
+    // its bytes: equal snapshots mean nothing changed.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> entries;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(sandbox_)) {
+            std::string relative = std::filesystem::relative(entry.path(), sandbox_).string();
+            struct stat info {};
+            lstat(entry.path().c_str(), &info);
+            std::string content = std::to_string(info.st_mode) + ":";
+            if (entry.is_regular_file()) {
+                std::ifstream file(entry.path(), std::ios::binary);
+                content.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            }
+            entries[relative] = content;
+        }
+        return entries;
+    }
+
+private:
+    std::filesystem::path sandbox_;
+    std::filesystem::path root_;
+};
+
+// Runs body in a forked child as user nobody; the child's exit code is body's
+// result (0 for success), or 100 when it could not drop its rights.
+inline int RunAsNobody(const std::function<int()> &body) {
+    pid_t child = fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+#endif
