@@ -466,7 +466,8 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         return false;
     }
     state->exit.startedAtMs = platform::MonotonicMilliseconds();
-    if (!state->process.Launch(options.serverPath, ProtocolPrefix + state->regionName, &state->lastError)) {
+    if (!state->process.Launch(options.serverPath, ProtocolPrefix + state->regionName, options.environment,
+                               &state->lastError)) {
         ReleaseRegion(state.get());
         return false;
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nerix {
 namespace platform {
@@ -82,7 +83,8 @@ public:
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
 
-    bool Launch(const std::string &executable, const std::string &argumentString, std::string *error);
+    bool Launch(const std::string &executable, const std::string &argumentString,
+                const std::vector<std::string> &environment, std::string *error);
     // Blocks until the process has ended.
     ProcessEnd WaitForEnd();
     void Kill();

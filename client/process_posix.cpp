@@ -76,13 +76,29 @@ struct PosixProcess {
 ServerProcess::ServerProcess() : impl(new PosixProcess) {}
 ServerProcess::~ServerProcess() { delete static_cast<PosixProcess *>(impl); }
 
-bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString, std::string *error) {
+bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString,
+                           const std::vector<std::string> &environment, std::string *error) {
     PosixProcess *process = static_cast<PosixProcess *>(impl);
     // One argument: the server rebuilds its argument string by joining its
     // arguments with single blanks, and the region name may hold blanks.
     char *argv[] = {const_cast<char *>(executable.c_str()), const_cast<char *>(argumentString.c_str()), nullptr};
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string &extra : environment) {
+            size_t equals = extra.find('=');
+            if (equals != std::string::npos && text.compare(0, equals + 1, extra, 0, equals + 1) == 0) replaced = true;
+        }
+        if (!replaced) entries.push_back(text);
+    }
+    for (const std::string &extra : environment) entries.push_back(extra);
+    std::vector<char *> envp;
+    for (std::string &entry : entries) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int result = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, environ);
+    int result = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data());
     if (result != 0) {
         *error = "cannot start the server " + executable + ": " + std::strerror(result);
         return false;

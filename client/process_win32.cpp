@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 namespace nerix {
 namespace platform {
 
@@ -90,14 +92,33 @@ ServerProcess::~ServerProcess() {
     delete process;
 }
 
-bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString, std::string *error) {
+bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString,
+                           const std::vector<std::string> &environment, std::string *error) {
     Win32Process *process = static_cast<Win32Process *>(impl);
     // The C runtime derives the argument string from the command line: the
     // quoted program path, one blank, then the argument string verbatim.
     std::string commandLine = "\"" + executable + "\" " + argumentString;
+    // The environment block: the client's own entries, those named again in
+    // `environment` replaced, each NUL-terminated, the block ended by a NUL.
+    std::string block;
+    if (!environment.empty()) {
+        char *own = GetEnvironmentStringsA();
+        for (const char *entry = own; entry != nullptr && *entry != '\0'; entry += std::strlen(entry) + 1) {
+            bool replaced = false;
+            for (const std::string &extra : environment) {
+                size_t equals = extra.find('=');
+                if (equals != std::string::npos && _strnicmp(entry, extra.c_str(), equals + 1) == 0) replaced = true;
+            }
+            if (!replaced) block.append(entry, std::strlen(entry) + 1);
+        }
+        if (own != nullptr) FreeEnvironmentStringsA(own);
+        for (const std::string &extra : environment) block.append(extra.c_str(), extra.size() + 1);
+        block.push_back('\0');
+    }
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
-    if (!CreateProcessA(executable.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+    if (!CreateProcessA(executable.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                        block.empty() ? nullptr : &block[0], nullptr, &startup,
                         &process->info)) {
         *error = "cannot start the server " + executable + " (error " + std::to_string(GetLastError()) + ")";
         return false;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nerix {
 
@@ -31,6 +32,8 @@ struct ServerOptions {
     // own, so that an error reports itself like the interpreter does and the
     // interpreter reads on with the next token.
     bool recoverFromErrors = true;
+    // NAME=VALUE entries added to (or replacing in) the server's environment.
+    std::vector<std::string> environment;
 };
 
 // A finished page, valid only during the onPage callback.

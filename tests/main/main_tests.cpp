@@ -1,0 +1,303 @@
+// The server end to end: started by a real client, with Debian's interpreter
+// library, real named objects and a registry root of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nerix/client.h"
+#include "session_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The failure tune lasts 1.8 s; a shutdown without it is far quicker.
+constexpr uint64_t TuneMs = 1800;
+
+Environment &TestEnvironment() {
+    static Environment environment;
+    return environment;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestEnvironment(); }
+};
+
+void ExpectNothingLeft(const std::string &region) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!SharedObjectsNamed(region).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> left = SharedObjectsNamed(region);
+    EXPECT_TRUE(left.empty()) << "left in /dev/shm: " << (left.empty() ? "" : left[0]);
+}
+
+struct Session {
+    nerix::Client client;
+    TextSink text;
+    bool Start(nerix::ServerOptions options) {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *bytes, size_t length) { text.Append(bytes, length); };
+        return client.Start(options, callbacks);
+    }
+};
+
+// ---- the argument string --------------------------------------------------
+
+struct ArgumentCase {
+    const char *argumentString;
+    bool serverMode;
+};
+
+TEST_F(ServerTest, OnlyTheExactPrefixSelectsServerMode) {
+    const std::string missingRegion = "nerix-test-missing-" + std::to_string(getpid());
+    const std::vector<ArgumentCase> cases = {
+        {"protocol=SHMEM.0 shmem=", true},  // empty region name
+        {"protocol=SHMEM.0 shmem=nerix-test-missing-region", true},
+        {"protocol=SHMEM.0 shmem=name with blanks ", true},
+        {"Protocol=SHMEM.0 shmem=x", false},
+        {"protocol=shmem.0 shmem=x", false},
+        {"protocol=SHMEM.0  shmem=x", false},
+        {"protocol=SHMEM.0", false},
+        {"", false},
+    };
+    for (const ArgumentCase &c : cases) {
+        SCOPED_TRACE(std::string("argument string \"") + c.argumentString + "\"");
+        TempDir registry;
+        setenv("NERIX_REGISTRY_ROOT", registry.path.c_str(), 1);
+        TempDir output;
+        ProcessResult result = RunProgram({ServerPath(), c.argumentString}, output.path + "/out", output.path + "/err");
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(ReadFile(output.path + "/out"), "");
+        if (c.serverMode) {
+            // No region: the server ends at once and writes no setting.
+            EXPECT_FALSE(RegistryHolds(registry.path, "Velmora"));
+            EXPECT_LT(result.seconds, 5.0);
+        } else {
+#ifdef NERIX_HAVE_SETUP
+            EXPECT_TRUE(RegistryHolds(registry.path, "Velmora")) << "setup mode records where the server lives";
+#endif
+        }
+    }
+    setenv("NERIX_REGISTRY_ROOT", TestEnvironment().registry.path.c_str(), 1);
+}
+
+// ---- how a session ends ---------------------------------------------------
+
+TEST_F(ServerTest, AbortWhileIdleIsAnsweredAndEndsTheServerWithoutTheTune) {
+    Session session;
+    ASSERT_TRUE(session.Start(DefaultOptions())) << session.client.LastError();
+    std::string region = session.client.RegionName();
+    ASSERT_TRUE(session.client.Sync());
+    uint64_t asked = nerix::MonotonicMilliseconds();
+    EXPECT_TRUE(session.client.Abort());
+    ASSERT_TRUE(session.client.WaitForExit(20000));
+    nerix::ServerExit end = session.client.ExitStatus();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_LT(end.endedAtMs - asked, TuneMs);
+    session.client.Close();
+    ExpectNothingLeft(region);
+}
+
+TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
+    for (const char *mode : {"idle", "blocked"}) {
+        SCOPED_TRACE(std::string("server ") + mode);
+        int pipeFds[2];
+        ASSERT_EQ(pipe(pipeFds), 0);
+        pid_t peer = fork();
+        if (peer == 0) {
+            dup2(pipeFds[1], 1);
+            close(pipeFds[0]);
+            execl(NERIX_CLIENT_PEER, NERIX_CLIENT_PEER, NERIX_SERVER, mode, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        FILE *fromPeer = fdopen(pipeFds[0], "r");
+        long server = -1;
+        char region[128] = "";
+        char ready[16] = "";
+        ASSERT_EQ(std::fscanf(fromPeer, "server %ld\nregion %127s\n%15s", &server, region, ready), 3);
+        ASSERT_STREQ(ready, "ready");
+        fclose(fromPeer);
+
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+        auto killed = std::chrono::steady_clock::now();
+        // This process adopts the orphaned server (child subreaper).
+        int status = 0;
+        pid_t reaped = 0;
+        while ((reaped = waitpid(static_cast<pid_t>(server), &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - killed < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (reaped == 0) {
+            kill(static_cast<pid_t>(server), SIGKILL);
+            waitpid(static_cast<pid_t>(server), &status, 0);
+            FAIL() << "the server outlived its client";
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(seconds, 4.0) << "about two seconds at most";
+        ExpectNothingLeft(region);
+    }
+}
+
+TEST_F(ServerTest, WithoutAnInterpreterLibraryTheServerEndsQuietly) {
+    Session session;
+    nerix::ServerOptions options = DefaultOptions();
+    options.serverPath = NERIX_SERVER_NOLIB;
+    int devices = 0;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&session](const char *bytes, size_t length) { session.text.Append(bytes, length); };
+    callbacks.onDevice = [&devices](uint32_t, bool) { ++devices; };
+    ASSERT_TRUE(session.client.Start(options, callbacks)) << session.client.LastError();
+    session.client.Write("(hello) print flush\n");
+    ASSERT_TRUE(session.client.WaitForExit(20000));
+    nerix::ServerExit end = session.client.ExitStatus();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_LT(end.endedAtMs - end.startedAtMs, TuneMs);
+    session.client.Close();
+    EXPECT_EQ(session.text.Text(), "");
+    EXPECT_EQ(devices, 0);
+}
+
+TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
+    std::string fake = NERIX_FAKE_LIBRARY;
+    if (fake.empty()) GTEST_SKIP() << "the fake interpreter libraries are not built";
+    TempDir folder;
+    std::string server = folder.path + "/nerix";
+    ASSERT_EQ(std::system(("cp '" + ServerPath() + "' '" + server + "' && cp '" + fake + "' '" + folder.path + "/" +
+                           NERIX_LIBRARY_NAME + "'")
+                              .c_str()),
+              0);
+    std::string log = folder.path + "/calls.log";
+    Session session;
+    nerix::ServerOptions options = DefaultOptions();
+    options.serverPath = server;
+    options.recoverFromErrors = false;
+    options.environment = {"FAKEGS_LOG=" + log};
+    ASSERT_TRUE(session.Start(options)) << session.client.LastError();
+    ASSERT_TRUE(session.client.Write("@stdout before\n"));
+    ASSERT_TRUE(session.client.Sync());
+    uint64_t faulted = nerix::MonotonicMilliseconds();
+    ASSERT_TRUE(session.client.Write("@fault\n@stdout never\n"));
+    ASSERT_TRUE(session.client.WaitForExit(30000));
+    nerix::ServerExit end = session.client.ExitStatus();
+    session.client.Close();
+
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_GE(end.endedAtMs - faulted, TuneMs - 100) << "the four tones take 1.8 s";
+    EXPECT_EQ(session.text.Text(), "before\n");
+    // The orderly shutdown after the tune: the interpreter is exited, then deleted.
+    std::string calls = ReadFile(log);
+    size_t fault = calls.find("fault\n");
+    size_t exit = calls.find("\nexit\n", fault);
+    size_t deleted = calls.find("delete_instance", exit == std::string::npos ? 0 : exit);
+    EXPECT_NE(fault, std::string::npos);
+    EXPECT_NE(exit, std::string::npos);
+    EXPECT_NE(deleted, std::string::npos);
+}
+
+// ---- what the interpreter sees --------------------------------------------
+
+TEST_F(ServerTest, AnErrorInOneSegmentDoesNotStopTheNext) {
+    for (bool clientRecovers : {false, true}) {
+        SCOPED_TRACE(clientRecovers ? "with the client's error handler" : "raw PostScript");
+        Session session;
+        nerix::ServerOptions options = DefaultOptions();
+        options.recoverFromErrors = clientRecovers;
+        ASSERT_TRUE(session.Start(options)) << session.client.LastError();
+        for (const char *segment : {"(first) print flush\n", "nosuchoperator\n", "(second) print flush\n",
+                                    "1 0 div\n", "(third) print flush\n"}) {
+            ASSERT_TRUE(session.client.Write(segment));
+            ASSERT_TRUE(session.client.Sync());
+        }
+        session.client.Close();
+        std::string text = session.text.Text();
+        size_t first = text.find("first");
+        size_t undefined = text.find("undefined", first);
+        size_t second = text.find("second", undefined);
+        size_t undefinedResult = text.find("undefinedresult", second);
+        size_t third = text.find("third", undefinedResult);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_NE(undefined, std::string::npos) << text;
+        EXPECT_NE(second, std::string::npos) << text;
+        EXPECT_NE(undefinedResult, std::string::npos) << text;
+        EXPECT_NE(third, std::string::npos) << text;
+        EXPECT_EQ(session.client.ExitStatus().exitCode, 0);
+    }
+}
+
+// ---- the mapping trace ----------------------------------------------------
+
+TEST_F(ServerTest, TraceShowsReaderThenWriterOpeningAndTheReverseClosing) {
+    TempDir folder;
+    std::string errPath = folder.path + "/stderr";
+    fflush(stderr);
+    int saved = dup(2);
+    int file = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(file, 2);
+    close(file);
+    std::string region;
+    {
+        Session session;
+        nerix::ServerOptions options = DefaultOptions();
+        options.capturePages = true;
+        options.environment = {"NERIX_DEBUG_FILE_MAPPING=1"};
+        bool started = session.Start(options);
+        region = session.client.RegionName();
+        if (started) {
+            session.client.Write("newpath 10 10 moveto 100 100 lineto stroke showpage\n");
+            session.client.Sync();
+        }
+        session.client.Close();
+    }
+    dup2(saved, 2);
+    close(saved);
+
+    std::vector<std::string> lines;
+    std::stringstream trace(ReadFile(errPath));
+    for (std::string line; std::getline(trace, line);) lines.push_back(line);
+    std::vector<std::string> service;
+    size_t firstImage = std::string::npos, lastServiceOpen = 0, firstServiceClose = std::string::npos;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("service: ", 0) == 0) {
+            service.push_back(lines[i]);
+            if (lines[i].find("OpenFileMapping") != std::string::npos) lastServiceOpen = i;
+            else if (firstServiceClose == std::string::npos) firstServiceClose = i;
+        }
+        if (lines[i].rfind("gsapi: CreateFileMapping ghost-display-", 0) == 0 && firstImage == std::string::npos)
+            firstImage = i;
+    }
+    ASSERT_EQ(service.size(), 4u) << ReadFile(errPath);
+    unsigned readerHandle = 0, writerHandle = 0, firstClosed = 0, lastClosed = 0;
+    std::string openPrefix = "service: OpenFileMapping " + region + " -> ";
+    ASSERT_EQ(service[0].rfind(openPrefix, 0), 0u) << service[0];
+    ASSERT_EQ(service[1].rfind(openPrefix, 0), 0u) << service[1];
+    std::sscanf(service[0].c_str() + openPrefix.size(), "%x", &readerHandle);
+    std::sscanf(service[1].c_str() + openPrefix.size(), "%x", &writerHandle);
+    ASSERT_EQ(std::sscanf(service[2].c_str(), "service: CloseHandle %x", &firstClosed), 1) << service[2];
+    ASSERT_EQ(std::sscanf(service[3].c_str(), "service: CloseHandle %x", &lastClosed), 1) << service[3];
+    EXPECT_NE(readerHandle, 0u);
+    EXPECT_NE(readerHandle, writerHandle);
+    EXPECT_EQ(firstClosed, writerHandle) << "the writer closes first";
+    EXPECT_EQ(lastClosed, readerHandle) << "the reader closes last";
+    // The display device's raster came and went in between.
+    EXPECT_NE(firstImage, std::string::npos);
+    EXPECT_GT(firstImage, lastServiceOpen);
+    EXPECT_LT(firstImage, firstServiceClose);
+}
+
+}  // namespace
