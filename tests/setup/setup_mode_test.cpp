@@ -1,0 +1,252 @@
+// Setup mode end to end: the server executable started with other argument
+// strings, with a private registry root, in a tmux terminal or without one.
+#include <gtest/gtest.h>
+
+#include "setup_support.h"
+
+using namespace setup_test;
+
+namespace {
+
+const std::string Server = NERIX_SERVER_EXE;
+constexpr DWORD Missing = 0xFFFFFFFF;
+
+// The command line starts with the program's name as it was invoked, quoted
+// when it holds a blank; that is what "ExePath" records on Linux.
+std::string RecordedPath(const std::string &program) {
+    return program.find(' ') == std::string::npos ? program : "\"" + program + "\"";
+}
+
+std::string ServerCommand(const PrivateRegistry &registry, const std::string &arguments,
+                          const std::string &program = Server) {
+    return "env NERIX_REGISTRY_ROOT=" + ShellQuoted(registry.Root().string()) + " " +
+           ShellQuoted(program) + (arguments.empty() ? "" : " " + arguments);
+}
+
+void Seed(PrivateRegistry &registry, DWORD logging, DWORD pdf) {
+    if (logging != Missing) {
+        ASSERT_TRUE(registry.SetDword("Nerix", "EnableLogging", logging));
+    }
+    if (pdf != Missing) {
+        ASSERT_TRUE(registry.SetDword("Nerix", "Acrobat-PDF-1.3", pdf));
+    }
+}
+
+std::string Mark(bool ticked, const char *text) { return std::string(ticked ? "[X] " : "[ ] ") + text; }
+
+class SetupModeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TerminalSession::Available()) GTEST_SKIP() << "tmux is not installed";
+    }
+    PrivateRegistry registry;
+};
+
+// ---- argument strings that show the dialog ------------------------------------
+
+class ShowsDialogTest : public SetupModeTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(ShowsDialogTest, ShowsTheDialogAndWritesBothFlagsWhenClosed) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, GetParam())));
+    ASSERT_TRUE(terminal.WaitForText("Generate PDF for Acrobat 4.0")) << terminal.Screen();
+    std::string screen = terminal.Screen();
+    for (const char *text : {"Nerix 2.3", "Velmora Nerix PostScript Server.", "Ghostscript", "GNU Affero General Public License",
+                             "PDF", "[ ] Enable error logging", "[ ] Generate PDF for Acrobat 4.0", "OK",
+                             "Esc: cancel", "Ctrl+Q/F4: close"})
+        EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+    EXPECT_FALSE(terminal.Ended());
+
+    ASSERT_TRUE(terminal.Keys({"C-q"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    // Both flags were missing and exist now, even though the dialog was closed.
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "ExePath"), "sz " + RecordedPath(Server));
+}
+
+INSTANTIATE_TEST_SUITE_P(ArgumentStrings, ShowsDialogTest,
+                         ::testing::Values("", "-SETUP", "-Setup", "x -setup", "-setu"));
+
+// ---- what the keys store ------------------------------------------------------
+
+struct KeysCase {
+    const char *name;
+    DWORD loggingBefore, pdfBefore;
+    std::vector<std::string> keys;
+    const char *loggingAfter, *pdfAfter;
+};
+
+void PrintTo(const KeysCase &c, std::ostream *out) { *out << c.name; }
+
+class DialogKeysTest : public SetupModeTest, public ::testing::WithParamInterface<KeysCase> {};
+
+TEST_P(DialogKeysTest, StoresWhatTheDialogEndedWith) {
+    const KeysCase &c = GetParam();
+    Seed(registry, c.loggingBefore, c.pdfBefore);
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "")));
+    // The dialog opens with the stored flags.
+    ASSERT_TRUE(terminal.WaitForText(Mark(c.loggingBefore == 1, "Enable error logging"))) << terminal.Screen();
+    ASSERT_TRUE(terminal.WaitForText(Mark(c.pdfBefore == 1, "Generate PDF for Acrobat 4.0"))) << terminal.Screen();
+
+    ASSERT_TRUE(terminal.Keys(c.keys));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), c.loggingAfter);
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), c.pdfAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DialogKeysTest,
+    ::testing::Values(
+        // Enter from a box still presses the default button, OK.
+        KeysCase{"OkStoresBothToggledBoxes", 0, 1, {"Tab", "Space", "Tab", "Space", "Enter"}, "dword 1", "dword 0"},
+        KeysCase{"ShiftTabWrapsToTheLastBox", 1, 1, {"BTab", "Space", "Enter"}, "dword 1", "dword 0"},
+        KeysCase{"SpaceOnTheFocusedOkButton", Missing, Missing, {"Space"}, "dword 0", "dword 0"},
+        KeysCase{"EnterOnTheFocusedOkButton", 1, 0, {"Enter"}, "dword 1", "dword 0"},
+        KeysCase{"CtrlQClosesWithTheFlagsReadAtStart", 1, 0, {"Tab", "Space", "Tab", "Space", "C-q"}, "dword 1",
+                 "dword 0"},
+        KeysCase{"F4ClosesWithTheFlagsReadAtStart", 0, 1, {"Tab", "Space", "F4"}, "dword 0", "dword 1"}),
+    [](const ::testing::TestParamInfo<KeysCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SetupModeTest, EscapeLeavesTheDialogOpen) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "")));
+    ASSERT_TRUE(terminal.WaitForText("[ ] Enable error logging")) << terminal.Screen();
+    // Keys are handled in order: once the box shows the tick, Escape is done.
+    ASSERT_TRUE(terminal.Keys({"Escape"}));
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space"}));
+    ASSERT_TRUE(terminal.WaitForText("[X] Enable error logging")) << terminal.Screen();
+    EXPECT_FALSE(terminal.Ended());
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "missing");
+
+    ASSERT_TRUE(terminal.Keys({"Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
+}
+
+// ---- "-setup": register only --------------------------------------------------
+
+struct QuietCase {
+    const char *name;
+    const char *arguments;
+    const char *registeredKey;
+};
+
+void PrintTo(const QuietCase &c, std::ostream *out) { *out << c.name; }
+
+class QuietSetupTest : public SetupModeTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietSetupTest, RegistersThePathAndShowsNothing) {
+    const QuietCase &c = GetParam();
+    // A flag of another value shows that nothing rewrote it.
+    ASSERT_TRUE(registry.SetDword("Nerix", "EnableLogging", 2));
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, c.arguments)));
+    // It ends by itself: no dialog waits for a key.
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+
+    EXPECT_EQ(registry.Value(c.registeredKey, "ExePath"), "sz " + RecordedPath(Server));
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 2");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "missing");
+    EXPECT_EQ(registry.Value(c.registeredKey, "Acrobat-PDF-1.3"), "missing");
+    if (std::string(c.registeredKey) != "Nerix") {
+        EXPECT_EQ(registry.Value("Nerix", "ExePath"), "missing");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ArgumentStrings, QuietSetupTest,
+    ::testing::Values(QuietCase{"Setup", "-setup", "Nerix"},
+                      QuietCase{"SetupWithMoreText", "-setupx y", "Nerix"},
+                      QuietCase{"SiblingKey", "-setup=Other", "Other"},
+                      QuietCase{"SiblingKeyKeepsTheBlank", "-setup=Other Name", "Other Name"}),
+    [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
+
+TEST_F(SetupModeTest, SiblingKeyLeavesTheProductKeyAlone) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "-setup=Other Name")));
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    EXPECT_EQ(registry.Value("Other Name", "ExePath"), "sz " + RecordedPath(Server));
+    EXPECT_FALSE(registry.KeyExists("Nerix"));
+}
+
+// ---- no terminal --------------------------------------------------------------
+
+class NoTerminalTest : public SetupModeTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(NoTerminalTest, WritesBackTheFlagsReadAtStart) {
+    // 2 reads as set and is written back as exactly 1.
+    ASSERT_TRUE(registry.SetDword("Nerix", "EnableLogging", 2));
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "") + GetParam()));
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "ExePath"), "sz " + RecordedPath(Server));
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirections, NoTerminalTest,
+                         ::testing::Values(" < /dev/null", " > /dev/null", " < /dev/null > /dev/null 2>&1"));
+
+TEST_F(SetupModeTest, WithoutAnyTerminalExitsAtOnce) {
+    ASSERT_TRUE(registry.SetDword("Nerix", "Acrobat-PDF-1.3", 1));
+    std::string output;
+    EXPECT_EQ(RunProgram({"env", "NERIX_REGISTRY_ROOT=" + registry.Root().string(), Server}, &output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 1");
+}
+
+// ---- without the right to write the store ----------------------------------------
+
+class ReadOnlyStoreTest : public SetupModeTest {
+protected:
+    void SetUp() override {
+        SetupModeTest::SetUp();
+        if (IsSkipped()) return;
+        Seed(registry, 1, 1);
+        // Root writes wherever it likes, so a root test runs the server as
+        // nobody, from a copy that nobody can reach.
+        program = Server;
+        if (geteuid() == 0) {
+            if (RunProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "setpriv is not installed";
+            program = (registry.Folder() / "nerix").string();
+            std::filesystem::copy_file(Server, program);
+            chmod(program.c_str(), 0755);
+            asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        }
+        registry.SetWritable(false);
+    }
+    std::string Command(const std::string &arguments) {
+        return asUser + ServerCommand(registry, arguments, program);
+    }
+    void ExpectNothingStored() {
+        registry.SetWritable(true);
+        EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
+        EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 1");
+        EXPECT_EQ(registry.Value("Nerix", "ExePath"), "missing");
+    }
+    std::string program;
+    std::string asUser;
+};
+
+TEST_F(ReadOnlyStoreTest, DialogShowsTheStoredFlagsAndOkStoresNothing) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(Command("")));
+    ASSERT_TRUE(terminal.WaitForText("[X] Generate PDF for Acrobat 4.0")) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("[X] Enable error logging"), std::string::npos);
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Tab", "Space", "Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    ExpectNothingStored();
+}
+
+TEST_F(ReadOnlyStoreTest, WithoutATerminalStillExitsZero) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(Command("< /dev/null")));
+    EXPECT_EQ(terminal.WaitForExit(), 0);
+    ExpectNothingStored();
+}
+
+}  // namespace
