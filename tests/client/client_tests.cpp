@@ -1,0 +1,347 @@
+// The reference client and nerix-render, against a real server.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "nerix/client.h"
+#include "session_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+Environment &TestEnvironment() {
+    static Environment environment;
+    return environment;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestEnvironment(); }
+};
+
+struct Picture {
+    bool loaded = false;
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// Decodes any PNG into 8-bit RGB rows.
+Picture LoadPng(const std::string &path) {
+    Picture picture;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+    image.format = PNG_FORMAT_RGB;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.loaded = true;
+    return picture;
+}
+
+bool FileExists(const std::string &path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+int CountPages(const std::string &pattern) {
+    int count = 0;
+    char path[512];
+    for (;;) {
+        std::snprintf(path, sizeof path, pattern.c_str(), count + 1);
+        if (!FileExists(path)) return count;
+        ++count;
+    }
+}
+
+struct Document {
+    const char *name;
+    std::string makeCommand;  // writes the PostScript to $OUT
+    int resolution;
+};
+
+// ---- pages -----------------------------------------------------------------
+
+TEST_F(ClientTest, RenderedPagesEqualTheInterpretersOwnRendering) {
+    const std::vector<Document> documents = {
+        {"ls manual", "zcat /usr/share/man/man1/ls.1.gz | groff -Tps -man > \"$OUT\"", 72},
+        {"groff manual at 150 dpi", "zcat /usr/share/man/man1/groff.1.gz | groff -Tps -man > \"$OUT\"", 150},
+        {"our sample", std::string("cp '") + NERIX_EXAMPLE + "' \"$OUT\"", 100},
+    };
+    for (const Document &document : documents) {
+        SCOPED_TRACE(document.name);
+        TempDir folder;
+        std::string source = folder.path + "/document.ps";
+        ASSERT_EQ(std::system(("OUT='" + source + "'; " + document.makeCommand).c_str()), 0);
+        std::string dpi = std::to_string(document.resolution);
+
+        ProcessResult render =
+            RunProgram({NERIX_RENDER, "--resolution", dpi, "--output", folder.path + "/ours-%d.png", source},
+                       folder.path + "/text", folder.path + "/errors");
+        ASSERT_TRUE(render.exited);
+        ASSERT_EQ(render.exitCode, 0) << ReadFile(folder.path + "/errors");
+        std::string reference = "gs -q -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + dpi + " -sOutputFile='" + folder.path +
+                                "/theirs-%d.png' '" + source + "' > /dev/null";
+        ASSERT_EQ(std::system(reference.c_str()), 0);
+
+        int pages = CountPages(folder.path + "/theirs-%d.png");
+        ASSERT_GT(pages, 0);
+        EXPECT_EQ(CountPages(folder.path + "/ours-%d.png"), pages);
+        for (int page = 1; page <= pages; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            Picture ours = LoadPng(folder.path + "/ours-" + std::to_string(page) + ".png");
+            Picture theirs = LoadPng(folder.path + "/theirs-" + std::to_string(page) + ".png");
+            ASSERT_TRUE(ours.loaded);
+            ASSERT_TRUE(theirs.loaded);
+            EXPECT_EQ(ours.width, theirs.width);
+            EXPECT_EQ(ours.height, theirs.height);
+            EXPECT_TRUE(ours.rgb == theirs.rgb) << "pixels differ";
+        }
+    }
+}
+
+TEST_F(ClientTest, DisplayDeviceAndItsImageAreAnnouncedAndReleased) {
+    nerix::Client client;
+    nerix::ServerOptions options = DefaultOptions();
+    options.capturePages = true;
+    options.resolution = 36;
+    std::vector<std::string> events;
+    std::string mappingName;
+    int pageWidth = 0, pageHeight = 0, pageNumber = 0;
+    uint32_t imageSize = 0;
+    unsigned char corner[3] = {0, 0, 0};
+    nerix::Callbacks callbacks;
+    callbacks.onDevice = [&](uint32_t, bool opened) { events.push_back(opened ? "open" : "close"); };
+    callbacks.onImage = [&](const nerix::Image &image) {
+        events.push_back("image");
+        mappingName = image.mappingName;
+        imageSize = image.imageSize;
+    };
+    callbacks.onPage = [&](const nerix::Page &page) {
+        events.push_back("page");
+        pageWidth = page.width;
+        pageHeight = page.height;
+        pageNumber = page.number;
+        std::memcpy(corner, page.rgb, 3);
+    };
+    ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+    std::string region = client.RegionName();
+    long server = client.ServerProcessId();
+    ASSERT_TRUE(client.Write("<< /PageSize [144 72] >> setpagedevice 1 0 0 setrgbcolor clippath fill showpage\n"));
+    ASSERT_TRUE(client.Sync());
+    client.Close();
+
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "open");
+    EXPECT_NE(std::find(events.begin(), events.end(), "image"), events.end());
+    EXPECT_EQ(events.back(), "close");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "page"), 1);
+    EXPECT_EQ(mappingName.rfind("ghost-display-" + std::to_string(server) + "-", 0), 0u) << mappingName;
+    EXPECT_EQ(pageNumber, 1);
+    EXPECT_EQ(pageWidth, 72);
+    EXPECT_EQ(pageHeight, 36);
+    EXPECT_GE(imageSize, static_cast<uint32_t>(pageHeight * ((pageWidth * 3 + 7) / 8 * 8)));
+    EXPECT_EQ(corner[0], 255);
+    EXPECT_EQ(corner[1], 0);
+    EXPECT_EQ(corner[2], 0);
+    EXPECT_TRUE(SharedObjectsNamed(region).empty());
+    EXPECT_TRUE(SharedObjectsNamed("ghost-display-" + std::to_string(server) + "-").empty());
+}
+
+// ---- text ------------------------------------------------------------------
+
+struct TextCase {
+    const char *name;
+    std::string postScript;
+    std::string expected;
+};
+
+TEST_F(ClientTest, TextArrivesExactlyAsPrinted) {
+    std::string longLine(40000, 'x');
+    const std::vector<TextCase> cases = {
+        {"plain line", "(hello, world\\n) print flush\n", "hello, world\n"},
+        {"every byte value", "0 1 255 { 1 string dup 0 4 -1 roll put print } for flush\n", [] {
+             std::string all;
+             for (int byte = 0; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+             return all;
+         }()},
+        {"a look-alike of the page tag", "(\\033NERIX-PAGE-0000:1 2\\n) print flush\n", "\033NERIX-PAGE-0000:1 2\n"},
+        {"text around pages", "(before) print flush showpage (between) print flush showpage (after\\n) print flush\n",
+         "beforebetweenafter\n"},
+        {"a line longer than the ring", "/s 40000 string def 0 1 39999 { s exch 120 put } for s print flush\n",
+         longLine},
+    };
+    for (bool capture : {false, true}) {
+        for (const TextCase &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (capture ? ", pages captured" : ""));
+            nerix::Client client;
+            TextSink text;
+            nerix::ServerOptions options = DefaultOptions();
+            options.capturePages = capture;
+            options.resolution = 20;
+            nerix::Callbacks callbacks;
+            callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+            ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+            ASSERT_TRUE(client.Write(c.postScript));
+            ASSERT_TRUE(client.Sync());
+            EXPECT_TRUE(text.Text() == c.expected) << "got " << text.Text().size() << " bytes";
+            client.Close();
+            EXPECT_EQ(client.ExitStatus().exitCode, 0);
+        }
+    }
+}
+
+TEST_F(ClientTest, LargeInputAndOutputArriveWholeAndInOrder) {
+    // About 6 MiB each way at once: the server blocks on a full output ring
+    // while the client blocks on a full input ring.
+    std::string input, expected;
+    for (int line = 0; line < 200000; ++line) {
+        std::string text = "line " + std::to_string(line) + " of the echo test";
+        input += "(" + text + "\\n) print\n";
+        expected += text + "\n";
+    }
+    input += "flush\n";
+    // And a stretch of output that no input mirrors.
+    input += "0 1 299999 { =string cvs print (\\n) print } for flush\n";
+    for (int number = 0; number < 300000; ++number) expected += std::to_string(number) + "\n";
+
+    nerix::Client client;
+    TextSink text;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+    ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+    ASSERT_TRUE(client.Write(input));
+    ASSERT_TRUE(client.Sync());
+    client.Close();
+    std::string got = text.Text();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(ClientTest, SyncWaitsForEverythingWrittenBefore) {
+    nerix::Client client;
+    TextSink text;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+    ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+    std::string expected;
+    for (int round = 0; round < 20; ++round) {
+        // Work that takes the interpreter a moment before it prints.
+        client.Write("0 1 20000 { pop } for (round " + std::to_string(round) + "\\n) print flush\n");
+        expected += "round " + std::to_string(round) + "\n";
+        ASSERT_TRUE(client.Sync());
+        ASSERT_EQ(text.Text(), expected);
+    }
+    client.Close();
+}
+
+TEST_F(ClientTest, ExitIsReportedWithItsTime) {
+    nerix::Client client;
+    nerix::ServerExit reported;
+    int calls = 0;
+    nerix::Callbacks callbacks;
+    callbacks.onExit = [&](const nerix::ServerExit &end) {
+        reported = end;
+        ++calls;
+    };
+    ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+    EXPECT_TRUE(client.Running());
+    kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
+    ASSERT_TRUE(client.WaitForExit(20000));
+    EXPECT_FALSE(client.Running());
+    EXPECT_FALSE(client.Write("(too late) print\n"));
+    client.Close();
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(reported.ended);
+    EXPECT_FALSE(reported.exited);
+    EXPECT_EQ(reported.signal, SIGKILL);
+    EXPECT_GE(reported.endedAtMs, reported.startedAtMs);
+    EXPECT_TRUE(SharedObjectsNamed(client.RegionName()).empty());
+}
+
+TEST_F(ClientTest, StartFailsCleanlyWithoutAServer) {
+    nerix::Client client;
+    nerix::ServerOptions options = DefaultOptions();
+    options.serverPath = "/nonexistent/nerix";
+    EXPECT_FALSE(client.Start(options, {}));
+    EXPECT_NE(client.LastError().find("cannot start"), std::string::npos) << client.LastError();
+    EXPECT_TRUE(SharedObjectsNamed(client.RegionName()).empty());
+}
+
+// ---- nerix-render's failures -------------------------------------------------
+
+TEST_F(ClientTest, RenderReportsWhatFailed) {
+    TempDir folder;
+    std::string document = folder.path + "/page.ps";
+    WriteFile(document, "showpage\n");
+    struct Failure {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *message;
+    };
+    const std::vector<Failure> failures = {
+        {"no server", {NERIX_RENDER, "--server", folder.path + "/missing-nerix", document}, "cannot start the server"},
+        {"no input", {NERIX_RENDER, "--output", folder.path + "/p-%d.png", folder.path + "/missing.ps"},
+         "cannot read"},
+        {"unwritable output", {NERIX_RENDER, "--output", folder.path + "/no/such/folder/p-%d.png", document},
+         "cannot create"},
+        {"a pattern with other conversions", {NERIX_RENDER, "--output", folder.path + "/p-%s.png", document},
+         "pattern"},
+    };
+    for (const Failure &failure : failures) {
+        SCOPED_TRACE(failure.name);
+        ProcessResult result = RunProgram(failure.arguments, folder.path + "/out", folder.path + "/err");
+        EXPECT_TRUE(result.exited);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(ReadFile(folder.path + "/err").find(failure.message), std::string::npos)
+            << ReadFile(folder.path + "/err");
+    }
+}
+
+TEST_F(ClientTest, RenderReportsAServerThatDies) {
+    TempDir folder;
+    std::string fifo = folder.path + "/input";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string errors = folder.path + "/err";
+    pid_t render = fork();
+    if (render == 0) {
+        int in = open(fifo.c_str(), O_RDONLY);
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(err, 2);
+        execl(NERIX_RENDER, NERIX_RENDER, "--output", (folder.path + "/p-%d.png").c_str(), "-",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "showpage\n", 9), 9);
+    // The server is nerix-render's only child.
+    std::string children;
+    for (int attempt = 0; attempt < 200 && children.empty(); ++attempt) {
+        children = ReadFile("/proc/" + std::to_string(render) + "/task/" + std::to_string(render) + "/children");
+        if (children.empty()) usleep(20000);
+    }
+    ASSERT_FALSE(children.empty());
+    kill(static_cast<pid_t>(std::stol(children)), SIGKILL);
+    usleep(200000);
+    close(writer);
+    int status = 0;
+    waitpid(render, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_NE(ReadFile(errors).find("server died"), std::string::npos) << ReadFile(errors);
+}
+
+}  // namespace
