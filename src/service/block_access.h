@@ -59,6 +59,20 @@ inline int32_t UnreadBytes(const ChannelBlock *block) {
     return snapshot.Valid() ? snapshot.Unread() : -1;
 }
 
+// How often a side looks again before it goes to sleep in a wait. The other
+// process usually answers within microseconds, while a sleep and its wake-up
+// cost tens of them; a look costs a load and a pause, and the bound keeps a
+// side whose peer is really idle from burning more than a fraction of a
+// millisecond per wait.
+constexpr int LooksBeforeSleeping = 2000;
+
+// Tells the processor that this is a busy wait, where it knows how.
+inline void PauseBetweenLooks() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace BlockAccess
 
 #endif

@@ -49,21 +49,25 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
         count = 3;
     }
     for (;;) {
-        Store(block->readerWaiting, 1);
-        // A writer that stored writePos before it could see the raised flag
-        // has not signalled: look once more before sleeping.
-        unread = UnreadBytes(block);
-        if (unread != 0) {
+        DWORD result = LookBeforeSleeping(count);
+        if (result == WAIT_TIMEOUT) {
+            if (UnreadBytes(block) != 0) break;
+            Store(block->readerWaiting, 1);
+            // A writer that stored writePos before it could see the raised
+            // flag has not signalled: look once more before sleeping.
+            unread = UnreadBytes(block);
+            if (unread != 0) {
+                Store(block->readerWaiting, 0);
+                break;
+            }
+            DWORD started = GetTickCount();
+            DWORD slice = timeoutMs < WaitSliceMs ? timeoutMs : WaitSliceMs;
+            result = WaitForMultipleObjects(count, waitHandles, FALSE, slice);
             Store(block->readerWaiting, 0);
-            break;
-        }
-        DWORD started = GetTickCount();
-        DWORD slice = timeoutMs < WaitSliceMs ? timeoutMs : WaitSliceMs;
-        DWORD result = WaitForMultipleObjects(count, waitHandles, FALSE, slice);
-        Store(block->readerWaiting, 0);
-        if (timeoutMs != INFINITE) {
-            DWORD elapsed = GetTickCount() - started;
-            timeoutMs = timeoutMs < elapsed ? 0 : timeoutMs - elapsed;
+            if (timeoutMs != INFINITE) {
+                DWORD elapsed = GetTickCount() - started;
+                timeoutMs = timeoutMs < elapsed ? 0 : timeoutMs - elapsed;
+            }
         }
         if (result == WAIT_TIMEOUT && timeoutMs != 0 && PeerAlive()) {
             // the client lives: wait on
@@ -79,6 +83,23 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
         AnswerWaitingWriter();
     }
     return UnreadBytes(block) > 0;
+}
+
+// Looks for bytes and for the wait handles for a short while, without
+// sleeping. Gives what a wait of 0 ms on the handles gave, or WAIT_TIMEOUT
+// when nothing came (bytes that came show in the positions).
+DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
+    for (int look = 0; look < BlockAccess::LooksBeforeSleeping; ++look) {
+        if (UnreadBytes(block) != 0) return WAIT_TIMEOUT;
+        // Taking an event costs more than loading a position: look at the
+        // handles only now and then.
+        if (look % 16 == 0) {
+            DWORD result = WaitForMultipleObjects(count, waitHandles, FALSE, 0);
+            if (result != WAIT_TIMEOUT) return result;
+        }
+        BlockAccess::PauseBetweenLooks();
+    }
+    return WAIT_TIMEOUT;
 }
 
 bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {

@@ -123,6 +123,7 @@ public:
 
 private:
     void AnswerWaitingWriter();
+    DWORD LookBeforeSleeping(DWORD count);
 };
 
 class ServiceWriter : public ServiceEndpoint {

@@ -72,6 +72,11 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 // INFINITE waits in slices and gives up once the client has gone.
 bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
     DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
+    for (int look = 0; look < BlockAccess::LooksBeforeSleeping; ++look) {
+        int32_t unread = UnreadBytes(block);
+        if (unread <= 0) return unread == 0;
+        BlockAccess::PauseBetweenLooks();
+    }
     for (;;) {
         ResetEvent(spaceEvent);
         int32_t unread = UnreadBytes(block);
@@ -107,6 +112,10 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
     DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
     for (;;) {
         SetEvent(commandEvent);
+        // The answer is usually there within microseconds; the wait below then
+        // only takes the ReplyEvent that comes with it.
+        for (int look = 0; look < BlockAccess::LooksBeforeSleeping && Load(block->reply) == 0; ++look)
+            BlockAccess::PauseBetweenLooks();
         DWORD result = WaitForSingleObject(replyEvent, slice);
         // With no limit, a slice that passes unanswered leaves the command
         // signalled and waits on, as long as the client lives.
