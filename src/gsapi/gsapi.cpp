@@ -74,7 +74,9 @@ void AppendText(char *target, int capacity, const char *source) {
 }
 
 void SendDeviceMessage(void *device, uint8_t opened) {
+    // Unused bytes are cleared so that nothing of the server's stack reaches the client.
     DeviceMessage message;
+    memset(&message, 0, sizeof(message));
     message.type = DeviceMessageType;
     message.device = WireValue(device);
     message.opened = opened;
@@ -451,6 +453,7 @@ void *display_memalloc(void *handle, void *device, unsigned long size) {
     host->imageHead = image;
 
     ImageMessage message;
+    memset(&message, 0, sizeof(message));
     message.type = ImageMessageType;
     CopyText(message.mappingName, sizeof(message.mappingName), name);
     message.imageSize = imageSize;

@@ -82,6 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
         return part(info.param.beside) + "_then_" + part(info.param.onSearch);
     });
 
+// A path that does not fit the 200-byte buffer names no folder to trust: only
+// the platform's search is tried.
+TEST(BindingLongPath, SkipsTheFolderOfAnExecutablePathThatDoesNotFit) {
+    TemporaryFolder folder("long");
+    std::string deep = folder.path();
+    while (deep.size() < 220) deep += "/folder-of-a-long-path";
+    std::filesystem::create_directories(deep);
+    std::filesystem::create_directory(folder / "search");
+    std::string probe = deep + "/probe";
+    std::filesystem::copy_file(NERIX_GSAPI_PROBE, probe);
+    std::filesystem::copy_file(FakeLibrary("rev662"), deep + "/" + NERIX_GS_LIBRARY_NAME);
+    std::filesystem::copy_file(FakeLibrary("revlarge"), folder / (std::string("search/") + NERIX_GS_LIBRARY_NAME));
+    gsapi_test::ProcessResult result = RunProcess({probe}, {{"LD_LIBRARY_PATH", folder / "search"}});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("bound=1 product=fakegs-revlarge"), std::string::npos) << result.output;
+}
+
 TEST(BindingRealLibrary, BindsTheInstalledInterpreter) {
     TemporaryFolder folder("real");
     std::string probe = folder / "probe";

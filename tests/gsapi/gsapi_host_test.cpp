@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "gsapi.h"
 #include "gsapi_support.h"
+#include "service.h"
 #include "settings.h"
 
 namespace {
@@ -435,6 +439,58 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
     ASSERT_TRUE(host.Run("@free\n", 6));
     EXPECT_EQ(host.imageHead, nullptr);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
+}
+
+// The fake interpreter's text and display events through a real writer to
+// the peer process: exact message contents, and a client that stops answering.
+TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
+    std::string region = "nerix-gsapi-fake-" + std::to_string(getpid());
+    gsapi_test::PeerProcess peer;
+    ASSERT_TRUE(peer.Start(NERIX_GSAPI_PEER, region, folder.path()));
+    ServiceWriter writer(region.c_str(), 0);
+    ASSERT_NE(writer.block, nullptr);
+    int32_t number = ImageCounter;
+    {
+        GsHost host;
+        ASSERT_TRUE(host.BindLibrary());
+        ASSERT_TRUE(host.BindOutput(&writer, INFINITE));
+        ASSERT_TRUE(host.Start());
+        auto run = [&host](const char *text) { return host.Run(text, static_cast<DWORD>(strlen(text))); };
+        ASSERT_TRUE(run("@stdout to the client\n@stderr errors too\n@open\n@alloc 500\n@free\n@close\n"));
+        // The client stops answering; with the shutdown time-out the callbacks
+        // give up and still report all text as written.
+        ASSERT_TRUE(run("@stdout NERIX-PEER-STALL\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SetShutdownTimeout();
+        ASSERT_TRUE(run("@fill 17000\n@open\n"));
+    }
+    std::vector<std::string> calls = Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "fill returned=17000"), calls.end());
+    EXPECT_EQ(calls.back(), "delete_instance");
+    peer.Kill();
+
+    std::string text = gsapi_test::ReadFile(folder / "text.bin");
+    EXPECT_EQ(text.rfind("to the client\nerrors too\nNERIX-PEER-STALL\n", 0), 0u) << text.substr(0, 200);
+    std::string name = MappingName(number);
+    std::vector<std::string> expected = {
+        "device opened=1 device=00005eed",
+        "image name=" + name + " size=500 device=00005eed header size=500 handle=00000000 device=00005eed name=" +
+            name + " view=756",
+        "device opened=0 device=00005eed",
+        "stalled",
+    };
+    std::vector<std::string> messages = ReadLines(folder / "messages.txt");
+    ASSERT_EQ(messages.size(), expected.size());
+    for (size_t index = 0; index < expected.size(); ++index) {
+        if (expected[index].find(" view=") == std::string::npos) {
+            EXPECT_EQ(messages[index], expected[index]);
+            continue;
+        }
+        // A view may be rounded up to whole pages.
+        std::string prefix = expected[index].substr(0, expected[index].find(" view=") + 6);
+        EXPECT_EQ(messages[index].rfind(prefix, 0), 0u) << messages[index];
+        EXPECT_GE(std::stoul(messages[index].substr(prefix.size())), 756u) << messages[index];
+    }
 }
 
 }  // namespace

@@ -23,67 +23,8 @@ namespace {
 
 using gsapi_test::ReadFile;
 using gsapi_test::ReadLines;
+using gsapi_test::PeerProcess;
 using gsapi_test::TemporaryFolder;
-
-// The peer, started on a fresh region; the region exists once it said "ready".
-class PeerProcess {
-public:
-    bool Start(const std::string &region, const std::string &folder) {
-        int ends[2];
-        if (pipe(ends) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        posix_spawn_file_actions_addclose(&actions, ends[0]);
-        posix_spawn_file_actions_addclose(&actions, ends[1]);
-        std::string program = NERIX_GSAPI_PEER;
-        char *argv[] = {program.data(), const_cast<char *>(region.c_str()), const_cast<char *>(folder.c_str()),
-                        nullptr};
-        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        if (spawned != 0) {
-            pid_ = 0;
-            close(ends[0]);
-            return false;
-        }
-        char line[16] = {};
-        ssize_t count = read(ends[0], line, sizeof(line) - 1);
-        close(ends[0]);
-        return count > 0 && std::string(line, static_cast<size_t>(count)).rfind("ready", 0) == 0;
-    }
-
-    // True when the peer ended by itself within the time given.
-    bool WaitForExit(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (pid_ != 0) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = 0;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    // Asks the peer to end, which lets it close its handles; forces it only
-    // when it does not.
-    void Kill() {
-        if (pid_ == 0) return;
-        kill(pid_, SIGTERM);
-        if (WaitForExit(std::chrono::seconds(10)) || pid_ == 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-    ~PeerProcess() { Kill(); }
-
-private:
-    pid_t pid_ = 0;
-};
 
 class InterpreterTest : public ::testing::Test {
 protected:
@@ -94,7 +35,7 @@ protected:
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
         static int serial = 0;
         region = "nerix-gsapi-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        ASSERT_TRUE(peer.Start(region, folder.path()));
+        ASSERT_TRUE(peer.Start(NERIX_GSAPI_PEER, region, folder.path()));
         writer = std::make_unique<ServiceWriter>(region.c_str(), 0);
         ASSERT_NE(writer->block, nullptr);
     }

@@ -4,16 +4,19 @@
 #define NERIX_TESTS_GSAPI_SUPPORT_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -130,6 +133,66 @@ inline std::vector<std::string> MappedLibraries(const std::string &fileName) {
     }
     return found;
 }
+
+// The peer program (gsapi_peer), started on a fresh region.
+class PeerProcess {
+public:
+    bool Start(const std::string &peerProgram, const std::string &region, const std::string &folder) {
+        int ends[2];
+        if (pipe(ends) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        posix_spawn_file_actions_addclose(&actions, ends[0]);
+        posix_spawn_file_actions_addclose(&actions, ends[1]);
+        std::string program = peerProgram;
+        char *argv[] = {program.data(), const_cast<char *>(region.c_str()), const_cast<char *>(folder.c_str()),
+                        nullptr};
+        int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(ends[1]);
+        if (spawned != 0) {
+            pid_ = 0;
+            close(ends[0]);
+            return false;
+        }
+        char line[16] = {};
+        ssize_t count = read(ends[0], line, sizeof(line) - 1);
+        close(ends[0]);
+        return count > 0 && std::string(line, static_cast<size_t>(count)).rfind("ready", 0) == 0;
+    }
+
+    // True when the peer ended by itself within the time given.
+    bool WaitForExit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ != 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = 0;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Asks the peer to end, which lets it close its handles; forces it only
+    // when it does not.
+    void Kill() {
+        if (pid_ == 0) return;
+        kill(pid_, SIGTERM);
+        if (WaitForExit(std::chrono::seconds(10)) || pid_ == 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+    ~PeerProcess() { Kill(); }
+
+private:
+    pid_t pid_ = 0;
+};
 
 }  // namespace gsapi_test
 
