@@ -106,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeysCase{"EnterOnTheFocusedOkButton", 1, 0, {"Enter"}, "dword 1", "dword 0"},
         KeysCase{"CtrlQClosesWithTheFlagsReadAtStart", 1, 0, {"Tab", "Space", "Tab", "Space", "C-q"}, "dword 1",
                  "dword 0"},
-        KeysCase{"F4ClosesWithTheFlagsReadAtStart", 0, 1, {"Tab", "Space", "F4"}, "dword 0", "dword 1"}),
+        KeysCase{"F4ClosesWithTheFlagsReadAtStart", 0, 1, {"Tab", "Space", "F4"}, "dword 0", "dword 1"},
+        KeysCase{"CtrlCClosesToo", 0, 0, {"Tab", "Space", "C-c"}, "dword 0", "dword 0"}),
     [](const ::testing::TestParamInfo<KeysCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetupModeTest, EscapeLeavesTheDialogOpen) {
@@ -174,21 +175,35 @@ TEST_F(SetupModeTest, SiblingKeyLeavesTheProductKeyAlone) {
 
 // ---- no terminal --------------------------------------------------------------
 
-class NoTerminalTest : public SetupModeTest, public ::testing::WithParamInterface<const char *> {};
+struct NoTerminalCase {
+    const char *name;
+    const char *before;
+    const char *after;
+};
+
+void PrintTo(const NoTerminalCase &c, std::ostream *out) { *out << c.name; }
+
+class NoTerminalTest : public SetupModeTest, public ::testing::WithParamInterface<NoTerminalCase> {};
 
 TEST_P(NoTerminalTest, WritesBackTheFlagsReadAtStart) {
+    const NoTerminalCase &c = GetParam();
     // 2 reads as set and is written back as exactly 1.
     ASSERT_TRUE(registry.SetDword("Nerix", "EnableLogging", 2));
     TerminalSession terminal(registry.Folder());
-    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "") + GetParam()));
+    ASSERT_TRUE(terminal.Start(std::string(c.before) + ServerCommand(registry, "") + c.after));
     EXPECT_EQ(terminal.WaitForExit(), 0);
     EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
     EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
     EXPECT_EQ(registry.Value("Nerix", "ExePath"), "sz " + RecordedPath(Server));
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirections, NoTerminalTest,
-                         ::testing::Values(" < /dev/null", " > /dev/null", " < /dev/null > /dev/null 2>&1"));
+INSTANTIATE_TEST_SUITE_P(
+    Redirections, NoTerminalTest,
+    ::testing::Values(NoTerminalCase{"InputRedirected", "", " < /dev/null"},
+                      NoTerminalCase{"OutputRedirected", "", " > /dev/null"},
+                      NoTerminalCase{"BothRedirected", "", " < /dev/null > /dev/null 2>&1"},
+                      NoTerminalCase{"UnknownTerminalType", "TERM=no-such-terminal ", ""}),
+    [](const ::testing::TestParamInfo<NoTerminalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SetupModeTest, WithoutAnyTerminalExitsAtOnce) {
     ASSERT_TRUE(registry.SetDword("Nerix", "Acrobat-PDF-1.3", 1));

@@ -11,7 +11,7 @@
 // - Enter presses the default button whichever control has the focus, unless
 //   the focus is on another push button, which then acts as the default.
 // - Escape sends WM_COMMAND MAKEWPARAM(IDCANCEL, BN_CLICKED).
-// - Ctrl+Q or F4 (the caption's close box) sends WM_CLOSE; a procedure that
+// - Ctrl+Q, F4 or Ctrl+C (the caption's close box) sends WM_CLOSE; a procedure that
 //   does not handle it gets IDCANCEL, as from the default dialog procedure.
 // EndDialog only marks the dialog; DialogBoxParamA returns its result once
 // the message being handled is done.

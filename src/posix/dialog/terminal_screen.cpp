@@ -15,8 +15,10 @@
 // - Ctrl+Q is the terminal's XON character and never reaches the program
 //   while flow control (IXON) is on; it is switched off, and ncurses' program
 //   mode is saved again so that a later refresh does not switch it back.
-//   Ctrl+C keeps its signal (cbreak, not raw): ncurses restores the terminal
-//   on SIGINT and SIGTERM.
+// - Ctrl+C would raise SIGINT, on which ncurses restores the terminal and ends
+//   the process with 1, before setup mode has stored anything; its character
+//   is taken from the terminal instead and closes the dialog like Ctrl+Q.
+//   The other signal keys keep working (cbreak, not raw): Ctrl+Z suspends.
 // - A process that ends inside the dialog (exit() from a dialog procedure)
 //   must not leave the terminal in program mode: an atexit handler ends it.
 #include "terminal_screen.h"
@@ -38,6 +40,7 @@ constexpr int DialogUnitsPerColumn = 3;
 constexpr int DialogUnitsPerRow = 8;
 constexpr int EscapeDelayMilliseconds = 25;
 constexpr int ControlQ = 'Q' & 0x1F;
+constexpr int ControlC = 'C' & 0x1F;
 constexpr short EyePair = 1;
 constexpr const char *StatusLine =
     "Tab: next  Space: toggle  Enter: %s  Esc: cancel  Ctrl+Q/F4: close";
@@ -79,6 +82,7 @@ void DisableFlowControl() {
     struct termios mode;
     if (tcgetattr(STDIN_FILENO, &mode) == 0) {
         mode.c_iflag &= ~(IXON | IXOFF);
+        mode.c_cc[VINTR] = _POSIX_VDISABLE;
         tcsetattr(STDIN_FILENO, TCSANOW, &mode);
     }
     def_prog_mode();
@@ -300,6 +304,7 @@ DialogKey TerminalScreen::ReadKey() {
     case 27:
         return DialogKey::Cancel;
     case ControlQ:
+    case ControlC:
     case KEY_F(4):
         return DialogKey::Close;
     case KEY_MOUSE: {

@@ -16,7 +16,7 @@ enum class DialogKey {
     Press,     // Space: press the focused button or toggle the focused box
     Default,   // Enter: the default button
     Cancel,    // Escape
-    Close,     // Ctrl+Q or F4: the caption's close box
+    Close,     // Ctrl+Q, F4 or Ctrl+C: the caption's close box
     Click,     // a mouse click on a control; see ClickedControl()
 };
 
