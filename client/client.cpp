@@ -302,22 +302,19 @@ void RunExitWatch(void *context) {
 }
 
 // Sends a command into block 1 and waits for its answer for as long as the
-// server lives. The server answers only while it waits for input, so the
-// signal is repeated each slice; repeats of one command collapse in the
-// auto-reset event.
+// server lives. The command is signalled once: the event stays set until the
+// server's wait takes it, and a second signal could make the server answer
+// twice, the second answer landing on the next command.
 bool SendCommandWhileServerLives(Client::State *state, int32_t command) {
     ServiceWriter *input = state->input;
     ChannelBlock *block = input->block;
     StoreShared(&block->command, command);
     StoreShared(&block->reply, static_cast<int32_t>(ReplyNone));
+    SetEvent(input->commandEvent);
     for (;;) {
-        SetEvent(input->commandEvent);
         WaitForSingleObject(input->replyEvent, WaitSliceMs);
         int32_t reply = LoadShared(&block->reply);
-        if (reply != ReplyNone) {
-            ResetEvent(input->commandEvent);
-            return reply == ReplyDone;
-        }
+        if (reply != ReplyNone) return reply == ReplyDone;
         if (state->ServerEnded()) {
             ResetEvent(input->commandEvent);
             return false;

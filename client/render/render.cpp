@@ -104,6 +104,15 @@ bool ParseArguments(int argc, char **argv, Options *options) {
     return haveInput;
 }
 
+void ReportEnd(const nerix::ServerExit &end, bool early) {
+    if (!end.exited)
+        std::fprintf(stderr, "nerix-render: the server died (signal %d)\n", end.signal);
+    else if (early)
+        std::fprintf(stderr, "nerix-render: the server died: it ended early with exit code %d\n", end.exitCode);
+    else
+        std::fprintf(stderr, "nerix-render: the server ended with exit code %d\n", end.exitCode);
+}
+
 struct Session {
     Options options;
     std::string failure;  // the first page that could not be written
@@ -144,7 +153,9 @@ int main(int argc, char **argv) {
 
     nerix::Client client;
     if (!client.Start(serverOptions, callbacks)) {
-        std::fprintf(stderr, "nerix-render: %s\n", client.LastError().c_str());
+        client.Close();
+        if (client.ExitStatus().ended) ReportEnd(client.ExitStatus(), true);
+        else std::fprintf(stderr, "nerix-render: %s\n", client.LastError().c_str());
         if (input != stdin) std::fclose(input);
         return 1;
     }
@@ -175,15 +186,8 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     nerix::ServerExit end = client.ExitStatus();
-    if (serverLost) {
-        if (end.exited)
-            std::fprintf(stderr, "nerix-render: the server ended early (exit code %d)\n", end.exitCode);
-        else
-            std::fprintf(stderr, "nerix-render: the server died (signal %d)\n", end.signal);
-        status = 1;
-    } else if (!end.exited || end.exitCode != 0) {
-        if (end.exited) std::fprintf(stderr, "nerix-render: the server ended with exit code %d\n", end.exitCode);
-        else std::fprintf(stderr, "nerix-render: the server died (signal %d)\n", end.signal);
+    if (serverLost || !end.exited || end.exitCode != 0) {
+        ReportEnd(end, serverLost);
         status = 1;
     }
     if (!session.failure.empty()) {
