@@ -147,7 +147,7 @@ private:
     void Click(int index) {
         const ControlTemplate &control = dialog.controls[index];
         if (!IsButtonClass(control) || (control.style & WS_DISABLED)) return;
-        if (IsButtonClass(control) && ButtonType(control) == BS_AUTOCHECKBOX)
+        if (ButtonType(control) == BS_AUTOCHECKBOX)
             checks[index] = checks[index] == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
         Send(WM_COMMAND, MAKEWPARAM(control.id, BN_CLICKED),
              reinterpret_cast<LPARAM>(ControlHandle(index)));

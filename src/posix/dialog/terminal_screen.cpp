@@ -281,7 +281,8 @@ void TerminalScreen::Draw(const DialogTemplate &dialog, const std::vector<Contro
         if (view.focused) getyx(stdscr, cursorRow, cursorColumn);
     }
     char status[160];
-    snprintf(status, sizeof status, StatusLine, defaultButtonText && *defaultButtonText ? defaultButtonText : "OK");
+    std::string defaultText = defaultButtonText ? WithoutMnemonics(defaultButtonText) : "";
+    snprintf(status, sizeof status, StatusLine, defaultText.empty() ? "OK" : defaultText.c_str());
     CellRect statusRect = {LINES - 1, 0, 1, COLS};
     Put(LINES - 1, 0, status, A_REVERSE, statusRect);
     if (cursorRow >= 0) move(cursorRow, cursorColumn);
