@@ -24,7 +24,8 @@ constexpr const char ProtocolPrefix[] = "protocol=SHMEM.0 shmem=";
 constexpr int32_t ServerInputBlock = 1;   // client writes, server reads
 constexpr int32_t ServerOutputBlock = 0;  // server writes, client reads
 constexpr DWORD WaitSliceMs = 100;
-// How long Close lets a server shut down before it is killed.
+// How long Close waits for the server to answer its abort (which it does
+// once it has run everything written) and then to end, before killing it.
 constexpr uint64_t ShutdownPatienceMs = 30000;
 
 // Wire records of the display device's announcements (the server's layout).
@@ -305,7 +306,8 @@ void RunExitWatch(void *context) {
 // server lives. The command is signalled once: the event stays set until the
 // server's wait takes it, and a second signal could make the server answer
 // twice, the second answer landing on the next command.
-bool SendCommandWhileServerLives(Client::State *state, int32_t command) {
+bool SendCommandWhileServerLives(Client::State *state, int32_t command, uint64_t patienceMs = 0) {
+    uint64_t deadline = patienceMs == 0 ? 0 : platform::MonotonicMilliseconds() + patienceMs;
     ServiceWriter *input = state->input;
     ChannelBlock *block = input->block;
     StoreShared(&block->command, command);
@@ -315,7 +317,7 @@ bool SendCommandWhileServerLives(Client::State *state, int32_t command) {
         WaitForSingleObject(input->replyEvent, WaitSliceMs);
         int32_t reply = LoadShared(&block->reply);
         if (reply != ReplyNone) return reply == ReplyDone;
-        if (state->ServerEnded()) {
+        if (state->ServerEnded() || (deadline != 0 && platform::MonotonicMilliseconds() >= deadline)) {
             ResetEvent(input->commandEvent);
             return false;
         }
@@ -475,6 +477,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     std::string prologue = SessionPrologue(options, state->pageToken);
     if (!prologue.empty() && !Write(prologue.data(), prologue.size())) {
         state->lastError = "the server ended before it took the session's prologue";
+        Close();
         return false;
     }
     return true;
@@ -529,7 +532,10 @@ bool Client::WaitForExit(uint32_t timeoutMs) {
 
 void Client::Close() {
     if (!state->started || state->closed) return;
-    if (!state->ServerEnded()) Abort();
+    if (!state->ServerEnded()) {
+        platform::ScopedLock guard(state->writeLock);
+        SendCommandWhileServerLives(state.get(), CmdAbort, ShutdownPatienceMs);
+    }
     if (!WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs))) {
         state->process.Kill();
         WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs));

@@ -79,9 +79,10 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    // Creates the shared region, its events and the ".alive" event, and starts
-    // the server on them. False (with LastError) when anything fails; nothing
-    // is left behind then.
+    // Creates the shared region, its events and the ".alive" event, starts
+    // the server on them and writes the session's prologue. False (with
+    // LastError) when anything fails; nothing is left behind then, and
+    // ExitStatus tells whether a server had started and ended.
     bool Start(const ServerOptions &options, Callbacks callbacks);
 
     // Places PostScript in the server's input ring, waiting for room as long
@@ -99,6 +100,8 @@ public:
 
     // Ends the session: aborts a running server, waits for it to end while
     // still reading its output, and releases everything the client created.
+    // The server answers the abort once it has run everything written; one
+    // that has not answered and ended within 30 s each is killed.
     void Close();
 
     // Waits up to timeoutMs for the server process to end.
