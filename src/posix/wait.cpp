@@ -7,10 +7,14 @@
 // also takes an absolute deadline. Deadlines are absolute CLOCK_MONOTONIC
 // times, so a wait interrupted by a signal (EINTR) resumes with what is left,
 // and a changed wall clock does not move it.
+//
+// A SIGKILLed waiter leaves its count in `waiters`; SetEvent then makes a
+// wake-up call nobody needs, which costs time but never a lost wake-up.
 #include "event_state.h"
 #include "handles.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +74,53 @@ int TakeLowest(ObjectHeader *const *headers, DWORD count) {
     return -1;
 }
 
+double MonotonicNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1e9 + now.tv_nsec;
+}
+
+// Before it sleeps, a wait watches its events for a few microseconds: a peer
+// that answers at once (the two sides of a channel passing a ring back and
+// forth) is then seen without either process going to sleep, which spares two
+// wake-ups of a sleeping CPU per round trip. Pointless on a single CPU, where
+// the peer cannot run while this thread spins.
+constexpr double kSpinNs = 30000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The CPUs this process may run on, not those the machine has: a process
+// pinned to one CPU must not spin.
+bool SeveralCpus() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    return CPU_COUNT(&allowed) > 1;
+}
+
+int SpinBriefly(ObjectHeader *const *headers, DWORD count) {
+    static const bool worthIt = SeveralCpus();
+    if (!worthIt) return -1;
+    double until = MonotonicNs() + kSpinNs;
+    do {
+        for (int round = 0; round < 64; ++round) {
+            for (DWORD i = 0; i < count; ++i) {
+                if (LoadWord(&headers[i]->signaled) != 0) {
+                    int taken = TakeLowest(headers, count);
+                    if (taken >= 0) return taken;
+                }
+            }
+            CpuRelax();
+        }
+    } while (MonotonicNs() < until);
+    return -1;
+}
+
 DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -92,6 +143,8 @@ DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
     int taken = TakeLowest(headers, count);
     if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
     if (milliseconds == 0) return WAIT_TIMEOUT;
+    taken = SpinBriefly(headers, count);
+    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
 
     timespec deadline{};
     const timespec *limit = nullptr;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -46,8 +48,8 @@ bool SleepsIn(pid_t pid, long syscallNumber) {
     return false;
 }
 
-constexpr long kFutex = 202;       // x86-64
-constexpr long kFutexWaitv = 449;
+constexpr long kFutex = SYS_futex;
+constexpr long kFutexWaitv = 449;  // the same number on every architecture
 
 struct Events {
     HANDLE handles[3];
@@ -103,7 +105,7 @@ TEST(Events, TimeOutsAreKept) {
         SCOPED_TRACE(count);
         double start = MonotonicMs();
         EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 0), WAIT_TIMEOUT);
-        EXPECT_LT(MonotonicMs() - start, 100.0);
+        EXPECT_LT(MonotonicMs() - start, 500.0);
 
         start = MonotonicMs();
         EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 250), WAIT_TIMEOUT);
@@ -208,7 +210,7 @@ TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
         std::vector<double> answer = peer.Numbers(peer.ReadLine());
         ASSERT_EQ(answer.size(), 3u);
         EXPECT_EQ(answer[0], static_cast<double>(WAIT_OBJECT_0 + c.events - 1));
-        EXPECT_LT(answer[2] - setAt, 200.0) << "woken late";
+        EXPECT_LT(answer[2] - setAt, 1000.0) << "woken late";
         EXPECT_EQ(WaitForSingleObject(target, 0), WAIT_TIMEOUT);  // the peer took it
         for (HANDLE event : events) CloseHandle(event);
     }

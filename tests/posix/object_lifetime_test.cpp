@@ -108,14 +108,25 @@ TEST(NamedObjects, CreatingALiveNameJoinsItAndADeadOneStartsFresh) {
     EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(CloseHandle(joined));
 
-    // All holders dead, file still there: a fresh object replaces it.
+    // All holders dead, file still there (unless another of our processes,
+    // starting meanwhile, swept it away): a fresh object replaces it.
     holder.Kill();
-    ASSERT_EQ(ShmFilesWith(name).size(), 1u);
     HANDLE fresh = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     ASSERT_NE(fresh, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
     EXPECT_TRUE(CloseHandle(fresh));
+}
+
+TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
+    std::string name = UniqueName("swept");
+    PeerProcess holder;
+    ASSERT_EQ(holder.Value("create-mapping " + name + " 4096"), 0);
+    holder.Kill();
+    // A new process that touches any other name clears the dead one's file.
+    PeerProcess next;
+    ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
+    EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
 
 TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
