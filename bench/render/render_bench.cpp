@@ -52,7 +52,8 @@ long StatusKilobytes(long pid, const char *field) {
 }
 
 struct Result {
-    double seconds = 0;
+    double seconds = 0;      // start to last page
+    double renderSeconds = 0;  // ready to last page
     int pages = 0;
     long serverPeakKb = -1;
 };
@@ -79,9 +80,12 @@ Result RenderThroughServer(const std::string &document, int resolution) {
         std::fprintf(stderr, "cannot start the server: %s\n", client.LastError().c_str());
         std::exit(1);
     }
+    client.Sync();
+    double ready = Now();
     client.Write(document);
     client.Sync();
     result.seconds = Now() - start;
+    result.renderSeconds = Now() - ready;
     result.serverPeakKb = StatusKilobytes(client.ServerProcessId(), "VmHWM:");
     client.Close();
     return result;
@@ -140,12 +144,14 @@ Result RenderInProcess(const std::string &document, int resolution) {
     gsapi_init_with_args(instance, 6, const_cast<char **>(argv));
     int exitCode = 0;
     gsapi_run_string_begin(instance, 0, &exitCode);
+    double ready = Now();
     for (size_t offset = 0; offset < document.size(); offset += ChunkBytes) {
         size_t length = std::min(ChunkBytes, document.size() - offset);
         gsapi_run_string_continue(instance, document.data() + offset, static_cast<unsigned>(length), 0, &exitCode);
     }
     Result result;
     result.seconds = Now() - start;
+    result.renderSeconds = Now() - ready;
     result.pages = pages.pages;
     gsapi_run_string_end(instance, 0, &exitCode);
     gsapi_exit(instance);
@@ -205,9 +211,12 @@ int main(int argc, char **argv) {
     long pipePeak = 0;
     Result pipe = Best(repeats, [&] { return RenderIntoPipe(path, resolution, &pipePeak); });
     std::printf("document %s, %d pages at %d dpi, best of %d\n", path.c_str(), server.pages, resolution, repeats);
-    std::printf("  through the server   %8.3f s  (%d pages captured)\n", server.seconds, server.pages);
-    std::printf("  in-process display   %8.3f s  (%d pages)   server / in-process = %.3f\n", local.seconds,
-                local.pages, server.seconds / local.seconds);
+    std::printf("  through the server   %8.3f s, %8.3f s from ready  (%d pages captured)\n", server.seconds,
+                server.renderSeconds, server.pages);
+    std::printf("  in-process display   %8.3f s, %8.3f s from ready  (%d pages)\n", local.seconds, local.renderSeconds,
+                local.pages);
+    std::printf("      server / in-process: %.3f from start, %.3f from ready\n", server.seconds / local.seconds,
+                server.renderSeconds / local.renderSeconds);
     std::printf("  gs ppmraw into pipe  %8.3f s               server / pipe       = %.3f\n", pipe.seconds,
                 server.seconds / pipe.seconds);
 
