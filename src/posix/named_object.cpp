@@ -65,7 +65,8 @@ DWORD Win32FromErrno(int error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case ELOOP: return ERROR_ACCESS_DENIED;
+    case ELOOP:
+    case EISDIR: return ERROR_ACCESS_DENIED;
     case ENOMEM:
     case ENOSPC:
     case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;

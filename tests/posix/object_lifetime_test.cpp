@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -129,11 +130,88 @@ TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
 
+TEST(NamedObjects, AHolderKilledInsideTheObjectsLockDoesNotWedgeIt) {
+    for (const char *kind : {"event", "mapping"}) {
+        SCOPED_TRACE(kind);
+        bool mapping = std::string(kind) == "mapping";
+        std::string name = UniqueName("wedge");
+        PeerProcess first, second;
+        ASSERT_EQ(first.Value(mapping ? "create-mapping " + name + " 4096"
+                                      : "create-event " + name + " 1 0"),
+                  0);
+        ASSERT_EQ(second.Value(mapping ? "open-mapping " + name : "open-event " + name), 0);
+        second.Send(std::string("crash-holding-lock 0 ") + kind);
+        int status = second.Finish();  // it reads the command before end of input
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        DWORD error = 0;
+        EXPECT_TRUE(OpenByName(mapping, name, error)) << error;  // the lock is recovered
+        first.Finish();
+        EXPECT_FALSE(OpenByName(mapping, name, error));  // and the dead holder was pruned
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    }
+}
+
+// /dev/shm is writable by everyone: a file planted under one of our names is
+// refused, never followed, used or removed.
+TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    std::string target = "/tmp/" + UniqueName("target");
+    struct Plant {
+        const char *title;
+        std::function<bool(const std::string &)> plant;
+        DWORD error;
+    } plants[] = {
+        {"a symlink", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()) == 0; },
+         ERROR_ACCESS_DENIED},
+        {"a file others may read",
+         [](const std::string &path) {
+             int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+             return fd >= 0 && fchmod(fd, 0644) == 0 && close(fd) == 0;
+         },
+         ERROR_ACCESS_DENIED},
+        {"another user's file",
+         [](const std::string &path) {
+             int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+             return fd >= 0 && fchown(fd, 65534, 65534) == 0 && close(fd) == 0;
+         },
+         ERROR_ACCESS_DENIED},
+        {"a file that is no object",
+         [](const std::string &path) {
+             int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+             std::string garbage(8192, 'g');
+             return fd >= 0 && write(fd, garbage.data(), garbage.size()) == 8192 && close(fd) == 0;
+         },
+         ERROR_INVALID_DATA},
+        {"a directory", [](const std::string &path) { return mkdir(path.c_str(), 0700) == 0; },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.title);
+        std::string name = UniqueName("planted");
+        std::string path = "/dev/shm/nerix-0-event-" + name;
+        ASSERT_TRUE(p.plant(path));
+        SetLastError(0);
+        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), p.error);
+        EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+        EXPECT_EQ(GetLastError(), p.error);
+        struct stat facts;
+        EXPECT_EQ(lstat(path.c_str(), &facts), 0);  // left where it was
+        EXPECT_NE(access(target.c_str(), F_OK), 0);  // the symlink was not followed
+        if (S_ISDIR(facts.st_mode)) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+    }
+}
+
 TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
     std::string name = UniqueName("hammer");
-    constexpr int kPeers = 4;
+    constexpr int kPeers = 6;
     PeerProcess peers[kPeers];
-    for (PeerProcess &peer : peers) peer.Send("hammer " + name + " 400");
+    for (PeerProcess &peer : peers) peer.Send("hammer " + name + " 600");
     for (PeerProcess &peer : peers) EXPECT_EQ(peer.Numbers(peer.ReadLine()).at(0), 0) << "faults";
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }

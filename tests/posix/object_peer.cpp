@@ -3,6 +3,8 @@
 // Handles are kept in a list and named by their index in it.
 #include <windows.h>
 
+#include "handles.h"  // the layer's own table, to inject faults
+
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -166,6 +168,21 @@ void Run(const std::string &line) {
         words >> name >> rounds;
         Hammer(name, rounds);
     } else if (command == "crash") {
+        raise(SIGKILL);
+    } else if (command == "crash-holding-lock") {
+        // Dies inside the object's lock, as a process killed mid-update would.
+        size_t index = 0;
+        std::string kind;
+        words >> index >> kind;
+        auto object = nerix_posix::HandleTable::Instance().Find(
+            handles.at(index),
+            kind == "event" ? nerix_posix::ObjectKind::Event : nerix_posix::ObjectKind::Mapping,
+            nullptr);
+        if (!object) {
+            Answer(-1, GetLastError());
+            return;
+        }
+        pthread_mutex_lock(&object->Header()->mutex);
         raise(SIGKILL);
     } else {
         Answer(-2, 0);
