@@ -1,0 +1,90 @@
+#!/bin/bash
+# Runs one piece of the Windows build under Wine for ctest.
+#   run_wine.sh --make-prefix | --end-prefix
+#   run_wine.sh [--display] [--relay] SCENARIO [CASE]
+# Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_XVFB,
+# NERIX_WINDOWS_BIN, NERIX_WINE_WORK, WINEPREFIX.
+#
+# The prefix gets one X server (Xvfb) for the whole run, made and ended with
+# it: Wine starts the desktop process of the prefix from whichever program
+# first needs one, and a desktop started without a display leaves every later
+# window of the run without one.
+set -u
+
+fail() { echo "wine test: $*" >&2; exit 1; }
+
+[ -n "${NERIX_WINE:-}" ] && [ -x "$NERIX_WINE" ] ||
+  fail "wine is not installed (apt-get install wine wine32:i386); these tests cannot run without it"
+[ -n "${NERIX_WINESERVER:-}" ] && [ -x "$NERIX_WINESERVER" ] || fail "wineserver is not installed"
+
+export WINEDEBUG=${NERIX_WINEDEBUG:--all} WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own processes outlive a test; keep them off ctest's pipes.
+quiet() { "$@" </dev/null >>"$WINEPREFIX.log" 2>&1; }
+
+case "$1" in
+--make-prefix)
+  [ -n "${NERIX_XVFB:-}" ] && [ -x "$NERIX_XVFB" ] || fail "Xvfb is not installed (apt-get install xvfb)"
+  "$NERIX_WINESERVER" -k >/dev/null 2>&1
+  [ -f "$WINEPREFIX.xvfb" ] && kill "$(cat "$WINEPREFIX.xvfb")" 2>/dev/null
+  rm -rf "$WINEPREFIX" "$WINEPREFIX.log" "$WINEPREFIX.display" "$WINEPREFIX.xvfb"
+  mkdir -p "$WINEPREFIX"
+  setsid "$NERIX_XVFB" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WINEPREFIX.display" \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$WINEPREFIX.xvfb"
+  for _ in $(seq 1 100); do [ -s "$WINEPREFIX.display" ] && break; sleep 0.1; done
+  [ -s "$WINEPREFIX.display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$WINEPREFIX.display")"
+  quiet "$NERIX_WINESERVER" -p || fail "wineserver -p failed: $(cat "$WINEPREFIX.log")"
+  quiet "$NERIX_WINE" wineboot -i || fail "wineboot -i failed: $(cat "$WINEPREFIX.log")"
+  # Relay tracing, where a test turns it on, shows only these calls.
+  quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+    /d 'KERNEL32.Beep;KERNEL32.GetModuleFileNameA' /f || fail "reg add failed: $(cat "$WINEPREFIX.log")"
+  # Wine draws the caption itself when no window manager runs (as under Xvfb).
+  quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f
+  echo "wine prefix ready in $WINEPREFIX"
+  exit 0 ;;
+--end-prefix)
+  "$NERIX_WINESERVER" -k >/dev/null 2>&1
+  [ -f "$WINEPREFIX.xvfb" ] && kill "$(cat "$WINEPREFIX.xvfb")" 2>/dev/null
+  rm -f "$WINEPREFIX.xvfb" "$WINEPREFIX.display"
+  echo "wineserver and Xvfb ended"
+  exit 0 ;;
+esac
+
+display=0 relay=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --display) display=1; shift ;;
+  --relay) relay=1; shift ;;
+  *) break ;;
+  esac
+done
+scenario=$1; shift
+[ -d "$WINEPREFIX/drive_c" ] && [ -s "$WINEPREFIX.display" ] ||
+  fail "no Wine prefix at $WINEPREFIX (the wine_prefix_setup test makes it)"
+export DISPLAY=":$(head -1 "$WINEPREFIX.display")"
+[ -f "$NERIX_WINDOWS_BIN/nerix.exe" ] && [ -f "$NERIX_WINDOWS_BIN/wine_driver.exe" ] ||
+  fail "the Windows build is missing in $NERIX_WINDOWS_BIN: run 'make windows' (or point NERIX_WINDOWS_BUILD_DIR at a Windows build with tests on)"
+
+work="$NERIX_WINE_WORK/$scenario${1:+-$1}"
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work" || fail "cannot enter $work"
+
+driver=("$NERIX_WINE" "$NERIX_WINDOWS_BIN/wine_driver.exe" "$scenario" "$NERIX_WINDOWS_BIN" "$@")
+if [ $relay = 1 ]; then
+  export NERIX_WINE_RELAY_LOG="$work/relay.log"
+  export WINEDEBUG=+relay
+fi
+if [ $display = 1 ]; then
+  kill -0 "$(cat "$WINEPREFIX.xvfb" 2>/dev/null)" 2>/dev/null || fail "the run's Xvfb is not running"
+fi
+if [ $relay = 1 ]; then
+  "${driver[@]}" </dev/null >"$work/driver.out" 2>"$work/relay.log"
+else
+  "${driver[@]}" </dev/null >"$work/driver.out" 2>"$work/driver.err"
+fi
+status=$?
+cat "$work/driver.out"
+[ -s "$work/driver.err" ] && sed 's/^/stderr: /' "$work/driver.err" | head -50
+exit $status
