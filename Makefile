@@ -18,7 +18,7 @@ build: setup
 
 windows: setup
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=OFF
+	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 
 test: build windows
