@@ -49,14 +49,15 @@ static_assert(sizeof(DeviceMessageRecord) == 12, "device message size");
 
 // The blocks are shared with another process: every access to a field that
 // the other side writes goes through these, so the compiler neither caches
-// nor reorders it.
+// nor reorders it; sequentially consistent, since a side raises its waiting
+// flag and then looks at the other side's position.
 template <typename T>
 T LoadShared(const T *field) {
-    return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
 }
 template <typename T>
 void StoreShared(T *field, T value) {
-    __atomic_store_n(field, value, __ATOMIC_RELEASE);
+    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
 }
 
 bool RingEmpty(const ChannelBlock *block) {
@@ -337,11 +338,11 @@ bool WaitForInputRoom(Client::State *state) {
             SetEvent(input->dataEvent);
         }
         ResetEvent(input->spaceEvent);
-        if (!RingEmpty(block)) {
-            StoreShared(&block->writerWaiting, static_cast<uint8_t>(1));
-            WaitForSingleObject(input->spaceEvent, WaitSliceMs);
-            StoreShared(&block->writerWaiting, static_cast<uint8_t>(0));
-        }
+        // The flag goes up before the last look: a server that empties the
+        // ring after that look sees the flag and signals.
+        StoreShared(&block->writerWaiting, static_cast<uint8_t>(1));
+        if (!RingEmpty(block)) WaitForSingleObject(input->spaceEvent, WaitSliceMs);
+        StoreShared(&block->writerWaiting, static_cast<uint8_t>(0));
         if (state->ServerEnded()) return RingEmpty(block);
     }
 }
