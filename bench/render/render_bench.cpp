@@ -182,17 +182,6 @@ Result RenderIntoPipe(const std::string &path, int resolution, long *peakKb) {
     return result;
 }
 
-template <typename F>
-Result Best(int repeats, F render) {
-    Result best;
-    best.seconds = 1e9;
-    for (int i = 0; i < repeats; ++i) {
-        Result r = render();
-        if (r.seconds < best.seconds) best = r;
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -206,10 +195,19 @@ int main(int argc, char **argv) {
     int maxServers = argc > 4 ? std::atoi(argv[4]) : static_cast<int>(std::thread::hardware_concurrency());
     std::string document = ReadFile(path);
 
-    Result server = Best(repeats, [&] { return RenderThroughServer(document, resolution); });
-    Result local = Best(repeats, [&] { return RenderInProcess(document, resolution); });
+    // Interleaved, so that a machine whose speed drifts (other work, clock
+    // changes) treats the three alike; the best run of each counts.
+    Result server, local, pipe;
+    server.seconds = local.seconds = pipe.seconds = 1e9;
     long pipePeak = 0;
-    Result pipe = Best(repeats, [&] { return RenderIntoPipe(path, resolution, &pipePeak); });
+    for (int i = 0; i < repeats; ++i) {
+        Result r = RenderThroughServer(document, resolution);
+        if (r.seconds < server.seconds) server = r;
+        r = RenderInProcess(document, resolution);
+        if (r.seconds < local.seconds) local = r;
+        r = RenderIntoPipe(path, resolution, &pipePeak);
+        if (r.seconds < pipe.seconds) pipe = r;
+    }
     std::printf("document %s, %d pages at %d dpi, best of %d\n", path.c_str(), server.pages, resolution, repeats);
     std::printf("  through the server   %8.3f s, %8.3f s from ready  (%d pages captured)\n", server.seconds,
                 server.renderSeconds, server.pages);
