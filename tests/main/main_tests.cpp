@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+
 #include "nerix/client.h"
 #include "session_support.h"
 
@@ -38,6 +40,20 @@ void ExpectNothingLeft(const std::string &region) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> left = SharedObjectsNamed(region);
     EXPECT_TRUE(left.empty()) << "left in /dev/shm: " << (left.empty() ? "" : left[0]);
+}
+
+// Objects whose every holder was killed stay in /dev/shm until somebody
+// looks for them by name; looking finds nothing and removes them.
+void ForgetObjectsOf(const std::string &region) {
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, region.c_str());
+    if (mapping != nullptr) CloseHandle(mapping);
+    std::vector<std::string> names = {region + ".alive"};
+    for (const char *block : {".b0.", ".b1."})
+        for (const char *role : {"space", "data", "command", "reply"}) names.push_back(region + block + role);
+    for (const std::string &name : names) {
+        HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+        if (event != nullptr) CloseHandle(event);
+    }
 }
 
 struct Session {
@@ -142,7 +158,9 @@ TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
         if (reaped == 0) {
             kill(static_cast<pid_t>(server), SIGKILL);
             waitpid(static_cast<pid_t>(server), &status, 0);
-            FAIL() << "the server outlived its client";
+            ForgetObjectsOf(region);
+            ADD_FAILURE() << "the server outlived its client";
+            continue;
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
         EXPECT_TRUE(WIFEXITED(status));
