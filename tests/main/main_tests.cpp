@@ -125,6 +125,22 @@ TEST_F(ServerTest, AbortWhileIdleIsAnsweredAndEndsTheServerWithoutTheTune) {
     ExpectNothingLeft(region);
 }
 
+TEST_F(ServerTest, ServerEndsOnceTheClientsAliveEventIsGone) {
+    Session session;
+    ASSERT_TRUE(session.Start(DefaultOptions())) << session.client.LastError();
+    ASSERT_TRUE(session.client.Write("(still run) print flush\n"));
+    session.client.DropAlive();
+    uint64_t dropped = nerix::MonotonicMilliseconds();
+    ASSERT_TRUE(session.client.WaitForExit(20000));
+    nerix::ServerExit end = session.client.ExitStatus();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_LT(end.endedAtMs - dropped, 4000u) << "the first one-second slice after the event is gone";
+    session.client.Close();
+    // Input written before the client went is still run.
+    EXPECT_EQ(session.text.Text(), "still run");
+}
+
 TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
     for (const char *mode : {"idle", "blocked"}) {
         SCOPED_TRACE(std::string("server ") + mode);
