@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -94,6 +95,37 @@ TEST(NamedObjects, AViewKeepsAMappingAliveAfterItsHandleCloses) {
     DWORD error = 0;
     EXPECT_FALSE(OpenByName(true, name, error));
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// fork() copies handles and views, not the parent's holds: a child that closes,
+// unmaps and exits must leave the parent's objects alone.
+TEST(NamedObjects, AForkedChildDoesNotGiveBackItsParentsHolds) {
+    std::string name = UniqueName("fork");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    char *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_TRUE(event && mapping && view);
+    pid_t child = fork();
+    if (child == 0) {
+        // The copies still work in the child...
+        bool fine = SetEvent(event) && std::strcpy(view, "child") && UnmapViewOfFile(view) &&
+                    CloseHandle(mapping);
+        std::exit(fine ? 0 : 1);  // ...and its exit hook runs here
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_STREQ(view, "child");
+    DWORD error = 0;
+    EXPECT_TRUE(OpenByName(false, name, error)) << error;
+    EXPECT_TRUE(OpenByName(true, name, error)) << error;
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(CloseHandle(mapping));
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_FALSE(OpenByName(true, name, error));
 }
 
 TEST(NamedObjects, CreatingALiveNameJoinsItAndADeadOneStartsFresh) {
