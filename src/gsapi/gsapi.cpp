@@ -351,7 +351,11 @@ bool GsHost::Run(const unsigned char *data, DWORD length) {
 bool GsHost::Run(const char *data, DWORD length) {
     if (instance == nullptr || runStringContinue == nullptr) return true;
     int exitCode = 0;
-    runStringContinue(instance, data, length, 0, &exitCode);
+    int result = runStringContinue(instance, data, length, 0, &exitCode);
+    // The library ends its string run at the first PostScript error, and every
+    // later segment would then fail without being interpreted. A fresh run lets
+    // the next segment run, as the server promises its client.
+    if (IsPostScriptError(result)) runStringBegin(instance, 0, &exitCode);
     return true;
 }
 

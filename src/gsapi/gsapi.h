@@ -56,6 +56,9 @@ typedef struct display_callback_v1_s DisplayCallbackRecord;
 
 constexpr int32_t GsMinimumRevision = 662;
 constexpr int GsInfoResult = -110;  // e_Info: the interpreter only printed usage text
+// PostScript's own errors (undefined, typecheck, ...) are -1 to -99; from -100
+// on the codes say the interpreter is done (fatal, quit) or wants more input.
+constexpr bool IsPostScriptError(int result) { return result < 0 && result > -100; }
 constexpr DWORD ShutdownTimeoutMs = 1000;
 constexpr DWORD ImageHeaderSize = 256;
 constexpr int SettingBufferSize = 250;

@@ -250,6 +250,33 @@ TEST_F(HostTest, RunHandsOverTheSegmentAsItIs) {
                                               "display_open returned=0", "display_close returned=0"}));
 }
 
+TEST_F(HostTest, APostScriptErrorStartsAFreshStringRun) {
+    struct RunCase {
+        const char *result;
+        bool restarted;
+    };
+    // Ordinary errors restart the run; "needs more input", "quit" and "fatal" do not.
+    const RunCase cases[] = {{"-21", true}, {"-1", true}, {"-99", true}, {"0", false},
+                             {"-106", false}, {"-101", false}, {"-100", false}};
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.result);
+        GsHost host;
+        ASSERT_TRUE(host.BindLibrary());
+        ASSERT_TRUE(host.Start());
+        std::string segment = std::string("@result ") + c.result + "\n";
+        host.Run(segment.data(), static_cast<DWORD>(segment.size()));
+        host.Run("@stdout next\n", 13);
+        std::vector<std::string> expected = {"run_string_continue length=" + std::to_string(segment.size()) +
+                                             " user_errors=0"};
+        if (c.restarted) expected.push_back("run_string_begin user_errors=0");
+        expected.push_back("run_string_continue length=13 user_errors=0");
+        expected.push_back("stdout returned=5");
+        std::vector<std::string> calls = Calls();
+        ASSERT_GE(calls.size(), expected.size());
+        EXPECT_EQ(expected, std::vector<std::string>(calls.end() - expected.size(), calls.end()));
+    }
+}
+
 TEST(HostTimeout, ShutdownTimeoutReachesTheCurrentHostOnly) {
     ASSERT_EQ(CurrentHost, nullptr);
     SetShutdownTimeout();  // no host: nothing to change, nothing to crash
