@@ -85,29 +85,36 @@ const char *KindName(ObjectKind kind) { return kind == ObjectKind::Event ? "even
 
 std::string UserPrefix() { return "nerix-" + std::to_string(geteuid()) + "-"; }
 
-// Reads state and start time of `pid` from /proc/<pid>/stat.
-bool ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
+enum class StatRead { Read, Gone, Unknown };
+
+// Reads state and start time of `pid` from /proc/<pid>/stat. Unknown when the
+// file could not be read for another reason than the process being gone (this
+// process out of descriptors, say): such a holder must not be taken for dead,
+// or one starved process would remove objects others still use.
+StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == ENOENT || errno == ESRCH ? StatRead::Gone : StatRead::Unknown;
     char buffer[1024];
     ssize_t length = read(fd, buffer, sizeof buffer - 1);
+    int readError = errno;
     close(fd);
-    if (length <= 0) return false;
+    if (length < 0) return readError == ESRCH ? StatRead::Gone : StatRead::Unknown;
+    if (length == 0) return StatRead::Gone;
     buffer[length] = '\0';
     char *cursor = std::strrchr(buffer, ')');
-    if (!cursor) return false;
+    if (!cursor || cursor[1] == '\0') return StatRead::Unknown;
     // After ") ": field 3 is the state, field 22 the start time.
     cursor += 2;
     state = *cursor;
     for (int field = 3; field < 22; ++field) {
         cursor = std::strchr(cursor, ' ');
-        if (!cursor) return false;
+        if (!cursor) return StatRead::Unknown;
         ++cursor;
     }
     startTime = std::strtoull(cursor, nullptr, 10);
-    return true;
+    return StatRead::Read;
 }
 
 struct ProcessIdentity {
@@ -115,25 +122,35 @@ struct ProcessIdentity {
     uint64_t startTime;
 };
 
-// Recomputed after fork(): the child has a pid and a start time of its own.
-ProcessIdentity Self() {
-    static thread_local ProcessIdentity cached{0, 0};
+thread_local ProcessIdentity cachedSelf{0, 0};
+
+// Learns this process's identity; recomputed after fork(), since the child has
+// a pid and a start time of its own. Every named-object call starts here and
+// fails when the start time cannot be read: a holder entry with a wrong start
+// time would look dead to everyone else.
+bool KnowSelf(DWORD &error) {
     pid_t pid = getpid();
-    if (cached.pid != pid) {
-        char state;
-        uint64_t start = 0;
-        ReadProcessStat(pid, state, start);
-        cached = ProcessIdentity{pid, start};
+    if (cachedSelf.pid == pid) return true;
+    char state;
+    uint64_t start = 0;
+    if (ReadProcessStat(pid, state, start) != StatRead::Read) {
+        error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_SUPPORTED;
+        return false;
     }
-    return cached;
+    cachedSelf = ProcessIdentity{pid, start};
+    return true;
 }
+
+// Only after KnowSelf() succeeded on this thread in this process.
+ProcessIdentity Self() { return cachedSelf; }
 
 bool HolderAlive(const ObjectHolder &holder) {
     ProcessIdentity self = Self();
     if (holder.pid == self.pid) return holder.startTime == self.startTime;
     char state;
     uint64_t start;
-    if (!ReadProcessStat(holder.pid, state, start)) return false;
+    StatRead read = ReadProcessStat(holder.pid, state, start);
+    if (read != StatRead::Read) return read == StatRead::Unknown;
     if (state == 'Z' || state == 'X' || state == 'x') return false;
     return start == holder.startTime;
 }
@@ -369,7 +386,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
     }
     std::string path;
     if (named) {
-        if (!MakeObjectPath(kind, name, path, error)) return nullptr;
+        if (!MakeObjectPath(kind, name, path, error) || !KnowSelf(error)) return nullptr;
         SweepOnce();
     }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -434,7 +451,7 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
         return nullptr;
     }
     std::string path;
-    if (!MakeObjectPath(kind, name, path, error)) return nullptr;
+    if (!MakeObjectPath(kind, name, path, error) || !KnowSelf(error)) return nullptr;
     SweepOnce();
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -464,6 +481,7 @@ SharedObject::~SharedObject() {
 
 SharedObject::ReferenceResult SharedObject::AddReference(DWORD &error) {
     if (path_.empty()) return ReferenceResult::NotCounted;
+    if (!KnowSelf(error)) return ReferenceResult::Failed;
     if (!LockHeader(header_)) {
         error = ERROR_INVALID_DATA;
         return ReferenceResult::Failed;
@@ -480,7 +498,8 @@ SharedObject::ReferenceResult SharedObject::AddReference(DWORD &error) {
 }
 
 void SharedObject::ReleaseReference(pid_t owner) {
-    if (path_.empty() || owner != getpid()) return;
+    DWORD error = 0;
+    if (path_.empty() || owner != getpid() || !KnowSelf(error)) return;
     if (!LockHeader(header_)) return;
     if (ObjectHolder *own = FindOwnHolder(header_)) {
         if (own->references > 0) --own->references;
@@ -493,6 +512,8 @@ void SharedObject::ReleaseReference(pid_t owner) {
 }
 
 void SweepDeadObjects() {
+    DWORD error = 0;
+    if (!KnowSelf(error)) return;
     int directoryFd = open(kObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) return;
     DIR *directory = fdopendir(directoryFd);

@@ -50,7 +50,7 @@ timespec DeadlineAfter(DWORD milliseconds) {
 
 // 0 when woken or the word changed; otherwise the errno of the sleep.
 int SleepOnWords(ObjectHeader *const *headers, const uint32_t *seen, DWORD count,
-          const timespec *deadline) {
+                 const timespec *deadline) {
     long result;
     if (count == 1) {
         result = syscall(SYS_futex, &headers[0]->seq, FUTEX_WAIT_BITSET, seen[0], deadline,
@@ -143,15 +143,15 @@ DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
     int taken = TakeLowest(headers, count);
     if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
     if (milliseconds == 0) return WAIT_TIMEOUT;
-    taken = SpinBriefly(headers, count);
-    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
-
     timespec deadline{};
     const timespec *limit = nullptr;
     if (milliseconds != INFINITE) {
         deadline = DeadlineAfter(milliseconds);
         limit = &deadline;
     }
+    taken = SpinBriefly(headers, count);
+    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+
     for (DWORD i = 0; i < count; ++i) __atomic_add_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {

@@ -184,6 +184,20 @@ TEST(NamedObjects, AHolderKilledInsideTheObjectsLockDoesNotWedgeIt) {
     }
 }
 
+// A process with one descriptor left can open the object file but not read
+// /proc; it must not take the live holder for dead and remove its object.
+TEST(NamedObjects, AProcessOutOfDescriptorsRemovesNothing) {
+    std::string name = UniqueName("starved");
+    PeerProcess holder, starved;
+    ASSERT_EQ(holder.Value("create-event " + name + " 1 0"), 0);
+    ASSERT_EQ(starved.Value("create-event " + UniqueName("warm") + " 1 0"), 0);
+    ASSERT_EQ(starved.Value("starve-fds"), 0);
+    starved.Ask("open-event " + name);  // may succeed or fail, but removes nothing
+    DWORD error = 0;
+    EXPECT_TRUE(OpenByName(false, name, error)) << error;
+    EXPECT_EQ(ShmFilesWith(name).size(), 1u);
+}
+
 // /dev/shm is writable by everyone: a file planted under one of our names is
 // refused, never followed, used or removed.
 TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {

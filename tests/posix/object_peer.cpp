@@ -6,6 +6,7 @@
 #include "handles.h"  // the layer's own table, to inject faults
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -167,6 +168,14 @@ void Run(const std::string &line) {
         int rounds = 0;
         words >> name >> rounds;
         Hammer(name, rounds);
+    } else if (command == "starve-fds") {
+        // Leaves exactly one descriptor free: the next open takes it.
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+        Answer(setrlimit(RLIMIT_NOFILE, &limit), 0);
     } else if (command == "crash") {
         raise(SIGKILL);
     } else if (command == "crash-holding-lock") {
