@@ -88,11 +88,21 @@ TEST_F(InterpreterTest, StandardOutputAndErrorReachTheOutputRing) {
 }
 
 TEST_F(InterpreterTest, FileProtectionStaysOn) {
-    StartHost();
     // The interpreter lets PostScript write into the temporary folder, where
-    // it keeps its scratch files; anywhere else is closed to it.
+    // it keeps its scratch files; anywhere else is closed to it. The build may
+    // itself live under /tmp, so the temporary folder is moved into a private
+    // one and the test writes beside it.
     std::string outside = (std::filesystem::current_path() / ("nerix-gsapi-protect-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directory(outside);
+    std::filesystem::create_directories(outside + "/scratch");
+    const char *savedTemporary = getenv("TMPDIR");
+    std::string restoreTemporary = savedTemporary != nullptr ? savedTemporary : "";
+    setenv("TMPDIR", (outside + "/scratch").c_str(), 1);
+    StartHost();
+    if (savedTemporary != nullptr) {
+        setenv("TMPDIR", restoreTemporary.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
     std::string created = outside + "/created.txt";
     Run("{ (/etc/passwd) (r) file 100 string readstring pop print } stopped { (READ-REFUSED\\n) print } if\n"
         "{ (" + created + ") (w) file dup (x) writestring closefile } stopped { (WRITE-REFUSED\\n) print } if\n"
