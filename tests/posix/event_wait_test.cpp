@@ -273,4 +273,43 @@ TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {
     CloseHandle(pong);
 }
 
+TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
+    // A double close would give back the process's hold twice and remove the
+    // name while `keeper` still holds it.
+    std::string name = UniqueName("race");
+    HANDLE keeper = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    ASSERT_NE(keeper, nullptr);
+    constexpr int kThreads = 4, kRounds = 300;
+    std::atomic<HANDLE> shared{nullptr};
+    std::atomic<int> closedNow{0}, arrived{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                while (arrived.load() < round * kThreads) {}  // wait for the round
+                HANDLE handle;
+                while ((handle = shared.load()) == nullptr) {}
+                if (CloseHandle(handle)) ++closedNow;
+                ++arrived;
+                while (shared.load() == handle) {}
+            }
+        });
+    }
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        shared = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
+        if (shared.load() == nullptr) ++failures;
+        while (arrived.load() < (round + 1) * kThreads) {}
+        if (closedNow.exchange(0) != 1) ++failures;
+        shared = nullptr;
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(SetEvent(keeper));
+    HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+    EXPECT_NE(again, nullptr) << "the name went while still held";
+    CloseHandle(again);
+    CloseHandle(keeper);
+}
+
 }  // namespace
