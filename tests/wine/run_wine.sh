@@ -39,6 +39,9 @@ case "$1" in
   # Relay tracing, where a test turns it on, shows only these calls.
   quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
     /d 'KERNEL32.Beep;KERNEL32.GetModuleFileNameA' /f || fail "reg add failed: $(cat "$WINEPREFIX.log")"
+  # A program that crashes outside any handler gets a backtrace on standard
+  # error, not a crash dialog that would wait on the run's display.
+  quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
   # Wine draws the caption itself when no window manager runs (as under Xvfb).
   quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f
   echo "wine prefix ready in $WINEPREFIX"
