@@ -7,8 +7,8 @@
 //       syncs after every ring's worth, the client's reader taking the bytes;
 //   (c) the CmdSync round trip against a one-byte pipe ping-pong.
 //
-// A plain timing program: nerix_bench_service [--quick]. The other process is
-// this program again, started with --child.
+// A plain timing program: nerix_bench_service [--quick] [--pin A,B]. The other
+// process is this program again, started with --child.
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +33,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t PipeChunk = 65536;
 constexpr size_t SourceSize = 1 << 20;
+
+// --pin A,B puts this process on processor A and the other one on B, so that
+// the figures do not depend on where the scheduler happens to put them.
+int pinParent = -1;
+int pinChild = -1;
+
+void PinTo(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -464,6 +477,7 @@ double Rate(size_t bytes, double seconds) { return bytes / seconds / 1e6; }
 
 int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
+        if (const char *cpu = getenv("NERIX_BENCH_CHILD_CPU")) PinTo(atoi(cpu));
         std::string role = argv[2];
         if (role == "ring-writer" && argc == 6) return ChildRingWriter(argv[3], strtoull(argv[4], nullptr, 10), argv[5]);
         if (role == "ring-reader" && argc == 4) return ChildRingReader(argv[3]);
@@ -472,7 +486,13 @@ int main(int argc, char **argv) {
         if (role == "ponger") return ChildPonger();
         return 2;
     }
-    bool quick = argc >= 2 && strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") == 0) quick = true;
+        if (strcmp(argv[i], "--pin") == 0 && i + 1 < argc) sscanf(argv[++i], "%d,%d", &pinParent, &pinChild);
+    }
+    PinTo(pinParent);
+    if (pinChild >= 0) setenv("NERIX_BENCH_CHILD_CPU", std::to_string(pinChild).c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
     Region region;
     if (!region.Create("nerix-bench-channel-" + std::to_string(getpid()))) {
@@ -481,31 +501,35 @@ int main(int argc, char **argv) {
     }
     std::vector<size_t> sizes = {64u << 10, 1u << 20, 16u << 20, 64u << 20};
     if (quick) sizes = {64u << 10, 1u << 20};
-    int repeats = quick ? 2 : 5;
+    // Small transfers are over in microseconds and the machine's noise is
+    // larger than they are: those are repeated more often.
+    auto repeatsFor = [&](size_t size) { return quick ? 2 : size <= (64u << 10) ? 40 : size <= (1u << 20) ? 15 : 4; };
 
-    printf("(a) client to server, MB/s (ratio to the pipe; to memcpy)\n");
-    printf("%-8s %10s %10s %10s %16s %16s\n", "size", "memcpy", "pipe", "ring", "ring WriteAll", "ratios");
+    printf("(a) client to server, MB/s; ring/pipe and ring/memcpy for the two client writers\n");
+    printf("%-8s %10s %10s %10s %14s   %s\n", "size", "memcpy", "pipe", "ring", "ring WriteAll", "ratios");
     for (size_t size : sizes) {
+        int repeats = repeatsFor(size);
         double copy = Best(repeats, [&] { return MemcpyCeiling(size); });
         double piped = Best(repeats, [&] { return PipeTransfer(size, true); });
         double ring = Best(repeats, [&] { return RingToServer(region, size, "pipelined"); });
         double ringAll = Best(repeats, [&] { return RingToServer(region, size, "writeall"); });
-        printf("%-8s %10.0f %10.0f %10.0f %16.0f    %.2f / %.2f; %.2f / %.2f\n", SizeName(size).c_str(),
+        printf("%-8s %10.0f %10.0f %10.0f %14.0f   %.2f / %.2f; %.2f / %.2f\n", SizeName(size).c_str(),
                Rate(size, copy), Rate(size, piped), Rate(size, ring), Rate(size, ringAll), piped / ring, copy / ring,
                piped / ringAll, copy / ringAll);
     }
-    printf("\n(b) server to client through WriteAll, MB/s (ratio to the pipe; to memcpy)\n");
-    printf("%-8s %10s %10s %10s %16s\n", "size", "memcpy", "pipe", "ring", "ratios");
+    printf("\n(b) server to client through WriteAll, MB/s; ring/pipe and ring/memcpy\n");
+    printf("%-8s %10s %10s %10s   %s\n", "size", "memcpy", "pipe", "ring", "ratios");
     for (size_t size : sizes) {
+        int repeats = repeatsFor(size);
         double copy = Best(repeats, [&] { return MemcpyCeiling(size); });
         double piped = Best(repeats, [&] { return PipeTransfer(size, false); });
         double ring = Best(repeats, [&] { return RingToClient(region, size); });
-        printf("%-8s %10.0f %10.0f %10.0f    %.2f; %.2f\n", SizeName(size).c_str(), Rate(size, copy),
+        printf("%-8s %10.0f %10.0f %10.0f   %.2f / %.2f\n", SizeName(size).c_str(), Rate(size, copy),
                Rate(size, piped), Rate(size, ring), piped / ring, copy / ring);
     }
     int rounds = quick ? 2000 : 20000;
-    double sync = Best(repeats, [&] { return SyncRoundTrip(region, rounds); });
-    double pong = Best(repeats, [&] { return PipeRoundTrip(rounds); });
+    double sync = Best(quick ? 2 : 5, [&] { return SyncRoundTrip(region, rounds); });
+    double pong = Best(quick ? 2 : 5, [&] { return PipeRoundTrip(rounds); });
     printf("\n(c) round trip, microseconds: CmdSync %.2f, pipe ping-pong %.2f (CmdSync / pipe %.2f)\n", sync * 1e6,
            pong * 1e6, sync / pong);
     return 0;

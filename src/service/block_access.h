@@ -59,12 +59,20 @@ inline int32_t UnreadBytes(const ChannelBlock *block) {
     return snapshot.Valid() ? snapshot.Unread() : -1;
 }
 
-// How often a side looks again before it goes to sleep in a wait. The other
-// process usually answers within microseconds, while a sleep and its wake-up
-// cost tens of them; a look costs a load and a pause, and the bound keeps a
-// side whose peer is really idle from burning more than a fraction of a
-// millisecond per wait.
-constexpr int LooksBeforeSleeping = 2000;
+// Before a side goes to sleep in a wait it looks again for a while: when the
+// two processes run on different processors the other one usually answers
+// within microseconds, while a sleep and its wake-up cost tens of them. When
+// they share one processor, looking only keeps the other from running, so
+// the number of looks adapts: it doubles after a wait that looking ended and
+// halves after one that had to sleep, between these bounds. A look costs a
+// load and a pause; the most looks take a fraction of a millisecond.
+constexpr int32_t MostLooksBeforeSleeping = 2000;
+constexpr int32_t FewestLooksBeforeSleeping = 32;
+
+inline int32_t LooksAfter(int32_t looks, bool lookingEndedTheWait) {
+    if (lookingEndedTheWait) return looks * 2 < MostLooksBeforeSleeping ? looks * 2 : MostLooksBeforeSleeping;
+    return looks / 2 > FewestLooksBeforeSleeping ? looks / 2 : FewestLooksBeforeSleeping;
+}
 
 // Tells the processor that this is a busy wait, where it knows how.
 inline void PauseBetweenLooks() {

@@ -51,6 +51,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     commandEvent = nullptr;
     replyEvent = nullptr;
     aliveName[0] = '\0';
+    looksBeforeSleeping = BlockAccess::MostLooksBeforeSleeping;
     if (name == nullptr) name = "";
 
     mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);

@@ -15,6 +15,10 @@ namespace {
 // No wait lasts longer than this, so that a client that has died is noticed.
 constexpr DWORD WaitSliceMs = 1000;
 
+// Commands handled one after another, with no wait that timed out between
+// them, before the reader asks whether the client still lives.
+constexpr int CommandsBetweenLooksAtTheClient = 1000;
+
 }  // namespace
 
 ServiceReader::ServiceReader(const char *name, int32_t flag) {
@@ -43,6 +47,7 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
     unread = UnreadBytes(block);
     if (unread != 0) return unread > 0;
 
+    int commandsInARow = 0;
     DWORD count = 2;
     if (extraHandle != nullptr) {
         waitHandles[2] = extraHandle;
@@ -73,6 +78,17 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
             // the client lives: wait on
         } else if (result == WAIT_OBJECT_0 + 1) {
             HandleCommand();
+            // A CommandEvent that stays set would keep this loop from ever
+            // sleeping, and so from noticing that the client has gone.
+            if (++commandsInARow == CommandsBetweenLooksAtTheClient) {
+                commandsInARow = 0;
+                if (!PeerAlive()) break;
+            }
+        } else if (result == WAIT_OBJECT_0 && timeoutMs != 0) {
+            // A DataEvent with no bytes was meant for an earlier wait: a writer
+            // that saw readerWaiting raised just before this reader found its
+            // bytes sets it late. No reason to stop waiting.
+            ResetEvent(dataEvent);
         } else {
             break;
         }
@@ -89,17 +105,21 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
 // sleeping. Gives what a wait of 0 ms on the handles gave, or WAIT_TIMEOUT
 // when nothing came (bytes that came show in the positions).
 DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
-    for (int look = 0; look < BlockAccess::LooksBeforeSleeping; ++look) {
-        if (UnreadBytes(block) != 0) return WAIT_TIMEOUT;
-        // Taking an event costs more than loading a position: look at the
-        // handles only now and then.
-        if (look % 16 == 0) {
-            DWORD result = WaitForMultipleObjects(count, waitHandles, FALSE, 0);
-            if (result != WAIT_TIMEOUT) return result;
+    DWORD result = WAIT_TIMEOUT;
+    bool found = false;
+    for (int32_t look = 0; look < looksBeforeSleeping && !found; ++look) {
+        if (UnreadBytes(block) != 0) {
+            found = true;
+        } else if (look % 16 == 0) {
+            // Taking an event costs more than loading a position: the handles
+            // are looked at only now and then.
+            result = WaitForMultipleObjects(count, waitHandles, FALSE, 0);
+            found = result != WAIT_TIMEOUT;
         }
-        BlockAccess::PauseBetweenLooks();
+        if (!found) BlockAccess::PauseBetweenLooks();
     }
-    return WAIT_TIMEOUT;
+    looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, found);
+    return result;
 }
 
 bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {

@@ -95,6 +95,10 @@ protected:
     ServiceEndpoint() = default;
     void Open(const char *name, int32_t index);
     void Close();
+
+    // How often the next wait looks at the block before it sleeps; adapts to
+    // whether looking has been paying off.
+    int32_t looksBeforeSleeping;
 };
 
 typedef void (*MessageFunction)(void *messageArea, void *context);

@@ -68,15 +68,19 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
     }
 }
 
-// Waits until the reader has taken every byte. A finite time-out is one wait;
-// INFINITE waits in slices and gives up once the client has gone.
+// Waits until the reader has taken every byte. INFINITE waits in slices and
+// gives up once the client has gone.
 bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
-    DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
-    for (int look = 0; look < BlockAccess::LooksBeforeSleeping; ++look) {
+    for (int32_t look = 0; look < looksBeforeSleeping; ++look) {
         int32_t unread = UnreadBytes(block);
-        if (unread <= 0) return unread == 0;
+        if (unread <= 0) {
+            looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, true);
+            return unread == 0;
+        }
         BlockAccess::PauseBetweenLooks();
     }
+    looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, false);
+    DWORD remaining = timeoutMs;
     for (;;) {
         ResetEvent(spaceEvent);
         int32_t unread = UnreadBytes(block);
@@ -85,12 +89,22 @@ bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
         // A reader that emptied the ring before it could see the raised flag
         // has not signalled: look once more before sleeping.
         DWORD result = WAIT_OBJECT_0;
-        if (UnreadBytes(block) > 0) result = WaitForSingleObject(spaceEvent, slice);
+        DWORD started = GetTickCount();
+        if (UnreadBytes(block) > 0)
+            result = WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining);
         Store(block->writerWaiting, 0);
         unread = UnreadBytes(block);
         if (unread <= 0) return unread == 0;
-        if (timeoutMs != INFINITE || result == WAIT_FAILED) return false;
-        if (result == WAIT_TIMEOUT && !PeerAlive()) return false;
+        if (result == WAIT_FAILED) return false;
+        if (timeoutMs != INFINITE) {
+            // A SpaceEvent with bytes still unread was set late for an earlier
+            // wait; only the time running out ends this one.
+            DWORD elapsed = GetTickCount() - started;
+            remaining = remaining < elapsed ? 0 : remaining - elapsed;
+            if (result == WAIT_TIMEOUT || remaining == 0) return false;
+        } else if (result == WAIT_TIMEOUT && !PeerAlive()) {
+            return false;
+        }
         WakeWaitingReader();
     }
 }
@@ -114,8 +128,14 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
         SetEvent(commandEvent);
         // The answer is usually there within microseconds; the wait below then
         // only takes the ReplyEvent that comes with it.
-        for (int look = 0; look < BlockAccess::LooksBeforeSleeping && Load(block->reply) == 0; ++look)
-            BlockAccess::PauseBetweenLooks();
+        if (timeoutMs != 0) {
+            int32_t look = 0;
+            while (look < looksBeforeSleeping && Load(block->reply) == 0) {
+                BlockAccess::PauseBetweenLooks();
+                ++look;
+            }
+            looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, look < looksBeforeSleeping);
+        }
         DWORD result = WaitForSingleObject(replyEvent, slice);
         // With no limit, a slice that passes unanswered leaves the command
         // signalled and waits on, as long as the client lives.

@@ -286,6 +286,24 @@ TEST_F(ServiceReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTh
     CloseHandle(stop);
 }
 
+// A writer that saw readerWaiting raised may set DataEvent only after the
+// reader has found the bytes without it and come back to wait again.
+TEST_F(ServiceReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
+    ServiceReader reader(name.c_str(), 1);
+    ASSERT_NE(reader.block, nullptr);
+    for (DWORD timeout : {INFINITE, 5000u}) {
+        SCOPED_TRACE(timeout);
+        Steps({"set 1 readPos 30", "set 1 writePos 30"});
+        auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(timeout, nullptr); });
+        std::this_thread::sleep_for(100ms);
+        Steps({"signal 1 data"});
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait must go on";
+        Steps({"set 1 writePos 31", "signal 1 data"});
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+}
+
 TEST_F(ServiceReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
     struct Case {
         const char *what;

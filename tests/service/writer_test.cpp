@@ -171,6 +171,25 @@ TEST_F(ServiceWriterTest, Drain) {
     }
 }
 
+// A reader that saw writerWaiting raised may set SpaceEvent only after the
+// writer has found the ring empty without it and started its next wait.
+TEST_F(ServiceWriterTest, ASpaceEventWithBytesStillUnreadDoesNotEndTheDrain) {
+    for (DWORD timeout : {INFINITE, 4000u}) {
+        SCOPED_TRACE(timeout);
+        Steps({"set 0 readPos 0", "set 0 writePos 0"});
+        ServiceWriter writer(name.c_str(), 0);
+        DWORD length = 10;
+        ASSERT_TRUE(writer.Write("0123456789", &length));
+        for (const char *step : {"sleep 100", "signal 0 space", "sleep 400", "set 0 readPos 10", "signal 0 space",
+                                 "answer 0 1 5000 0"})
+            peer.Send(step);
+        DWORD started = GetTickCount();
+        EXPECT_TRUE(writer.Drain(timeout));
+        EXPECT_GE(GetTickCount() - started, 450u);
+        for (const char *answer : {"ok", "ok", "ok", "ok 10", "ok", "ok 1"}) EXPECT_EQ(peer.ReadLine(), answer);
+    }
+}
+
 TEST_F(ServiceWriterTest, SendCommand) {
     struct Case {
         const char *what;
