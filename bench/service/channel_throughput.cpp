@@ -185,34 +185,34 @@ void AwaitGo() {
     ReadFully(0, &go, 1);
 }
 
-// Client writer of block 1. "pipelined" keeps the ring as full as it can,
+// Client writer of block 1, for `rounds` transfers of `total` bytes, each
+// started by the parent. "pipelined" keeps the ring as full as it can,
 // yielding while it is full; "writeall" uses WriteAll, which waits for the
 // ring to empty and a sync after every ring's worth.
-int ChildRingWriter(const std::string &name, size_t total, const std::string &mode) {
+int ChildRingWriter(const std::string &name, size_t total, const std::string &mode, int rounds) {
     ServiceWriter writer(name.c_str(), 1);
     if (writer.block == nullptr) return 1;
     std::vector<unsigned char> source = SourceBytes();
     SayReady();
-    AwaitGo();
-    size_t sent = 0;
-    while (sent < total) {
-        size_t offset = sent % SourceSize;
-        size_t piece = std::min(total - sent, SourceSize - offset);
-        if (mode == "writeall") {
-            if (!writer.WriteAll(source.data() + offset, static_cast<DWORD>(piece), INFINITE)) return 1;
-            sent += piece;
-        } else {
-            DWORD length = static_cast<DWORD>(piece);
-            if (writer.Write(source.data() + offset, &length))
-                sent += length;
-            else
-                sched_yield();
+    for (int round = 0; round < rounds; ++round) {
+        AwaitGo();
+        size_t sent = 0;
+        while (sent < total) {
+            size_t offset = sent % SourceSize;
+            size_t piece = std::min(total - sent, SourceSize - offset);
+            if (mode == "writeall") {
+                if (!writer.WriteAll(source.data() + offset, static_cast<DWORD>(piece), INFINITE)) return 1;
+                sent += piece;
+            } else {
+                DWORD length = static_cast<DWORD>(piece);
+                if (writer.Write(source.data() + offset, &length))
+                    sent += length;
+                else
+                    sched_yield();
+            }
         }
+        SayDone();
     }
-    // The last bytes wake a reader that waits.
-    writer.Drain(0);
-    SayDone();
-    AwaitGo();
     return 0;
 }
 
@@ -238,35 +238,37 @@ int ChildRingReader(const std::string &name) {
     return 0;
 }
 
-int ChildPipeWriter(size_t total) {
+int ChildPipeWriter(size_t total, int rounds) {
     std::vector<unsigned char> source = SourceBytes();
     SayReady();
-    AwaitGo();
     int fd = 3;
-    for (size_t sent = 0; sent < total;) {
-        size_t piece = std::min({total - sent, PipeChunk, SourceSize - sent % SourceSize});
-        if (!WriteFully(fd, source.data() + sent % SourceSize, piece)) return 1;
-        sent += piece;
+    for (int round = 0; round < rounds; ++round) {
+        AwaitGo();
+        for (size_t sent = 0; sent < total;) {
+            size_t piece = std::min({total - sent, PipeChunk, SourceSize - sent % SourceSize});
+            if (!WriteFully(fd, source.data() + sent % SourceSize, piece)) return 1;
+            sent += piece;
+        }
+        SayDone();
     }
-    SayDone();
-    AwaitGo();
     return 0;
 }
 
-int ChildPipeReader(size_t total) {
+int ChildPipeReader(size_t total, int rounds) {
     std::vector<unsigned char> buffer(PipeChunk);
     SayReady();
     uint64_t sum = 0;
     int fd = 3;
-    for (size_t received = 0; received < total;) {
-        ssize_t got = read(fd, buffer.data(), std::min(PipeChunk, total - received));
-        if (got <= 0) return 1;
-        sum += Touch(buffer.data(), static_cast<size_t>(got));
-        received += static_cast<size_t>(got);
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t received = 0; received < total;) {
+            ssize_t got = read(fd, buffer.data(), std::min(PipeChunk, total - received));
+            if (got <= 0) return 1;
+            sum += Touch(buffer.data(), static_cast<size_t>(got));
+            received += static_cast<size_t>(got);
+        }
+        SayDone();
     }
     sink = sum;
-    SayDone();
-    AwaitGo();
     return 0;
 }
 
@@ -325,87 +327,100 @@ void ClosePipes(DataPipe &pipes) {
     if (pipes.backward[0] >= 0) close(pipes.backward[0]);
 }
 
-// (a) through the ring: the server reads block 1.
-double RingToServer(Region &region, size_t total, const std::string &mode) {
+// (a) through the ring: the server reads block 1. Best of `rounds`
+// transfers between the same two endpoints, as in one session.
+double RingToServer(Region &region, size_t total, const std::string &mode, int rounds) {
     region.Reset();
     ServiceReader reader(region.name.c_str(), 1);
     Child child;
-    if (reader.block == nullptr || !child.Start({"ring-writer", region.name, std::to_string(total), mode})) return -1;
+    if (reader.block == nullptr ||
+        !child.Start({"ring-writer", region.name, std::to_string(total), mode, std::to_string(rounds)}))
+        return -1;
+    double best = -1;
     uint64_t sum = 0;
-    size_t received = 0;
-    Clock::time_point start = Clock::now();
-    child.Go();
-    while (received < total) {
-        if (!reader.WaitForData(INFINITE, nullptr)) return -1;
-        const unsigned char *segment;
-        int32_t length;
-        while (reader.Peek(&segment, &length)) {
-            sum += Touch(segment, static_cast<size_t>(length));
-            received += static_cast<size_t>(length);
-            reader.Consume();
+    for (int round = 0; round < rounds; ++round) {
+        size_t received = 0;
+        Clock::time_point start = Clock::now();
+        child.Go();
+        while (received < total) {
+            if (!reader.WaitForData(INFINITE, nullptr)) return -1;
+            const unsigned char *segment;
+            int32_t length;
+            while (reader.Peek(&segment, &length)) {
+                sum += Touch(segment, static_cast<size_t>(length));
+                received += static_cast<size_t>(length);
+                reader.Consume();
+            }
         }
+        double seconds = Seconds(start, Clock::now());
+        if (best < 0 || seconds < best) best = seconds;
+        if (!child.Done()) return -1;
     }
-    Clock::time_point end = Clock::now();
     sink = sum;
-    child.Done();
-    child.Go();
-    return Seconds(start, end);
+    return best;
 }
 
 // (a) and (b) through a pipe: `childWrites` picks the direction.
-double PipeTransfer(size_t total, bool childWrites) {
+double PipeTransfer(size_t total, bool childWrites, int rounds) {
     Child child;
     DataPipe pipes;
-    std::vector<std::string> arguments = {childWrites ? "pipe-writer" : "pipe-reader", std::to_string(total)};
+    std::vector<std::string> arguments = {childWrites ? "pipe-writer" : "pipe-reader", std::to_string(total),
+                                          std::to_string(rounds)};
     if (!StartWithPipes(child, pipes, arguments, childWrites)) return -1;
-    Clock::time_point start, end;
-    if (childWrites) {
-        std::vector<unsigned char> buffer(PipeChunk);
-        uint64_t sum = 0;
-        start = Clock::now();
-        child.Go();
-        for (size_t received = 0; received < total;) {
-            ssize_t got = read(pipes.backward[0], buffer.data(), std::min(PipeChunk, total - received));
-            if (got <= 0) return -1;
-            sum += Touch(buffer.data(), static_cast<size_t>(got));
-            received += static_cast<size_t>(got);
+    std::vector<unsigned char> buffer(PipeChunk);
+    std::vector<unsigned char> source = SourceBytes();
+    double best = -1;
+    uint64_t sum = 0;
+    for (int round = 0; round < rounds; ++round) {
+        Clock::time_point start = Clock::now();
+        if (childWrites) {
+            child.Go();
+            for (size_t received = 0; received < total;) {
+                ssize_t got = read(pipes.backward[0], buffer.data(), std::min(PipeChunk, total - received));
+                if (got <= 0) return -1;
+                sum += Touch(buffer.data(), static_cast<size_t>(got));
+                received += static_cast<size_t>(got);
+            }
+        } else {
+            for (size_t sent = 0; sent < total;) {
+                size_t piece = std::min({total - sent, PipeChunk, SourceSize - sent % SourceSize});
+                if (!WriteFully(pipes.forward[1], source.data() + sent % SourceSize, piece)) return -1;
+                sent += piece;
+            }
         }
-        end = Clock::now();
-        sink = sum;
-        child.Done();
-    } else {
-        std::vector<unsigned char> source = SourceBytes();
-        start = Clock::now();
-        for (size_t sent = 0; sent < total;) {
-            size_t piece = std::min({total - sent, PipeChunk, SourceSize - sent % SourceSize});
-            if (!WriteFully(pipes.forward[1], source.data() + sent % SourceSize, piece)) return -1;
-            sent += piece;
-        }
-        child.Done();  // the child has read and touched everything
-        end = Clock::now();
+        // Writing into the pipe ends before the reading: the child says when it has read everything.
+        if (!childWrites && !child.Done()) return -1;
+        double seconds = Seconds(start, Clock::now());
+        if (best < 0 || seconds < best) best = seconds;
+        if (childWrites && !child.Done()) return -1;
     }
-    child.Go();
+    sink = sum;
     ClosePipes(pipes);
-    return Seconds(start, end);
+    return best;
 }
 
-// (b) through WriteAll: the server writes block 0 and waits until the client has taken it all.
-double RingToClient(Region &region, size_t total) {
+// (b) through WriteAll: the server writes block 0 and waits until the client
+// has taken it all (a last Drain, which ends with a CmdSync).
+double RingToClient(Region &region, size_t total, int rounds) {
     region.Reset();
     ServiceWriter writer(region.name.c_str(), 0);
     Child child;
     if (writer.block == nullptr || !child.Start({"ring-reader", region.name})) return -1;
     std::vector<unsigned char> source = SourceBytes();
-    Clock::time_point start = Clock::now();
-    for (size_t sent = 0; sent < total;) {
-        size_t piece = std::min(total - sent, SourceSize - sent % SourceSize);
-        if (!writer.WriteAll(source.data() + sent % SourceSize, static_cast<DWORD>(piece), INFINITE)) return -1;
-        sent += piece;
+    double best = -1;
+    for (int round = 0; round < rounds; ++round) {
+        Clock::time_point start = Clock::now();
+        for (size_t sent = 0; sent < total;) {
+            size_t piece = std::min(total - sent, SourceSize - sent % SourceSize);
+            if (!writer.WriteAll(source.data() + sent % SourceSize, static_cast<DWORD>(piece), INFINITE)) return -1;
+            sent += piece;
+        }
+        if (!writer.Drain(INFINITE)) return -1;
+        double seconds = Seconds(start, Clock::now());
+        if (best < 0 || seconds < best) best = seconds;
     }
-    if (!writer.Drain(INFINITE)) return -1;
-    Clock::time_point end = Clock::now();
     writer.SendCommand(CmdAbort, 1000);
-    return Seconds(start, end);
+    return best;
 }
 
 // The ceiling: the same bytes copied in ring-sized pieces and read once.
@@ -479,10 +494,11 @@ int main(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
         if (const char *cpu = getenv("NERIX_BENCH_CHILD_CPU")) PinTo(atoi(cpu));
         std::string role = argv[2];
-        if (role == "ring-writer" && argc == 6) return ChildRingWriter(argv[3], strtoull(argv[4], nullptr, 10), argv[5]);
+        if (role == "ring-writer" && argc == 7)
+            return ChildRingWriter(argv[3], strtoull(argv[4], nullptr, 10), argv[5], atoi(argv[6]));
         if (role == "ring-reader" && argc == 4) return ChildRingReader(argv[3]);
-        if (role == "pipe-writer" && argc == 4) return ChildPipeWriter(strtoull(argv[3], nullptr, 10));
-        if (role == "pipe-reader" && argc == 4) return ChildPipeReader(strtoull(argv[3], nullptr, 10));
+        if (role == "pipe-writer" && argc == 5) return ChildPipeWriter(strtoull(argv[3], nullptr, 10), atoi(argv[4]));
+        if (role == "pipe-reader" && argc == 5) return ChildPipeReader(strtoull(argv[3], nullptr, 10), atoi(argv[4]));
         if (role == "ponger") return ChildPonger();
         return 2;
     }
@@ -510,9 +526,9 @@ int main(int argc, char **argv) {
     for (size_t size : sizes) {
         int repeats = repeatsFor(size);
         double copy = Best(repeats, [&] { return MemcpyCeiling(size); });
-        double piped = Best(repeats, [&] { return PipeTransfer(size, true); });
-        double ring = Best(repeats, [&] { return RingToServer(region, size, "pipelined"); });
-        double ringAll = Best(repeats, [&] { return RingToServer(region, size, "writeall"); });
+        double piped = PipeTransfer(size, true, repeats);
+        double ring = RingToServer(region, size, "pipelined", repeats);
+        double ringAll = RingToServer(region, size, "writeall", repeats);
         printf("%-8s %10.0f %10.0f %10.0f %14.0f   %.2f / %.2f; %.2f / %.2f\n", SizeName(size).c_str(),
                Rate(size, copy), Rate(size, piped), Rate(size, ring), Rate(size, ringAll), piped / ring, copy / ring,
                piped / ringAll, copy / ringAll);
@@ -522,8 +538,8 @@ int main(int argc, char **argv) {
     for (size_t size : sizes) {
         int repeats = repeatsFor(size);
         double copy = Best(repeats, [&] { return MemcpyCeiling(size); });
-        double piped = Best(repeats, [&] { return PipeTransfer(size, false); });
-        double ring = Best(repeats, [&] { return RingToClient(region, size); });
+        double piped = PipeTransfer(size, false, repeats);
+        double ring = RingToClient(region, size, repeats);
         printf("%-8s %10.0f %10.0f %10.0f   %.2f / %.2f\n", SizeName(size).c_str(), Rate(size, copy),
                Rate(size, piped), Rate(size, ring), piped / ring, copy / ring);
     }

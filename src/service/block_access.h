@@ -62,16 +62,33 @@ inline int32_t UnreadBytes(const ChannelBlock *block) {
 // Before a side goes to sleep in a wait it looks again for a while: when the
 // two processes run on different processors the other one usually answers
 // within microseconds, while a sleep and its wake-up cost tens of them. When
-// they share one processor, looking only keeps the other from running, so
-// the number of looks adapts: it doubles after a wait that looking ended and
-// halves after one that had to sleep, between these bounds. A look costs a
-// load and a pause; the most looks take a fraction of a millisecond.
+// they share one processor, looking only keeps the other from running. So the
+// number of looks adapts: a wait that looking ended makes the next one look
+// twice as long, a wait that had to sleep shortens it by an eighth (slowly,
+// so that the odd wait for a peer that is busy elsewhere does not undo it);
+// and every so often one wait
+// looks for the longest time, in case the processes have moved apart since.
+// A look costs a load and a pause; the longest look takes a fraction of a
+// millisecond.
 constexpr int32_t MostLooksBeforeSleeping = 2000;
 constexpr int32_t FewestLooksBeforeSleeping = 32;
+constexpr uint32_t WaitsBetweenLongLooks = 64;
 
-inline int32_t LooksAfter(int32_t looks, bool lookingEndedTheWait) {
-    if (lookingEndedTheWait) return looks * 2 < MostLooksBeforeSleeping ? looks * 2 : MostLooksBeforeSleeping;
-    return looks / 2 > FewestLooksBeforeSleeping ? looks / 2 : FewestLooksBeforeSleeping;
+inline int32_t LooksForThisWait(int32_t &looks, uint32_t &waitsSinceLongLook) {
+    if (++waitsSinceLongLook < WaitsBetweenLongLooks) return looks;
+    waitsSinceLongLook = 0;
+    return MostLooksBeforeSleeping;
+}
+
+// `used` looks were made when looking ended the wait (`found`).
+inline void AfterLooking(int32_t &looks, bool found, int32_t used) {
+    if (found) {
+        int32_t more = 2 * (used > looks ? used : looks);
+        looks = more < MostLooksBeforeSleeping ? more : MostLooksBeforeSleeping;
+    } else {
+        int32_t fewer = looks - looks / 8;
+        looks = fewer > FewestLooksBeforeSleeping ? fewer : FewestLooksBeforeSleeping;
+    }
 }
 
 // Tells the processor that this is a busy wait, where it knows how.

@@ -52,6 +52,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     replyEvent = nullptr;
     aliveName[0] = '\0';
     looksBeforeSleeping = BlockAccess::MostLooksBeforeSleeping;
+    waitsSinceLongLook = 0;
     if (name == nullptr) name = "";
 
     mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);

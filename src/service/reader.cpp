@@ -107,7 +107,9 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
 DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
     DWORD result = WAIT_TIMEOUT;
     bool found = false;
-    for (int32_t look = 0; look < looksBeforeSleeping && !found; ++look) {
+    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    int32_t look = 0;
+    for (; look < looks && !found; ++look) {
         if (UnreadBytes(block) != 0) {
             found = true;
         } else if (look % 16 == 0) {
@@ -118,7 +120,7 @@ DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
         }
         if (!found) BlockAccess::PauseBetweenLooks();
     }
-    looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, found);
+    BlockAccess::AfterLooking(looksBeforeSleeping, found, look);
     return result;
 }
 

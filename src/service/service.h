@@ -96,9 +96,10 @@ protected:
     void Open(const char *name, int32_t index);
     void Close();
 
-    // How often the next wait looks at the block before it sleeps; adapts to
-    // whether looking has been paying off.
+    // How often a wait looks at the block before it sleeps, adapted to
+    // whether looking has been paying off (block_access.h).
     int32_t looksBeforeSleeping;
+    uint32_t waitsSinceLongLook;
 };
 
 typedef void (*MessageFunction)(void *messageArea, void *context);

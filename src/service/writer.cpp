@@ -71,15 +71,16 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 // Waits until the reader has taken every byte. INFINITE waits in slices and
 // gives up once the client has gone.
 bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
-    for (int32_t look = 0; look < looksBeforeSleeping; ++look) {
+    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    for (int32_t look = 0; look < looks; ++look) {
         int32_t unread = UnreadBytes(block);
         if (unread <= 0) {
-            looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, true);
+            BlockAccess::AfterLooking(looksBeforeSleeping, true, look);
             return unread == 0;
         }
         BlockAccess::PauseBetweenLooks();
     }
-    looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, false);
+    BlockAccess::AfterLooking(looksBeforeSleeping, false, looks);
     DWORD remaining = timeoutMs;
     for (;;) {
         ResetEvent(spaceEvent);
@@ -126,17 +127,21 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
     DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
     for (;;) {
         SetEvent(commandEvent);
-        // The answer is usually there within microseconds; the wait below then
-        // only takes the ReplyEvent that comes with it.
+        // The answer is usually there within microseconds. The reader sets
+        // ReplyEvent just after it writes reply: a writer that went to sleep
+        // in that gap would wait for a wake-up, so it takes the event by
+        // looking too.
+        DWORD result = WAIT_TIMEOUT;
         if (timeoutMs != 0) {
+            int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
             int32_t look = 0;
-            while (look < looksBeforeSleeping && Load(block->reply) == 0) {
-                BlockAccess::PauseBetweenLooks();
-                ++look;
+            for (; look < looks && result == WAIT_TIMEOUT; ++look) {
+                if (Load(block->reply) != 0) result = WaitForSingleObject(replyEvent, 0);
+                if (result == WAIT_TIMEOUT) BlockAccess::PauseBetweenLooks();
             }
-            looksBeforeSleeping = BlockAccess::LooksAfter(looksBeforeSleeping, look < looksBeforeSleeping);
+            BlockAccess::AfterLooking(looksBeforeSleeping, result != WAIT_TIMEOUT, look);
         }
-        DWORD result = WaitForSingleObject(replyEvent, slice);
+        if (result == WAIT_TIMEOUT) result = WaitForSingleObject(replyEvent, slice);
         // With no limit, a slice that passes unanswered leaves the command
         // signalled and waits on, as long as the client lives.
         while (result == WAIT_TIMEOUT && timeoutMs == INFINITE && Load(block->reply) == 0) {
