@@ -53,6 +53,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     aliveName[0] = '\0';
     looksBeforeSleeping = BlockAccess::MostLooksBeforeSleeping;
     waitsSinceLongLook = 0;
+    peerGone = false;
     if (name == nullptr) name = "";
 
     mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
@@ -111,9 +112,12 @@ void ServiceEndpoint::Close() {
 }
 
 bool ServiceEndpoint::PeerAlive() {
-    if (aliveName[0] == '\0') return false;
+    if (peerGone || aliveName[0] == '\0') return false;
     HANDLE alive = OpenEventA(EVENT_ALL_ACCESS, FALSE, aliveName);
-    if (alive == nullptr) return false;
+    if (alive == nullptr) {
+        peerGone = true;
+        return false;
+    }
     CloseHandle(alive);
     return true;
 }

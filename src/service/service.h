@@ -88,7 +88,8 @@ public:
     HANDLE replyEvent;
     char aliveName[ChannelAliveNameSize];
 
-    // True while the peer's ".alive" event can still be opened.
+    // True while the peer's ".alive" event can still be opened. A peer found
+    // gone stays gone: its event cannot come back.
     bool PeerAlive();
 
 protected:
@@ -100,6 +101,7 @@ protected:
     // whether looking has been paying off (block_access.h).
     int32_t looksBeforeSleeping;
     uint32_t waitsSinceLongLook;
+    bool peerGone;
 };
 
 typedef void (*MessageFunction)(void *messageArea, void *context);

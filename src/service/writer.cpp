@@ -91,8 +91,11 @@ bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
         // has not signalled: look once more before sleeping.
         DWORD result = WAIT_OBJECT_0;
         DWORD started = GetTickCount();
+        // A client known to be gone will never empty the ring: without this
+        // look every later write of a shutting-down server would sleep a slice.
         if (UnreadBytes(block) > 0)
-            result = WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining);
+            result = PeerAlive() ? WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining)
+                                 : WAIT_FAILED;
         Store(block->writerWaiting, 0);
         unread = UnreadBytes(block);
         if (unread <= 0) return unread == 0;
@@ -141,7 +144,12 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
             }
             BlockAccess::AfterLooking(looksBeforeSleeping, result != WAIT_TIMEOUT, look);
         }
-        if (result == WAIT_TIMEOUT) result = WaitForSingleObject(replyEvent, slice);
+        // Nobody answers for a client that has gone; see WaitUntilEmpty.
+        if (result == WAIT_TIMEOUT && timeoutMs != 0 && !PeerAlive()) {
+            result = WAIT_FAILED;
+        } else if (result == WAIT_TIMEOUT) {
+            result = WaitForSingleObject(replyEvent, slice);
+        }
         // With no limit, a slice that passes unanswered leaves the command
         // signalled and waits on, as long as the client lives.
         while (result == WAIT_TIMEOUT && timeoutMs == INFINITE && Load(block->reply) == 0) {
