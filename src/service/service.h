@@ -147,6 +147,11 @@ public:
 private:
     void WakeWaitingReader();
     bool WaitUntilEmpty(DWORD timeoutMs);
+    bool WorthSleepingFor();
+
+    // When the ".alive" event was last found, for WorthSleepingFor.
+    bool aliveSeen = false;
+    DWORD aliveSeenAt = 0;
 };
 
 #endif

@@ -16,7 +16,23 @@ namespace {
 // of which the writer asks whether the client still lives.
 constexpr DWORD WaitSliceMs = 1000;
 
+// How long a client found alive counts as alive before a writer sleeps.
+constexpr DWORD AliveFoundValidMs = 10;
+
 }  // namespace
+
+// Whether the client is still there to wake a writer that sleeps. Opening the
+// ".alive" event is a system call, and on one processor a writer sleeps at
+// every handover, so a client found alive counts as alive for a few
+// milliseconds; one that dies meanwhile is noticed at the end of the slice.
+bool ServiceWriter::WorthSleepingFor() {
+    if (peerGone) return false;
+    DWORD now = GetTickCount();
+    if (aliveSeen && now - aliveSeenAt < AliveFoundValidMs) return true;
+    aliveSeen = PeerAlive();
+    aliveSeenAt = now;
+    return aliveSeen;
+}
 
 void ServiceWriter::WakeWaitingReader() {
     if (Load(block->readerWaiting) != 0) {
@@ -94,8 +110,9 @@ bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
         // A client known to be gone will never empty the ring: without this
         // look every later write of a shutting-down server would sleep a slice.
         if (UnreadBytes(block) > 0)
-            result = PeerAlive() ? WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining)
-                                 : WAIT_FAILED;
+            result = WorthSleepingFor()
+                         ? WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining)
+                         : WAIT_FAILED;
         Store(block->writerWaiting, 0);
         unread = UnreadBytes(block);
         if (unread <= 0) return unread == 0;
@@ -145,7 +162,7 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
             BlockAccess::AfterLooking(looksBeforeSleeping, result != WAIT_TIMEOUT, look);
         }
         // Nobody answers for a client that has gone; see WaitUntilEmpty.
-        if (result == WAIT_TIMEOUT && timeoutMs != 0 && !PeerAlive()) {
+        if (result == WAIT_TIMEOUT && timeoutMs != 0 && !WorthSleepingFor()) {
             result = WAIT_FAILED;
         } else if (result == WAIT_TIMEOUT) {
             result = WaitForSingleObject(replyEvent, slice);

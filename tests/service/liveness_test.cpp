@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 enum class Operation { ReaderWait2500, ReaderWaitInfinite, WriterDrainInfinite, WriterSyncInfinite };
-enum class ClientGoes { Never, ClosesAlive, IsKilled };
+enum class ClientGoes { Never, ClosesAlive, IsKilled, ClosedAliveBefore };
 
 struct Case {
     const char *what;
@@ -48,6 +48,10 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
          300, false, 950, 1900},
         {"writer waiting for a CmdSync reply, alive event closed", Operation::WriterSyncInfinite,
          ClientGoes::ClosesAlive, 1300, false, 1950, 2900},
+        {"writer draining, alive event closed before", Operation::WriterDrainInfinite, ClientGoes::ClosedAliveBefore,
+         0, false, 0, 600},
+        {"writer sending CmdSync, alive event closed before", Operation::WriterSyncInfinite,
+         ClientGoes::ClosedAliveBefore, 0, false, 0, 600},
     };
     // The cases run side by side: each is mostly waiting.
     std::vector<std::future<void>> running;
@@ -67,8 +71,11 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
                 ASSERT_TRUE(writer.Write(bytes.data(), &length));
                 ASSERT_EQ(length, 16383u);
             }
+            if (c.goes == ClientGoes::ClosedAliveBefore) {
+                EXPECT_EQ(peer.Ask("closealive"), "ok");
+            }
             DWORD started = GetTickCount();
-            auto operation = std::async(std::launch::async, [&] {
+            auto run = [&] {
                 switch (c.operation) {
                 case Operation::ReaderWait2500:
                     return reader.WaitForData(2500, nullptr);
@@ -80,8 +87,9 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
                     return writer.SendCommand(CmdSync, INFINITE);
                 }
                 return true;
-            });
-            if (c.goes != ClientGoes::Never) {
+            };
+            auto operation = std::async(std::launch::async, run);
+            if (c.goes == ClientGoes::ClosesAlive || c.goes == ClientGoes::IsKilled) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.goesAfterMs));
                 if (c.goes == ClientGoes::IsKilled)
                     peer.Kill();
@@ -95,6 +103,13 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
             EXPECT_LE(elapsed, c.atMostMs);
             EXPECT_EQ(reader.block->readerWaiting, 0);
             EXPECT_EQ(writer.block->writerWaiting, 0);
+            // A writer that has found its client gone does not sleep for it again.
+            if (c.goes != ClientGoes::Never &&
+                (c.operation == Operation::WriterDrainInfinite || c.operation == Operation::WriterSyncInfinite)) {
+                DWORD again = GetTickCount();
+                EXPECT_FALSE(run());
+                EXPECT_LT(GetTickCount() - again, 500u);
+            }
         }));
     }
     for (auto &one : running) one.get();
