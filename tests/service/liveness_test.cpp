@@ -116,3 +116,32 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client may create its CommandEvent manual-reset and die with it set: the
+// reader is then woken at once, every time, and must still notice the death.
+TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
+    std::string name = UniqueRegionName("stuck");
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
+    std::string stuckName = name + ".stuck-command";
+    HANDLE stuck = CreateEventA(nullptr, TRUE, TRUE, stuckName.c_str());
+    ASSERT_NE(stuck, nullptr);
+    {
+        // Point block 1's CommandEvent at it before the reader attaches.
+        ServiceWriter other(name.c_str(), 1);
+        ASSERT_NE(other.block, nullptr);
+        snprintf(other.block->commandEventName, ChannelEventNameSize, "%s", stuckName.c_str());
+    }
+    ServiceReader reader(name.c_str(), 1);
+    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.commandEvent, nullptr);
+    peer.Kill();
+    auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, nullptr); });
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the reader kept answering a dead client";
+    EXPECT_FALSE(waiting.get());
+    CloseHandle(stuck);
+}
+
+}  // namespace
