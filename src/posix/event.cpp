@@ -26,17 +26,6 @@ namespace {
 
 constexpr DWORD kEventRights = EVENT_ALL_ACCESS;
 
-HANDLE InsertEvent(std::shared_ptr<SharedObject> object, DWORD access, DWORD error) {
-    HandleEntry entry;
-    entry.held.ownerPid = getpid();
-    entry.held.counted = object->Named();
-    entry.held.object = std::move(object);
-    entry.access = access;
-    HANDLE handle = HandleTable::Instance().Insert(std::move(entry));
-    if (handle) SetLastError(error);
-    return handle;
-}
-
 std::shared_ptr<SharedObject> EventFor(HANDLE handle) {
     DWORD access = 0;
     std::shared_ptr<SharedObject> object =
@@ -63,7 +52,7 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, B
         SetLastError(error);
         return nullptr;
     }
-    return InsertEvent(std::move(object), kEventRights, error);
+    return InsertObjectHandle(std::move(object), kEventRights, error);
 }
 
 extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
@@ -77,7 +66,7 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
         SetLastError(error);
         return nullptr;
     }
-    return InsertEvent(std::move(object), desiredAccess, ERROR_SUCCESS);
+    return InsertObjectHandle(std::move(object), desiredAccess, ERROR_SUCCESS);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE event) {

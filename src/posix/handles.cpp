@@ -63,6 +63,17 @@ void HeldObject::Release() {
     counted = false;
 }
 
+HANDLE InsertObjectHandle(std::shared_ptr<SharedObject> object, DWORD access, DWORD error) {
+    HandleEntry entry;
+    entry.held.ownerPid = getpid();
+    entry.held.counted = object->Named();
+    entry.held.object = std::move(object);
+    entry.access = access;
+    HANDLE handle = HandleTable::Instance().Insert(std::move(entry));
+    if (handle) SetLastError(error);
+    return handle;
+}
+
 HandleTable &HandleTable::Instance() {
     static HandleTable table;
     return table;

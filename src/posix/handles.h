@@ -49,6 +49,10 @@ private:
 // Registers, once per process, the exit hook that releases handles and views.
 void EnsureExitRelease();
 
+// A new handle of this process to `object` with `access`; on success the last
+// error becomes `error` (ERROR_ALREADY_EXISTS for an existing named object).
+HANDLE InsertObjectHandle(std::shared_ptr<SharedObject> object, DWORD access, DWORD error);
+
 }  // namespace nerix_posix
 
 #endif

@@ -19,17 +19,6 @@ constexpr DWORD kMappingRights = FILE_MAP_ALL_ACCESS;
 constexpr DWORD kReadRights = FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY;
 constexpr DWORD kWriteRights = FILE_MAP_WRITE;
 
-HANDLE InsertMapping(std::shared_ptr<SharedObject> object, DWORD access, DWORD error) {
-    HandleEntry entry;
-    entry.held.ownerPid = getpid();
-    entry.held.counted = object->Named();
-    entry.held.object = std::move(object);
-    entry.access = access;
-    HANDLE handle = HandleTable::Instance().Insert(std::move(entry));
-    if (handle) SetLastError(error);
-    return handle;
-}
-
 size_t RoundToPage(size_t length) {
     size_t page = ObjectPageSize();
     return (length + page - 1) / page * page;
@@ -59,7 +48,7 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, 
         SetLastError(error);
         return nullptr;
     }
-    return InsertMapping(std::move(object), kMappingRights, error);
+    return InsertObjectHandle(std::move(object), kMappingRights, error);
 }
 
 extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name) {
@@ -73,7 +62,7 @@ extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name
         SetLastError(error);
         return nullptr;
     }
-    return InsertMapping(std::move(object), desiredAccess, ERROR_SUCCESS);
+    return InsertObjectHandle(std::move(object), desiredAccess, ERROR_SUCCESS);
 }
 
 extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
