@@ -1,11 +1,22 @@
-// Renders a multi-page document three ways and prints the figures:
-//   server     through a Nerix server, every page captured by the client
-//   in-process the interpreter's API with the display device in this process
-//   pipe       the interpreter writing ppmraw pages into a pipe that we read
-// then N servers at once against one after another, and the server's start
-// time and resident memory beside the interpreter's own.
+// Renders a multi-page document several ways and prints the figures:
+//   server      through a Nerix server, every page handed by the client
+//               (straight from the shared raster) to a page consumer
+//   in-process  the interpreter's API with the display device in this
+//               process, every page handed by display_page to the same
+//               consumer at the same point (the interpreter waiting)
+//   in-process, shared raster   the same, with the raster allocated in a
+//               named shared mapping as the server does (the design's limit)
+//   pipe        the interpreter writing ppmraw pages into a pipe that we read
+// Three consumers: "copied" copies each page into private memory (a client
+// that keeps the page), "read in place" reads every byte of it where it lies
+// (a client that encodes or shows it from the raster), "left alone" returns at
+// once (the cost of the hand-over itself). Also the server drawing the pages
+// without capture (no hold in EndPage). Then N servers at once against one
+// after another, and the server's start time and resident memory beside the
+// interpreter's own.
 //
 //   render_bench DOCUMENT.ps [RESOLUTION] [REPEATS] [MAX_SERVERS]
+// MAX_SERVERS 0 leaves out the parallel sessions.
 #include <cstddef>
 
 #include <gdevdsp.h>
@@ -21,16 +32,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <windows.h>
 
 #include "nerix/client.h"
 
 namespace {
 
 constexpr size_t ChunkBytes = 16383;  // what one server segment holds at most
+// What the client asks the server for: 8-bit RGB, top row first, rows on
+// 8-byte boundaries.
+constexpr unsigned DisplayFormat = 0x4 | 0x800 | (4u << 20);
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -58,34 +75,78 @@ struct Result {
     long serverPeakKb = -1;
 };
 
+// ---- what every variant does with a finished page ---------------------------
+
+enum class Consumer { Copy, Read, None };
+
+// Where the read-in-place consumer leaves its sums, so that no compiler
+// drops the reading.
+volatile uint64_t pagesChecksum = 0;
+
+struct PageSink {
+    Consumer consumer = Consumer::Copy;
+    std::vector<unsigned char> copy;
+    int pages = 0;
+
+    // Called while the interpreter waits for the page to be taken.
+    void Take(const unsigned char *rows, int width, int height, int stride) {
+        ++pages;
+        size_t rowBytes = static_cast<size_t>(width) * 3;
+        if (consumer == Consumer::Copy) {
+            copy.resize(rowBytes * height);
+            for (int row = 0; row < height; ++row)
+                std::memcpy(copy.data() + row * rowBytes, rows + static_cast<size_t>(row) * stride, rowBytes);
+            return;
+        }
+        if (consumer == Consumer::None) return;
+        // Eight bytes at a time, so that the pass is as fast as the memory.
+        uint64_t sum = 0;
+        size_t words = rowBytes / 8;
+        for (int row = 0; row < height; ++row) {
+            const unsigned char *pixel = rows + static_cast<size_t>(row) * stride;
+            for (size_t i = 0; i < words; ++i) {
+                uint64_t word;
+                std::memcpy(&word, pixel + i * 8, 8);
+                sum += word;
+            }
+            for (size_t i = words * 8; i < rowBytes; ++i) sum += pixel[i];
+        }
+        pagesChecksum = pagesChecksum + sum;
+    }
+};
+
 // ---- through the server ------------------------------------------------------
 
-Result RenderThroughServer(const std::string &document, int resolution) {
+// With capture false the server draws every page into the shared raster too,
+// but the client neither holds the interpreter in EndPage nor sees the pages:
+// what the hold costs.
+Result RenderThroughServer(const std::string &document, int resolution, Consumer consumer = Consumer::Copy,
+                           bool capture = true) {
     Result result;
-    std::vector<unsigned char> copy;
+    PageSink sink;
+    sink.consumer = consumer;
     nerix::ServerOptions options;
     options.serverPath = NERIX_SERVER;
-    options.capturePages = true;
+    options.capturePages = capture;
     options.resolution = resolution;
     nerix::Callbacks callbacks;
-    callbacks.onPage = [&](const nerix::Page &page) {
-        size_t bytes = static_cast<size_t>(page.stride) * page.height;
-        copy.resize(bytes);
-        std::memcpy(copy.data(), page.rgb, bytes);
-        ++result.pages;
-    };
+    callbacks.onPage = [&](const nerix::Page &page) { sink.Take(page.rgb, page.width, page.height, page.stride); };
     double start = Now();
     nerix::Client client;
     if (!client.Start(options, callbacks)) {
         std::fprintf(stderr, "cannot start the server: %s\n", client.LastError().c_str());
         std::exit(1);
     }
+    if (!capture)
+        client.Write("<< /OutputDevice /display /DisplayFormat " + std::to_string(DisplayFormat) + " /HWResolution [" +
+                     std::to_string(resolution) + " " + std::to_string(resolution) + "] >> setpagedevice\n");
     client.Sync();
     double ready = Now();
     client.Write(document);
     client.Sync();
     result.seconds = Now() - start;
     result.renderSeconds = Now() - ready;
+    result.pages = sink.pages;
     result.serverPeakKb = StatusKilobytes(client.ServerProcessId(), "VmHWM:");
     client.Close();
     return result;
@@ -95,31 +156,59 @@ Result RenderThroughServer(const std::string &document, int resolution) {
 
 struct InProcessPages {
     unsigned char *image = nullptr;
-    int height = 0, raster = 0, pages = 0;
-    std::vector<unsigned char> copy;
+    int width = 0, height = 0, raster = 0;
+    PageSink sink;
+    std::vector<std::pair<HANDLE, void *>> mappings;  // shared rasters
 };
 InProcessPages *inProcess = nullptr;
 
 int NoOp(void *, void *) { return 0; }
 int Presize(void *, void *, int, int, int, unsigned int) { return 0; }
-int Size(void *, void *, int, int height, int raster, unsigned int, unsigned char *image) {
+int Size(void *, void *, int width, int height, int raster, unsigned int, unsigned char *image) {
     inProcess->image = image;
+    inProcess->width = width;
     inProcess->height = height;
     inProcess->raster = raster;
     return 0;
 }
 int Page(void *, void *, int, int) {
-    size_t bytes = static_cast<size_t>(inProcess->raster) * inProcess->height;
-    inProcess->copy.resize(bytes);
-    std::memcpy(inProcess->copy.data(), inProcess->image, bytes);
-    ++inProcess->pages;
+    inProcess->sink.Take(inProcess->image, inProcess->width, inProcess->height, inProcess->raster);
+    return 0;
+}
+// The raster in a named mapping of its own behind a 256-byte header, as the
+// server allocates it.
+void *SharedAlloc(void *, void *, unsigned long size) {
+    static int counter = 0;
+    std::string name = "render-bench-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                        static_cast<DWORD>(size + 256), name.c_str());
+    if (mapping == nullptr) return nullptr;
+    void *view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    if (view == nullptr) {
+        CloseHandle(mapping);
+        return nullptr;
+    }
+    inProcess->mappings.emplace_back(mapping, view);
+    return static_cast<unsigned char *>(view) + 256;
+}
+int SharedFree(void *, void *, void *memory) {
+    auto &mappings = inProcess->mappings;
+    for (auto it = mappings.begin(); it != mappings.end(); ++it) {
+        if (static_cast<unsigned char *>(it->second) + 256 != memory) continue;
+        UnmapViewOfFile(it->second);
+        CloseHandle(it->first);
+        mappings.erase(it);
+        break;
+    }
     return 0;
 }
 int Quiet(void *, const char *, int length) { return length; }
 int NoInput(void *, char *, int) { return 0; }
 
-Result RenderInProcess(const std::string &document, int resolution) {
+Result RenderInProcess(const std::string &document, int resolution, Consumer consumer = Consumer::Copy,
+                       bool sharedRaster = false) {
     InProcessPages pages;
+    pages.sink.consumer = consumer;
     inProcess = &pages;
     display_callback callback = {};
     callback.size = sizeof callback;
@@ -132,13 +221,17 @@ Result RenderInProcess(const std::string &document, int resolution) {
     callback.display_size = Size;
     callback.display_sync = NoOp;
     callback.display_page = Page;
+    if (sharedRaster) {
+        callback.display_memalloc = SharedAlloc;
+        callback.display_memfree = SharedFree;
+    }
 
     double start = Now();
     void *instance = nullptr;
     gsapi_new_instance(&instance, nullptr);
     gsapi_set_stdio(instance, NoInput, Quiet, Quiet);
     gsapi_set_display_callback(instance, &callback);
-    std::string format = "-dDisplayFormat=" + std::to_string(0x4 | 0x800 | (4u << 20));
+    std::string format = "-dDisplayFormat=" + std::to_string(DisplayFormat);
     std::string dpi = "-r" + std::to_string(resolution);
     const char *argv[] = {"gs", "-dNOPAUSE", "-dQUIET", "-sDEVICE=display", format.c_str(), dpi.c_str()};
     gsapi_init_with_args(instance, 6, const_cast<char **>(argv));
@@ -152,7 +245,7 @@ Result RenderInProcess(const std::string &document, int resolution) {
     Result result;
     result.seconds = Now() - start;
     result.renderSeconds = Now() - ready;
-    result.pages = pages.pages;
+    result.pages = pages.sink.pages;
     gsapi_run_string_end(instance, 0, &exitCode);
     gsapi_exit(instance);
     gsapi_delete_instance(instance);
@@ -196,33 +289,76 @@ int main(int argc, char **argv) {
     std::string document = ReadFile(path);
 
     // Interleaved, so that a machine whose speed drifts (other work, clock
-    // changes) treats the three alike; the best run of each counts.
-    Result server, local, pipe;
-    server.seconds = local.seconds = pipe.seconds = 1e9;
-    long pipePeak = 0;
-    for (int i = 0; i < repeats; ++i) {
-        Result r = RenderThroughServer(document, resolution);
-        if (r.seconds < server.seconds) server = r;
-        r = RenderInProcess(document, resolution);
-        if (r.seconds < local.seconds) local = r;
-        r = RenderIntoPipe(path, resolution, &pipePeak);
-        if (r.seconds < pipe.seconds) pipe = r;
+    // changes) treats every variant alike; best and median of the repeats.
+    struct Variant {
+        std::string name;
+        std::function<Result()> run;
+        std::vector<Result> results;
+    };
+    std::vector<Variant> variants;
+    for (Consumer consumer : {Consumer::Copy, Consumer::Read, Consumer::None}) {
+        std::string suffix = std::string(", pages ") +
+                             (consumer == Consumer::Copy ? "copied" : consumer == Consumer::Read ? "read in place" : "left alone");
+        variants.push_back(
+            {"server" + suffix, [&, consumer] { return RenderThroughServer(document, resolution, consumer); }, {}});
+        variants.push_back(
+            {"in-process" + suffix, [&, consumer] { return RenderInProcess(document, resolution, consumer); }, {}});
+        variants.push_back({"in-process, shared raster" + suffix,
+                            [&, consumer] { return RenderInProcess(document, resolution, consumer, true); }, {}});
     }
-    std::printf("document %s, %d pages at %d dpi, best of %d\n", path.c_str(), server.pages, resolution, repeats);
-    std::printf("  through the server   %8.3f s, %8.3f s from ready  (%d pages captured)\n", server.seconds,
-                server.renderSeconds, server.pages);
-    std::printf("  in-process display   %8.3f s, %8.3f s from ready  (%d pages)\n", local.seconds, local.renderSeconds,
-                local.pages);
-    std::printf("      server / in-process: %.3f from start, %.3f from ready\n", server.seconds / local.seconds,
-                server.renderSeconds / local.renderSeconds);
-    std::printf("  gs ppmraw into pipe  %8.3f s               server / pipe       = %.3f\n", pipe.seconds,
-                server.seconds / pipe.seconds);
+    variants.push_back({"server, pages drawn but not captured",
+                        [&] { return RenderThroughServer(document, resolution, Consumer::None, false); }, {}});
+    long pipePeak = 0;
+    variants.push_back({"gs ppmraw into a pipe", [&] { return RenderIntoPipe(path, resolution, &pipePeak); }, {}});
+    for (int i = 0; i < repeats; ++i)
+        for (Variant &variant : variants) variant.results.push_back(variant.run());
+
+    auto best = [](std::vector<Result> results, bool fromReady) {
+        double value = 1e9;
+        for (const Result &r : results) value = std::min(value, fromReady ? r.renderSeconds : r.seconds);
+        return value;
+    };
+    auto median = [](std::vector<Result> results, bool fromReady) {
+        std::vector<double> values;
+        for (const Result &r : results) values.push_back(fromReady ? r.renderSeconds : r.seconds);
+        std::sort(values.begin(), values.end());
+        size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    std::printf("document %s, %d pages at %d dpi, %d interleaved repeats; seconds best / median\n", path.c_str(),
+                variants[0].results[0].pages, resolution, repeats);
+    std::printf("  %-46s %-18s %s\n", "", "start to last page", "ready to last page");
+    for (Variant &variant : variants) {
+        const Result &first = variant.results[0];
+        std::printf("  %-46s %.3f / %.3f      ", variant.name.c_str(), best(variant.results, false),
+                    median(variant.results, false));
+        if (first.pages >= 0) std::printf("%.3f / %.3f  ", best(variant.results, true), median(variant.results, true));
+        if (first.pages > 0) std::printf("  (%d pages)", first.pages);
+        std::printf("\n");
+    }
+    for (int c = 0; c < 3; ++c) {
+        const Variant &server = variants[c * 3], &local = variants[c * 3 + 1], &shared = variants[c * 3 + 2];
+        std::printf("  %s: server / in-process %.3f best, %.3f median (from ready); server / shared raster %.3f best, "
+                    "%.3f median\n",
+                    c == 0 ? "copied" : c == 1 ? "read  " : "alone ", best(server.results, true) / best(local.results, true),
+                    median(server.results, true) / median(local.results, true),
+                    best(server.results, true) / best(shared.results, true),
+                    median(server.results, true) / median(shared.results, true));
+    }
+    std::printf("  not captured: server / in-process (pages left alone) %.3f best, %.3f median (from ready)\n",
+                best(variants[9].results, true) / best(variants[7].results, true),
+                median(variants[9].results, true) / median(variants[7].results, true));
+    std::printf("  server (copied) / pipe: %.3f best, %.3f median (from start)\n",
+                best(variants[0].results, false) / best(variants.back().results, false),
+                median(variants[0].results, false) / median(variants.back().results, false));
+    Result server = variants[0].results[0];
+    for (const Result &r : variants[0].results) server.serverPeakKb = std::max(server.serverPeakKb, r.serverPeakKb);
 
     // N servers at once against the same N renderings one after another.
     std::printf("parallel sessions (each renders the whole document):\n");
     std::vector<int> counts;
     for (int n = 1; n < maxServers; n *= 2) counts.push_back(n);
-    counts.push_back(maxServers);
+    if (maxServers > 0) counts.push_back(maxServers);
     for (int n : counts) {
         double start = Now();
         for (int i = 0; i < n; ++i) RenderThroughServer(document, resolution);
