@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "display_messages.h"
 #include "platform.h"
 #include "prologue.h"
 #include "service.h"
@@ -27,25 +28,6 @@ constexpr DWORD WaitSliceMs = 100;
 // How long Close waits for the server to answer its abort (which it does
 // once it has run everything written) and then to end, before killing it.
 constexpr uint64_t ShutdownPatienceMs = 30000;
-
-// Wire records of the display device's announcements (the server's layout).
-constexpr int32_t ImageMessageType = 1;
-constexpr int32_t DeviceMessageType = 2;
-constexpr uint32_t ImageHeaderBytes = 256;
-struct ImageMessageRecord {
-    int32_t type;
-    char mappingName[100];
-    uint32_t imageSize;
-    uint32_t device;
-};
-static_assert(sizeof(ImageMessageRecord) == 112, "image message size");
-struct DeviceMessageRecord {
-    int32_t type;
-    uint32_t device;
-    uint8_t opened;
-    uint8_t unused[3];
-};
-static_assert(sizeof(DeviceMessageRecord) == 12, "device message size");
 
 // The blocks are shared with another process: every access to a field that
 // the other side writes goes through these, so the compiler neither caches
@@ -135,7 +117,7 @@ void ReleaseImage(MappedImage &mapped) {
 
 void OnImageMessage(void *messageArea, void *context) {
     Client::State *state = static_cast<Client::State *>(context);
-    ImageMessageRecord message;
+    ImageMessage message;
     std::memcpy(&message, messageArea, sizeof message);
     char name[sizeof message.mappingName + 1];
     std::memcpy(name, message.mappingName, sizeof message.mappingName);
@@ -151,7 +133,7 @@ void OnImageMessage(void *messageArea, void *context) {
     mapped.image.mappingName = name;
     mapped.image.imageSize = message.imageSize;
     mapped.image.device = message.device;
-    mapped.image.memory = static_cast<const unsigned char *>(mapped.view) + ImageHeaderBytes;
+    mapped.image.memory = static_cast<const unsigned char *>(mapped.view) + ImageHeaderSize;
 
     // A device asks for new memory when its page changes size and frees the
     // old one without telling: the newest mapping of a device is its raster.
@@ -168,7 +150,7 @@ void OnImageMessage(void *messageArea, void *context) {
 
 void OnDeviceMessage(void *messageArea, void *context) {
     Client::State *state = static_cast<Client::State *>(context);
-    DeviceMessageRecord message;
+    DeviceMessage message;
     std::memcpy(&message, messageArea, sizeof message);
     if (state->callbacks.onDevice) state->callbacks.onDevice(message.device, message.opened != 0);
     if (message.opened == 0) {
