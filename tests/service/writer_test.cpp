@@ -41,16 +41,6 @@ std::vector<unsigned char> PatternBytes(uint32_t seed, size_t count) {
     return bytes;
 }
 
-std::string HexOf(const unsigned char *bytes, size_t count) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
 TEST_F(ServiceWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
     struct Case {
         const char *what;
@@ -89,7 +79,7 @@ TEST_F(ServiceWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
         std::string ring = peer.Ask("hex " + std::to_string(Block0Ring) + " " + std::to_string(c.ringSize)).substr(3);
         for (DWORD k = 0; k < c.taken; ++k) {
             size_t index = (c.writePos + k) % c.ringSize;
-            ASSERT_EQ(ring.substr(index * 2, 2), HexOf(&bytes[k], 1)) << "ring index " << index;
+            ASSERT_EQ(ring.substr(index * 2, 2), PeerHex(&bytes[k], 1)) << "ring index " << index;
         }
     }
 }
@@ -236,7 +226,7 @@ TEST_F(ServiceWriterTest, NotifyCopiesUpTo256BytesIntoTheMessageArea) {
         if (sent) {
             EXPECT_EQ(peer.ReadLine(), "ok 3");
         }
-        std::string expected = sent ? HexOf(payload.data(), length) + before.substr(length * 2) : before;
+        std::string expected = sent ? PeerHex(payload.data(), length) + before.substr(length * 2) : before;
         Expect({{"hex " + area + " 256", "ok " + expected}, {"get 0 command", sent ? "ok 3" : "ok 99"},
                 {"poll 0 command", "ok 0"}});
     }
