@@ -60,13 +60,7 @@ extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    DWORD error = 0;
-    std::shared_ptr<SharedObject> object = SharedObject::Open(ObjectKind::Event, name, error);
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return InsertObjectHandle(std::move(object), desiredAccess, ERROR_SUCCESS);
+    return OpenObjectHandle(ObjectKind::Event, name, desiredAccess);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE event) {

@@ -74,6 +74,16 @@ HANDLE InsertObjectHandle(std::shared_ptr<SharedObject> object, DWORD access, DW
     return handle;
 }
 
+HANDLE OpenObjectHandle(ObjectKind kind, LPCSTR name, DWORD access) {
+    DWORD error = 0;
+    std::shared_ptr<SharedObject> object = SharedObject::Open(kind, name, error);
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    return InsertObjectHandle(std::move(object), access, ERROR_SUCCESS);
+}
+
 HandleTable &HandleTable::Instance() {
     static HandleTable table;
     return table;

@@ -52,6 +52,9 @@ void EnsureExitRelease();
 // A new handle of this process to `object` with `access`; on success the last
 // error becomes `error` (ERROR_ALREADY_EXISTS for an existing named object).
 HANDLE InsertObjectHandle(std::shared_ptr<SharedObject> object, DWORD access, DWORD error);
+// Opens the existing named object of `kind` and gives a handle with `access`;
+// null with the open's error when there is none.
+HANDLE OpenObjectHandle(ObjectKind kind, LPCSTR name, DWORD access);
 
 }  // namespace nerix_posix
 

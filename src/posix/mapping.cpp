@@ -56,13 +56,7 @@ extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    DWORD error = 0;
-    std::shared_ptr<SharedObject> object = SharedObject::Open(ObjectKind::Mapping, name, error);
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    return InsertObjectHandle(std::move(object), desiredAccess, ERROR_SUCCESS);
+    return OpenObjectHandle(ObjectKind::Mapping, name, desiredAccess);
 }
 
 extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
