@@ -25,6 +25,20 @@ void EventSignal(ObjectHeader *header) {
 namespace {
 
 constexpr DWORD kEventRights = EVENT_ALL_ACCESS;
+constexpr DWORD kEventQueryState = 0x0001;
+constexpr DWORD kReadControl = 0x00020000;
+constexpr DWORD kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
+constexpr DWORD kGenericExecute = 0x20000000, kGenericAll = 0x10000000;
+
+// The generic rights as Windows maps them for an event.
+DWORD EventRights(DWORD desired) {
+    DWORD rights = desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+    if (desired & kGenericRead) rights |= kReadControl | kEventQueryState;
+    if (desired & kGenericWrite) rights |= kReadControl | EVENT_MODIFY_STATE;
+    if (desired & kGenericExecute) rights |= kReadControl | SYNCHRONIZE;
+    if (desired & kGenericAll) rights |= EVENT_ALL_ACCESS;
+    return rights;
+}
 
 std::shared_ptr<SharedObject> EventFor(HANDLE handle) {
     DWORD access = 0;
@@ -56,11 +70,12 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, B
 }
 
 extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
-    if ((desiredAccess & ~kEventRights) != 0) {
+    DWORD rights = EventRights(desiredAccess);
+    if ((rights & ~kEventRights) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return OpenObjectHandle(ObjectKind::Event, name, desiredAccess);
+    return OpenObjectHandle(ObjectKind::Event, name, rights);
 }
 
 extern "C" BOOL WINAPI SetEvent(HANDLE event) {

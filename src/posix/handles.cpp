@@ -53,7 +53,6 @@ uint32_t HandleValue(HANDLE handle) {
 
 void ReleaseHoldingsAtExit() {
     HandleTable::Instance().ReleaseAllAtExit();
-    ViewTable::Instance().ReleaseAllAtExit();
 }
 
 }  // namespace
@@ -158,5 +157,7 @@ void EnsureExitRelease() {
 }  // namespace nerix_posix
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
+    // The current process's pseudo-handle on Windows: closing it does nothing.
+    if (object == INVALID_HANDLE_VALUE) return TRUE;
     return nerix_posix::HandleTable::Instance().Close(object) ? TRUE : FALSE;
 }

@@ -13,7 +13,7 @@
 
 namespace nerix_posix {
 
-// One counted reference (a handle or a view) of one process to one object.
+// One counted reference (a handle) of one process to one object.
 struct HeldObject {
     std::shared_ptr<SharedObject> object;
     pid_t ownerPid = 0;
@@ -46,7 +46,7 @@ private:
     HandleTable() = default;
 };
 
-// Registers, once per process, the exit hook that releases handles and views.
+// Registers, once per process, the exit hook that releases the handles.
 void EnsureExitRelease();
 
 // A new handle of this process to `object` with `access`; on success the last

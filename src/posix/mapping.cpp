@@ -4,8 +4,9 @@
 // A view maps the payload only, which starts one header page into the object
 // file; the header stays the layer's own. The file holds the payload rounded
 // up to a page, so the tail of a view's last page is shared memory too, as on
-// Windows. Each view holds a reference of its own, so the object outlives the
-// handle it was mapped through.
+// Windows. A view keeps its bytes but not the name: as on Windows, the name
+// goes with the last handle, and the memory of the views stays mapped.
+// UnmapViewOfFile takes any address inside a view, as Windows does.
 #include "handles.h"
 #include "views.h"
 
@@ -16,8 +17,22 @@ namespace nerix_posix {
 namespace {
 
 constexpr DWORD kMappingRights = FILE_MAP_ALL_ACCESS;
-constexpr DWORD kReadRights = FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY;
 constexpr DWORD kWriteRights = FILE_MAP_WRITE;
+constexpr DWORD kSectionQuery = 0x0001;
+constexpr DWORD kSectionMapExecute = 0x0008;
+constexpr DWORD kReadControl = 0x00020000;
+constexpr DWORD kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
+constexpr DWORD kGenericExecute = 0x20000000, kGenericAll = 0x10000000;
+
+// The generic rights as Windows maps them for a file mapping.
+DWORD MappingRights(DWORD desired) {
+    DWORD rights = desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
+    if (desired & kGenericRead) rights |= kReadControl | kSectionQuery | FILE_MAP_READ;
+    if (desired & kGenericWrite) rights |= kReadControl | FILE_MAP_WRITE;
+    if (desired & kGenericExecute) rights |= kReadControl | kSectionMapExecute;
+    if (desired & kGenericAll) rights |= FILE_MAP_ALL_ACCESS;
+    return rights;
+}
 
 size_t RoundToPage(size_t length) {
     size_t page = ObjectPageSize();
@@ -52,11 +67,13 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, 
 }
 
 extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name) {
-    if ((desiredAccess & ~kMappingRights) != 0 || (desiredAccess & kReadRights) == 0) {
+    // No rights at all is allowed, as on Windows: such a handle maps nothing.
+    DWORD rights = MappingRights(desiredAccess);
+    if ((rights & ~kMappingRights) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return OpenObjectHandle(ObjectKind::Mapping, name, desiredAccess);
+    return OpenObjectHandle(ObjectKind::Mapping, name, rights);
 }
 
 extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
@@ -69,23 +86,27 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
     int protection;
     int sharing = MAP_SHARED;
     DWORD protect;
+    DWORD needed;
     if (desiredAccess == FILE_MAP_ALL_ACCESS || desiredAccess == FILE_MAP_WRITE ||
         desiredAccess == (FILE_MAP_WRITE | FILE_MAP_READ)) {
-        if ((handleAccess & kWriteRights) == 0) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
         protection = PROT_READ | PROT_WRITE;
         protect = PAGE_READWRITE;
+        needed = kWriteRights;
     } else if (desiredAccess == FILE_MAP_READ) {
         protection = PROT_READ;
         protect = PAGE_READONLY;
+        needed = FILE_MAP_READ;
     } else if (desiredAccess == FILE_MAP_COPY) {
         protection = PROT_READ | PROT_WRITE;
         sharing = MAP_PRIVATE;
         protect = 0x08;  // PAGE_WRITECOPY
+        needed = FILE_MAP_READ;
     } else {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((handleAccess & needed) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     if (fileOffsetHigh != 0 || fileOffsetLow != 0) {
@@ -98,20 +119,10 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
         return nullptr;
     }
 
-    DWORD error = 0;
-    SharedObject::ReferenceResult reference = object->AddReference(error);
-    if (reference == SharedObject::ReferenceResult::Failed) {
-        SetLastError(error);
-        return nullptr;
-    }
     void *address = mmap(nullptr, length, protection, sharing, object->Descriptor(),
                          static_cast<off_t>(object->PayloadOffset()));
     View view;
-    view.held.object = object;
-    view.held.ownerPid = getpid();
-    view.held.counted = reference == SharedObject::ReferenceResult::Counted;
     if (address == MAP_FAILED) {
-        view.held.Release();
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -124,12 +135,11 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
 
 extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
     View view;
-    if (!ViewTable::Instance().Remove(reinterpret_cast<uintptr_t>(baseAddress), view)) {
+    if (!ViewTable::Instance().RemoveContaining(reinterpret_cast<uintptr_t>(baseAddress), view)) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
     munmap(reinterpret_cast<void *>(view.base), view.length);
-    view.held.Release();
     return TRUE;
 }
 
@@ -137,8 +147,12 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
 // instead of a description of memory the layer did not map.
 extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer,
                                       SIZE_T length) {
-    if (buffer == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    if (buffer == nullptr) {
+        SetLastError(ERROR_NOACCESS);
+        return 0;
+    }
+    if (length < sizeof(MEMORY_BASIC_INFORMATION)) {
+        SetLastError(ERROR_BAD_LENGTH);
         return 0;
     }
     uintptr_t where = reinterpret_cast<uintptr_t>(address);

@@ -81,8 +81,6 @@ DWORD Win32FromErrno(int error) {
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-const char *KindName(ObjectKind kind) { return kind == ObjectKind::Event ? "event" : "mapping"; }
-
 std::string UserPrefix() { return "nerix-" + std::to_string(geteuid()) + "-"; }
 
 enum class StatRead { Read, Gone, Unknown };
@@ -212,9 +210,11 @@ void RemoveName(ObjectHeader *header, int fd, int directoryFd, const char *fileN
     }
 }
 
-bool MakeObjectPath(ObjectKind kind, const char *name, std::string &path, DWORD &error) {
+// Events and mappings share one namespace, as on Windows: the file name holds
+// no kind, the header does.
+bool MakeObjectPath(const char *name, std::string &path, DWORD &error) {
     static const char hex[] = "0123456789ABCDEF";
-    std::string fileName = UserPrefix() + KindName(kind) + "-";
+    std::string fileName = UserPrefix();
     for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte;
          ++byte) {
         unsigned char c = *byte;
@@ -237,7 +237,7 @@ bool MakeObjectPath(ObjectKind kind, const char *name, std::string &path, DWORD 
 }
 
 // Checks that `fd` is one of our object files and maps its header.
-ObjectHeader *MapExisting(int fd, ObjectKind kind, DWORD &error) {
+ObjectHeader *MapExisting(int fd, DWORD &error) {
     struct stat facts;
     if (fstat(fd, &facts) != 0) {
         error = Win32FromErrno(errno);
@@ -267,11 +267,6 @@ ObjectHeader *MapExisting(int fd, ObjectKind kind, DWORD &error) {
         error = ERROR_INVALID_DATA;
         return nullptr;
     }
-    if (header->kind != static_cast<uint32_t>(kind)) {
-        munmap(address, headerBytes);
-        error = ERROR_INVALID_HANDLE;  // what Windows answers for a name of another type
-        return nullptr;
-    }
     return header;
 }
 
@@ -281,7 +276,7 @@ enum class Outcome { Done, Retry, Failed };
 // or on its way out (its name is then gone).
 Outcome JoinExisting(int fd, ObjectKind kind, const std::string &path, ObjectHeader *&header,
                      DWORD &error) {
-    header = MapExisting(fd, kind, error);
+    header = MapExisting(fd, error);
     if (!header) return Outcome::Failed;
     if (!LockHeader(header)) {
         munmap(header, ObjectPageSize());
@@ -296,6 +291,9 @@ Outcome JoinExisting(int fd, ObjectKind kind, const std::string &path, ObjectHea
         if (header->holderCount == 0) {
             RemoveName(header, fd, AT_FDCWD, path.c_str());
             outcome = Outcome::Retry;
+        } else if (header->kind != static_cast<uint32_t>(kind)) {
+            error = ERROR_INVALID_HANDLE;  // what Windows answers for a name of another type
+            outcome = Outcome::Failed;
         } else if (!AddOwnReference(header)) {
             error = ERROR_NO_SYSTEM_RESOURCES;
             outcome = Outcome::Failed;
@@ -386,7 +384,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
     }
     std::string path;
     if (named) {
-        if (!MakeObjectPath(kind, name, path, error) || !KnowSelf(error)) return nullptr;
+        if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
         SweepOnce();
     }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -447,11 +445,12 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
         return nullptr;
     }
     if (name[0] == '\0') {
-        error = ERROR_INVALID_NAME;
+        // Windows opens the folder of named objects itself, which is of another type.
+        error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
     std::string path;
-    if (!MakeObjectPath(kind, name, path, error) || !KnowSelf(error)) return nullptr;
+    if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
     SweepOnce();
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -477,24 +476,6 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
 SharedObject::~SharedObject() {
     munmap(header_, headerBytes_);
     close(fd_);
-}
-
-SharedObject::ReferenceResult SharedObject::AddReference(DWORD &error) {
-    if (path_.empty()) return ReferenceResult::NotCounted;
-    if (!KnowSelf(error)) return ReferenceResult::Failed;
-    if (!LockHeader(header_)) {
-        error = ERROR_INVALID_DATA;
-        return ReferenceResult::Failed;
-    }
-    ReferenceResult result = ReferenceResult::Counted;
-    if (header_->unlinked) {
-        result = ReferenceResult::NotCounted;
-    } else if (!AddOwnReference(header_)) {
-        error = ERROR_NO_SYSTEM_RESOURCES;
-        result = ReferenceResult::Failed;
-    }
-    UnlockHeader(header_);
-    return result;
 }
 
 void SharedObject::ReleaseReference(pid_t owner) {
@@ -525,13 +506,10 @@ void SweepDeadObjects() {
     size_t headerBytes = ObjectPageSize();
     while (dirent *item = readdir(directory)) {
         if (std::strncmp(item->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const char *rest = item->d_name + prefix.size();
-        ObjectKind kind = std::strncmp(rest, "event-", 6) == 0 ? ObjectKind::Event
-                                                                 : ObjectKind::Mapping;
         int fd = openat(directoryFd, item->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         DWORD error = 0;
-        ObjectHeader *header = MapExisting(fd, kind, error);
+        ObjectHeader *header = MapExisting(fd, error);
         if (header && LockHeader(header)) {
             if (!header->unlinked) {
                 PruneDeadHolders(header);

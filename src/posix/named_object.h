@@ -1,9 +1,9 @@
 // One kernel-style object (a file mapping or an event) as this process sees it:
 // a file whose first page is a shared header and whose payload follows.
 //
-// Named objects live in /dev/shm, one file each, and exist while a live process
-// holds a handle to them or a view of them; unnamed ones live in a memfd that
-// only this process can reach.
+// Named objects live in /dev/shm, one file each, and keep their name while a
+// live process holds a handle to them (a view keeps only the memory it maps, as
+// on Windows); unnamed ones live in a memfd that only this process can reach.
 #ifndef NERIX_POSIX_NAMED_OBJECT_H
 #define NERIX_POSIX_NAMED_OBJECT_H
 
@@ -22,7 +22,7 @@ enum class ObjectKind : uint32_t { Mapping = 1, Event = 2 };
 
 struct ObjectHolder {
     int32_t pid;
-    uint32_t references;  // handles plus views held by that process
+    uint32_t references;  // handles held by that process
     uint64_t startTime;   // clock ticks since boot, tells a reused pid apart
 };
 
@@ -73,11 +73,6 @@ public:
     uint64_t PayloadSize() const { return header_->payloadSize; }
     uint64_t PayloadOffset() const { return header_->payloadOffset; }
 
-    enum class ReferenceResult { Counted, NotCounted, Failed };
-    // One more handle or view for this process. NotCounted for an unnamed
-    // object, or one already gone (in a forked child of a process that closed
-    // it); Failed when the holder table is full.
-    ReferenceResult AddReference(DWORD &error);
     // Drops one reference taken by process `owner`; the last one out removes the
     // name. References taken by another process (copied by fork) are left alone.
     void ReleaseReference(pid_t owner);

@@ -205,6 +205,10 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
             return ERROR_MORE_DATA;
         }
         if (size > 0) std::memcpy(data, value.data.data(), size);
+        // A string stored without its terminator gets one where the buffer has
+        // room, as the ANSI call does on Windows; the size stays the stored one.
+        bool stringType = value.type == REG_SZ || value.type == REG_EXPAND_SZ || value.type == REG_MULTI_SZ;
+        if (stringType && size > 0 && size < *dataSize && data[size - 1] != 0) data[size] = 0;
     }
     if (dataSize != nullptr) *dataSize = size;
     return ERROR_SUCCESS;
@@ -212,7 +216,11 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
 
 extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE *data,
                                          DWORD dataSize) {
-    if (data == nullptr && dataSize > 0) return ERROR_INVALID_PARAMETER;
+    if (data == nullptr && dataSize > 0) return ERROR_NOACCESS;  // Windows reads there and faults
+    // A string whose size leaves out its terminator gets it counted, as the ANSI
+    // call does on Windows: it looks at the byte after the data for it.
+    bool stringType = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    if (stringType && dataSize > 0 && data[dataSize - 1] != 0 && data[dataSize] == 0) ++dataSize;
     FileDescriptor fd;
     LONG status = OpenKeyDescriptor(key, false, fd);
     if (status != ERROR_SUCCESS) return status;

@@ -379,6 +379,10 @@ LONG ReadValue(int key, const std::string &name, StoredValue &value) {
     if (!ValueNameFits(name)) return ERROR_FILE_NOT_FOUND;
     std::string entry;
     LONG status = FindEntry(key, EntryKind::Value, name, entry);
+    // A deleted key's directory is out of the tree and has no links left.
+    struct stat keyInfo {};
+    if (status == ERROR_FILE_NOT_FOUND && fstat(key, &keyInfo) == 0 && keyInfo.st_nlink == 0)
+        return ERROR_KEY_DELETED;
     if (status != ERROR_SUCCESS) return status;
     FileDescriptor file(openat(key, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.IsOpen()) return StatusFromErrno(errno);

@@ -43,11 +43,13 @@ void ViewTable::Add(View view) {
     state.views[base] = std::move(view);
 }
 
-bool ViewTable::Remove(uintptr_t base, View &removed) {
+bool ViewTable::RemoveContaining(uintptr_t address, View &removed) {
     ViewState &state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    auto found = state.views.find(base);
-    if (found == state.views.end()) return false;
+    auto after = state.views.upper_bound(address);
+    if (after == state.views.begin()) return false;
+    auto found = std::prev(after);
+    if (address - found->second.base >= RoundToPage(found->second.length)) return false;
     removed = std::move(found->second);
     state.views.erase(found);
     return true;
@@ -62,12 +64,6 @@ bool ViewTable::FindContaining(uintptr_t address, ViewFacts &facts) const {
     if (address - view.base >= RoundToPage(view.length)) return false;
     facts = ViewFacts{view.base, view.length, view.protect};
     return true;
-}
-
-void ViewTable::ReleaseAllAtExit() {
-    ViewState &state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
-    for (auto &[base, view] : state.views) view.held.Release();
 }
 
 }  // namespace nerix_posix

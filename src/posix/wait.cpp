@@ -121,27 +121,53 @@ int SpinBriefly(ObjectHeader *const *headers, DWORD count) {
     return -1;
 }
 
+// Sleeps until the deadline, or for ever without one: a wait on nothing but
+// the current process.
+DWORD SleepUntil(const timespec *deadline) {
+    for (;;) {
+        if (deadline == nullptr) {
+            pause();
+        } else if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr) == 0) {
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
 DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
     // The references keep every header mapped for the whole wait, even when
-    // another thread closes a handle meanwhile.
+    // another thread closes a handle meanwhile. INVALID_HANDLE_VALUE is the
+    // current process, as on Windows: it cannot end while it waits, so it is
+    // left out of the events, and indexOf maps an event back to its handle.
     std::shared_ptr<SharedObject> objects[MAXIMUM_WAIT_OBJECTS];
     ObjectHeader *headers[MAXIMUM_WAIT_OBJECTS];
+    DWORD indexOf[MAXIMUM_WAIT_OBJECTS];
+    DWORD events = 0;
     for (DWORD i = 0; i < count; ++i) {
+        if (handles[i] == INVALID_HANDLE_VALUE) continue;
         DWORD access = 0;
-        objects[i] = HandleTable::Instance().Find(handles[i], ObjectKind::Event, &access);
-        if (!objects[i]) return WAIT_FAILED;  // ERROR_INVALID_HANDLE, mappings included
+        objects[events] = HandleTable::Instance().Find(handles[i], ObjectKind::Event, &access);
+        if (!objects[events]) {
+            // A mapping's handle lacks the right to wait, which Windows checks first.
+            if (HandleTable::Instance().Find(handles[i], ObjectKind::Mapping, nullptr)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+            }
+            return WAIT_FAILED;
+        }
         if ((access & SYNCHRONIZE) == 0) {
             SetLastError(ERROR_ACCESS_DENIED);
             return WAIT_FAILED;
         }
-        headers[i] = objects[i]->Header();
+        headers[events] = objects[events]->Header();
+        indexOf[events] = i;
+        ++events;
     }
-    int taken = TakeLowest(headers, count);
-    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+    auto signalled = [&](int taken) { return WAIT_OBJECT_0 + indexOf[taken]; };
+    int taken = TakeLowest(headers, events);
+    if (taken >= 0) return signalled(taken);
     if (milliseconds == 0) return WAIT_TIMEOUT;
     timespec deadline{};
     const timespec *limit = nullptr;
@@ -149,31 +175,32 @@ DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
         deadline = DeadlineAfter(milliseconds);
         limit = &deadline;
     }
-    taken = SpinBriefly(headers, count);
-    if (taken >= 0) return WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+    if (events == 0) return SleepUntil(limit);
+    taken = SpinBriefly(headers, events);
+    if (taken >= 0) return signalled(taken);
 
-    for (DWORD i = 0; i < count; ++i) __atomic_add_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
+    for (DWORD i = 0; i < events; ++i) __atomic_add_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         uint32_t seen[MAXIMUM_WAIT_OBJECTS];
-        for (DWORD i = 0; i < count; ++i) seen[i] = LoadWord(&headers[i]->seq);
-        taken = TakeLowest(headers, count);
+        for (DWORD i = 0; i < events; ++i) seen[i] = LoadWord(&headers[i]->seq);
+        taken = TakeLowest(headers, events);
         if (taken >= 0) {
-            result = WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+            result = signalled(taken);
             break;
         }
-        int slept = SleepOnWords(headers, seen, count, limit);
+        int slept = SleepOnWords(headers, seen, events, limit);
         if (slept == 0 || slept == EINTR) continue;
         if (slept == ETIMEDOUT) {
-            taken = TakeLowest(headers, count);
-            if (taken >= 0) result = WAIT_OBJECT_0 + static_cast<DWORD>(taken);
+            taken = TakeLowest(headers, events);
+            if (taken >= 0) result = signalled(taken);
             break;
         }
         SetLastError(slept == ENOSYS ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
         result = WAIT_FAILED;
         break;
     }
-    for (DWORD i = 0; i < count; ++i) __atomic_sub_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
+    for (DWORD i = 0; i < events; ++i) __atomic_sub_fetch(&headers[i]->waiters, 1, __ATOMIC_SEQ_CST);
     return result;
 }
 
