@@ -7,7 +7,6 @@
 // closed far less often than they are used.
 #include "handles.h"
 
-#include "views.h"
 
 #include <pthread.h>
 #include <unistd.h>

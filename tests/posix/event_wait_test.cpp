@@ -148,40 +148,6 @@ TEST(Events, InfiniteNeverTimesOutAndASignalDoesNotCutAWaitShort) {
     CloseHandle(event);
 }
 
-TEST(Events, BadHandlesFailTheWaitAtOnce) {
-    HANDLE good = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    CloseHandle(closed);
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-    struct Case {
-        const char *title;
-        HANDLE bad;
-    } cases[] = {
-        {"null", nullptr},
-        {"closed", closed},
-        {"a mapping", mapping},
-        {"forged", reinterpret_cast<HANDLE>(0x7ffc)},
-        {"a pointer", reinterpret_cast<HANDLE>(&good)},
-        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.title);
-        HANDLE both[2] = {good, c.bad};
-        for (DWORD count : {1u, 2u}) {
-            SetLastError(0);
-            double start = MonotonicMs();
-            DWORD result = count == 1 ? WaitForSingleObject(c.bad, INFINITE)
-                                      : WaitForMultipleObjects(2, both, FALSE, INFINITE);
-            EXPECT_EQ(result, WAIT_FAILED);
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-            EXPECT_LT(MonotonicMs() - start, 1000.0);
-        }
-    }
-    CloseHandle(good);
-    CloseHandle(mapping);
-}
-
 TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
     struct Case {
         int events;

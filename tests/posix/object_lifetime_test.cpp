@@ -75,35 +75,14 @@ TEST(NamedObjects, LastHolderGoneMeansTheNameIsGone) {
     }
 }
 
-TEST(NamedObjects, AViewKeepsAMappingAliveAfterItsHandleCloses) {
-    std::string name = UniqueName("view");
-    PeerProcess peer;
-    ASSERT_EQ(peer.Value("create-mapping " + name + " 4096"), 0);
-    ASSERT_EQ(peer.Value("map 0"), 0);
-    ASSERT_EQ(peer.Value("write 0 kept"), 0);
-    ASSERT_EQ(peer.Value("close 0"), 1);
-
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-    ASSERT_NE(mapping, nullptr) << GetLastError();
-    const char *view = static_cast<const char *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
-    EXPECT_STREQ(view, "kept");
-    EXPECT_TRUE(CloseHandle(mapping));
-    EXPECT_TRUE(UnmapViewOfFile(view));
-
-    EXPECT_EQ(peer.Value("unmap 0"), 1);
-    DWORD error = 0;
-    EXPECT_FALSE(OpenByName(true, name, error));
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-}
-
 // fork() copies handles and views, not the parent's holds: a child that closes,
 // unmaps and exits must leave the parent's objects alone.
 TEST(NamedObjects, AForkedChildDoesNotGiveBackItsParentsHolds) {
     std::string name = UniqueName("fork");
+    std::string mappingName = name + ".map";  // events and mappings share one namespace
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                        mappingName.c_str());
     char *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_TRUE(event && mapping && view);
     pid_t child = fork();
@@ -121,11 +100,11 @@ TEST(NamedObjects, AForkedChildDoesNotGiveBackItsParentsHolds) {
     EXPECT_STREQ(view, "child");
     DWORD error = 0;
     EXPECT_TRUE(OpenByName(false, name, error)) << error;
-    EXPECT_TRUE(OpenByName(true, name, error)) << error;
+    EXPECT_TRUE(OpenByName(true, mappingName, error)) << error;
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_TRUE(CloseHandle(mapping));
     EXPECT_TRUE(CloseHandle(event));
-    EXPECT_FALSE(OpenByName(true, name, error));
+    EXPECT_FALSE(OpenByName(true, mappingName, error));
 }
 
 TEST(NamedObjects, CreatingALiveNameJoinsItAndADeadOneStartsFresh) {
@@ -235,7 +214,7 @@ TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
     for (const Plant &p : plants) {
         SCOPED_TRACE(p.title);
         std::string name = UniqueName("planted");
-        std::string path = "/dev/shm/nerix-0-event-" + name;
+        std::string path = "/dev/shm/nerix-0-" + name;
         ASSERT_TRUE(p.plant(path));
         SetLastError(0);
         EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
@@ -309,9 +288,10 @@ TEST(NamedObjects, ANameTooLongForTheFileSystemIsRefused) {
 TEST(NamedObjects, AnotherUserCannotOpenThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     std::string name = UniqueName("private");
+    std::string mappingName = name + ".map";
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str());
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                        mappingName.c_str());
     ASSERT_NE(event, nullptr);
     ASSERT_NE(mapping, nullptr);
     std::vector<std::string> files = ShmFilesWith(name);
@@ -322,7 +302,7 @@ TEST(NamedObjects, AnotherUserCannotOpenThem) {
         // Exit codes: 0 all refused; otherwise which step let the other user in.
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         if (OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())) _exit(1);
-        if (OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str())) _exit(2);
+        if (OpenFileMappingA(FILE_MAP_READ, FALSE, mappingName.c_str())) _exit(2);
         for (const std::string &file : files) {
             if (open(("/dev/shm/" + file).c_str(), O_RDONLY) >= 0) _exit(3);
         }

@@ -27,10 +27,13 @@ inline bool KeyExists(const std::string &path) {
     return true;
 }
 
+// Stores exactly `bytes`: the guard byte after them keeps RegSetValueExA from
+// counting a terminator that follows a string, as it does on Windows.
 inline bool Put(const std::string &path, const std::string &name, DWORD type, const std::string &bytes) {
     HKEY key = nullptr;
     if (RegCreateKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
-    LONG status = RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
+    std::string guarded = bytes + '#';
+    LONG status = RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(guarded.data()),
                                  static_cast<DWORD>(bytes.size()));
     RegCloseKey(key);
     return status == ERROR_SUCCESS;

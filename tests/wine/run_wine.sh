@@ -2,6 +2,7 @@
 # Runs one piece of the Windows build under Wine for ctest.
 #   run_wine.sh --make-prefix | --end-prefix
 #   run_wine.sh [--display] [--relay] SCENARIO [CASE]
+#   run_wine.sh --tables GROUP
 # Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_XVFB,
 # NERIX_WINDOWS_BIN, NERIX_WINE_WORK, WINEPREFIX.
 #
@@ -54,11 +55,12 @@ case "$1" in
   exit 0 ;;
 esac
 
-display=0 relay=0
+display=0 relay=0 tables=0
 while [ $# -gt 0 ]; do
   case "$1" in
   --display) display=1; shift ;;
   --relay) relay=1; shift ;;
+  --tables) tables=1; shift ;;
   *) break ;;
   esac
 done
@@ -69,12 +71,14 @@ export DISPLAY=":$(head -1 "$WINEPREFIX.display")"
 [ -f "$NERIX_WINDOWS_BIN/nerix.exe" ] && [ -f "$NERIX_WINDOWS_BIN/wine_driver.exe" ] ||
   fail "the Windows build is missing in $NERIX_WINDOWS_BIN: run 'make windows' (or point NERIX_WINDOWS_BUILD_DIR at a Windows build with tests on)"
 
-work="$NERIX_WINE_WORK/$scenario${1:+-$1}"
+work="$NERIX_WINE_WORK/$([ $tables = 1 ] && echo tables-)$scenario${1:+-$1}"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || fail "cannot enter $work"
 
 driver=("$NERIX_WINE" "$NERIX_WINDOWS_BIN/wine_driver.exe" "$scenario" "$NERIX_WINDOWS_BIN" "$@")
+# --tables: SCENARIO is a group of the Win32 case tables (tests/win32).
+[ $tables = 1 ] && driver=("$NERIX_WINE" "$NERIX_WINDOWS_BIN/win32_tables.exe" "$scenario")
 if [ $relay = 1 ]; then
   export NERIX_WINE_RELAY_LOG="$work/relay.log"
   export WINEDEBUG=+relay
