@@ -116,10 +116,10 @@ void OneOfSeveralProcesses(Report &report) {
     std::string name = UniqueName("one");
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     PeerProcess peers[3];
-    for (PeerProcess &peer : peers) {
-        report.Equal(peer.Value("open-event " + name), 0, "peer opens");
-        peer.Send("wait 3000 0");
-    }
+    // All started before any wait begins, so that no wait runs out while a slow
+    // machine starts the next peer.
+    for (PeerProcess &peer : peers) report.Equal(peer.Value("open-event " + name), 0, "peer opens");
+    for (PeerProcess &peer : peers) peer.Send("wait 3000 0");
     Pause(300);
     SetEvent(event);
     int woken = 0, timedOut = 0;

@@ -120,6 +120,8 @@ void WINAPI SetLastError(DWORD errorCode);
 
 /* ---- handles ---------------------------------------------------------------- */
 
+/* Also the current process, as GetCurrentProcess returns it on Windows: a wait
+   on it times out, and CloseHandle leaves it alone. */
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
 BOOL WINAPI CloseHandle(HANDLE object);
