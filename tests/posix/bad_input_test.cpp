@@ -17,22 +17,12 @@ TEST(BadInput, WhatTheSubsetRefuses) {
         CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ASSERT_TRUE(mapping && event);
-    HANDLE closed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    CloseHandle(closed);
-    int onTheStack = 0;
-    HANDLE pointer = reinterpret_cast<HANDLE>(&onTheStack);
 
     struct Case {
         const char *title;
         std::function<bool()> fails;  // true when the call reported failure
         DWORD error;
     } cases[] = {
-        {"mapping larger than /dev/shm",
-         [&] {
-             return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0x4000, 0,
-                                        nullptr);
-         },
-         ERROR_NOT_ENOUGH_MEMORY},
         {"view at an offset",
          [&] { return !MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 4096, 0); }, ERROR_NOT_SUPPORTED},
         {"view with unknown access", [&] { return !MapViewOfFile(mapping, 0x40, 0, 0, 0); },
@@ -45,18 +35,6 @@ TEST(BadInput, WhatTheSubsetRefuses) {
         {"wait for all",
          [&] { return WaitForMultipleObjects(1, &event, TRUE, 0) == WAIT_FAILED; },
          ERROR_NOT_SUPPORTED},
-        {"wait on a pointer beside an event",
-         [&] {
-             HANDLE both[2] = {event, pointer};
-             return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
-         },
-         ERROR_INVALID_HANDLE},
-        {"wait on a closed handle beside a mapping",
-         [&] {
-             HANDLE both[2] = {mapping, closed};
-             return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
-         },
-         ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);

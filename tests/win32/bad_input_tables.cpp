@@ -1,11 +1,11 @@
-// Bad input to every call: a failure and the error code Windows gives.
+// What Windows answers to bad input to every call, to the current process's
+// pseudo-handle, and to handles opened with fewer rights.
 #include "table.h"
 
 #include <functional>
 
 namespace Nerix::Test {
 namespace {
-
 
 void BadCalls(Report &report) {
     HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
@@ -118,6 +118,24 @@ void BadCalls(Report &report) {
              return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
          },
          ERROR_INVALID_HANDLE},
+        {"wait on a good and a null handle",
+         [&] {
+             HANDLE both[2] = {event, nullptr};
+             return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
+         },
+         ERROR_INVALID_HANDLE},
+        {"wait on a good handle and a pointer",
+         [&] {
+             HANDLE both[2] = {event, pointer};
+             return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
+         },
+         ERROR_INVALID_HANDLE},
+        {"wait on a mapping and a closed handle: the first fault counts",
+         [&] {
+             HANDLE both[2] = {mapping, closed};
+             return WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_FAILED;
+         },
+         ERROR_ACCESS_DENIED},
         {"wait on a good and a forged handle",
          [&] {
              HANDLE both[2] = {event, forged};

@@ -1,5 +1,5 @@
 // Events and waits: in one process, and a second process setting or taking them.
-#include "peer_process.h"
+#include "table_peer.h"
 #include "table.h"
 
 namespace Nerix::Test {
@@ -87,7 +87,7 @@ void AcrossProcesses(Report &report) {
         std::string name = UniqueName("wake");
         HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, (name + ".0").c_str()),
                             CreateEventA(nullptr, FALSE, FALSE, (name + ".1").c_str())};
-        PeerProcess peer;
+        TablePeer peer;
         if (!report.Check(peer.Started(), "peer started")) return;
         report.Equal(peer.Value("open-event " + name + ".0"), 0, "peer opens event 0");
         report.Equal(peer.Value("open-event " + name + ".1"), 1, "peer opens event 1");
@@ -103,7 +103,7 @@ void AcrossProcesses(Report &report) {
     report.Case("a set in the peer ends a wait here");
     std::string name = UniqueName("back");
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    PeerProcess peer;
+    TablePeer peer;
     report.Equal(peer.Value("open-event " + name), 0, "peer opens");
     report.Equal(WaitForSingleObject(event, 0), WAIT_TIMEOUT, "not set yet");
     report.Equal(peer.Value("set 0"), 1, "peer sets");
@@ -115,15 +115,15 @@ void OneOfSeveralProcesses(Report &report) {
     report.Case("an auto event wakes exactly one of three waiting processes");
     std::string name = UniqueName("one");
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
-    PeerProcess peers[3];
+    TablePeer peers[3];
     // All started before any wait begins, so that no wait runs out while a slow
     // machine starts the next peer.
-    for (PeerProcess &peer : peers) report.Equal(peer.Value("open-event " + name), 0, "peer opens");
-    for (PeerProcess &peer : peers) peer.Send("wait 3000 0");
+    for (TablePeer &peer : peers) report.Equal(peer.Value("open-event " + name), 0, "peer opens");
+    for (TablePeer &peer : peers) peer.Send("wait 3000 0");
     Pause(300);
     SetEvent(event);
     int woken = 0, timedOut = 0;
-    for (PeerProcess &peer : peers) {
+    for (TablePeer &peer : peers) {
         long long result = peer.ReadValue();
         woken += result == WAIT_OBJECT_0;
         timedOut += result == WAIT_TIMEOUT;

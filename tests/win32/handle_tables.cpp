@@ -1,6 +1,6 @@
 // Handles and the lifetime of named objects: an object lives while some
 // process holds a handle to it or, for a mapping, a view of it.
-#include "peer_process.h"
+#include "table_peer.h"
 #include "table.h"
 
 #include <cstdint>
@@ -34,7 +34,7 @@ void LastHolderGone(Report &report) {
     for (const Case &c : cases) {
         report.Case(std::string("last holder gone, the name is gone: ") + c.title);
         std::string name = UniqueName("life");
-        PeerProcess peer;
+        TablePeer peer;
         if (!report.Check(peer.Started(), "peer started")) return;
         report.Equal(peer.Value(c.mapping ? "create-mapping " + name + " 4096" : "create-event " + name + " 1 0"),
                      0, "peer creates");
@@ -54,7 +54,7 @@ void LastHolderGone(Report &report) {
 void TheNameGoesWithTheLastHandle(Report &report) {
     report.Case("a mapping's name goes with its last handle, its views stay");
     std::string name = UniqueName("view");
-    PeerProcess peer;
+    TablePeer peer;
     if (!report.Check(peer.Started(), "peer started")) return;
     report.Equal(peer.Value("create-mapping " + name + " 4096"), 0, "peer creates");
     report.Equal(peer.Value("map 0"), 0, "peer maps");
@@ -80,7 +80,7 @@ void TheNameGoesWithTheLastHandle(Report &report) {
 void CreatingALiveName(Report &report) {
     report.Case("creating a live name joins the object");
     std::string name = UniqueName("join");
-    PeerProcess holder;
+    TablePeer holder;
     if (!report.Check(holder.Started(), "peer started")) return;
     report.Equal(holder.Value("create-event " + name + " 1 1"), 0, "peer creates a manual event, set");
     HANDLE joined = CreateEventA(nullptr, FALSE, FALSE, name.c_str());

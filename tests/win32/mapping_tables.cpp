@@ -1,5 +1,5 @@
 // File mappings: views in one process, and the same bytes seen by a second one.
-#include "peer_process.h"
+#include "table_peer.h"
 #include "table.h"
 
 #include <cstring>
@@ -14,7 +14,7 @@ HANDLE PagingMapping(DWORD size, const char *name = nullptr) {
 void SharedAcrossProcesses(Report &report) {
     report.Case("both processes see each other's writes");
     std::string name = UniqueName("share");
-    PeerProcess peer;
+    TablePeer peer;
     if (!report.Check(peer.Started(), "peer started")) return;
     report.Equal(peer.Value("create-mapping " + name + " 65536"), 0, "peer creates");
     report.Equal(peer.Value("map 0"), 0, "peer maps");

@@ -1,6 +1,6 @@
 // What the tables need beyond their calls, on Linux: starting and ending the
 // peer (fork and exec with two pipes), and telling Wine apart.
-#include "peer_process.h"
+#include "table_peer.h"
 #include "table.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // What the tables need beyond their calls, on Windows: starting and ending the
 // peer (CreateProcessA with two pipes as its standard input and output), and
 // telling Wine apart.
-#include "peer_process.h"
+#include "table_peer.h"
 #include "table.h"
 
 #include <windows.h>

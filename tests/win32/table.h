@@ -48,7 +48,7 @@ void HandleTables(Report &report);
 void BadInputTables(Report &report);
 void RegistryTables(Report &report);
 
-// The peer's side of PeerProcess: reads commands on standard input.
+// The peer's side of TablePeer: reads commands on standard input.
 int RunPeer();
 
 // Whether this program runs under Wine rather than Windows or our layer.

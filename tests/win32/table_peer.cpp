@@ -1,24 +1,24 @@
-#include "peer_process.h"
+#include "table_peer.h"
 
 #include <sstream>
 
 namespace Nerix::Test {
 
-PeerProcess::PeerProcess() : child_(ChildProcess::StartSelf("--peer")) { inputOpen_ = child_ != nullptr; }
+TablePeer::TablePeer() : child_(ChildProcess::StartSelf("--peer")) { inputOpen_ = child_ != nullptr; }
 
-PeerProcess::~PeerProcess() {
+TablePeer::~TablePeer() {
     if (!child_) return;
     CloseInput();
     if (!child_->WaitForExit(10000)) child_->Kill();
 }
 
-void PeerProcess::Send(const std::string &line) {
+void TablePeer::Send(const std::string &line) {
     if (!inputOpen_) return;
     std::fprintf(child_->Input(), "%s\n", line.c_str());
     std::fflush(child_->Input());
 }
 
-std::string PeerProcess::ReadLine() {
+std::string TablePeer::ReadLine() {
     char buffer[4096];
     if (!child_ || !std::fgets(buffer, sizeof buffer, child_->Output())) return "<peer gone>";
     std::string line(buffer);
@@ -26,7 +26,7 @@ std::string PeerProcess::ReadLine() {
     return line;
 }
 
-std::vector<long long> PeerProcess::Numbers(const std::string &answer) {
+std::vector<long long> TablePeer::Numbers(const std::string &answer) {
     std::istringstream words(answer);
     std::vector<long long> numbers;
     long long number;
@@ -34,29 +34,29 @@ std::vector<long long> PeerProcess::Numbers(const std::string &answer) {
     return numbers;
 }
 
-long long PeerProcess::Value(const std::string &line) {
+long long TablePeer::Value(const std::string &line) {
     Send(line);
     return ReadValue();
 }
 
-long long PeerProcess::ReadValue() {
+long long TablePeer::ReadValue() {
     std::vector<long long> numbers = Numbers(ReadLine());
     return numbers.empty() ? -99 : numbers[0];
 }
 
-void PeerProcess::CloseInput() {
+void TablePeer::CloseInput() {
     if (!inputOpen_) return;
     std::fclose(child_->Input());
     inputOpen_ = false;
 }
 
-void PeerProcess::Finish() {
+void TablePeer::Finish() {
     if (!child_) return;
     CloseInput();
     if (!child_->WaitForExit(30000)) child_->Kill();
 }
 
-void PeerProcess::Kill() {
+void TablePeer::Kill() {
     if (!child_) return;
     CloseInput();
     child_->Kill();

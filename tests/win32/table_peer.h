@@ -2,8 +2,8 @@
 // with --peer, driven line by line through its standard input and output.
 // Starting and ending it is the one thing the Win32 subset has no call for,
 // so that part has one file per platform.
-#ifndef NERIX_TESTS_WIN32_PEER_PROCESS_H
-#define NERIX_TESTS_WIN32_PEER_PROCESS_H
+#ifndef NERIX_TESTS_WIN32_TABLE_PEER_H
+#define NERIX_TESTS_WIN32_TABLE_PEER_H
 
 #include <cstdio>
 #include <memory>
@@ -26,14 +26,14 @@ public:
     static std::unique_ptr<ChildProcess> StartSelf(const std::string &argument);
 };
 
-class PeerProcess {
+class TablePeer {
 public:
-    PeerProcess();
+    TablePeer();
     // Ends the peer also when a case failed half-way: input closed, and if it
     // has not exited after a while (blocked in a wait), killed.
-    ~PeerProcess();
-    PeerProcess(const PeerProcess &) = delete;
-    PeerProcess &operator=(const PeerProcess &) = delete;
+    ~TablePeer();
+    TablePeer(const TablePeer &) = delete;
+    TablePeer &operator=(const TablePeer &) = delete;
 
     bool Started() const { return child_ != nullptr; }
     void Send(const std::string &line);
