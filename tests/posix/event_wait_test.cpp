@@ -1,4 +1,5 @@
-// Events and waits, in one process and across real processes.
+// Events and waits: how the layer sleeps (in the kernel, no polling), signals
+// and threads. What Windows answers is in the Win32 case tables (tests/win32).
 #include "peer_process.h"
 
 #include <windows.h>
@@ -50,70 +51,6 @@ bool SleepsIn(pid_t pid, long syscallNumber) {
 
 constexpr long kFutex = SYS_futex;
 constexpr long kFutexWaitv = 449;  // the same number on every architecture
-
-struct Events {
-    HANDLE handles[3];
-    Events(BOOL manual) {
-        for (HANDLE &handle : handles) handle = CreateEventA(nullptr, manual, FALSE, nullptr);
-    }
-    ~Events() {
-        for (HANDLE handle : handles) CloseHandle(handle);
-    }
-};
-
-TEST(Events, ManualStaysSetUntilResetAndAutoIsConsumedOnce) {
-    for (BOOL manual : {TRUE, FALSE}) {
-        SCOPED_TRACE(manual ? "manual" : "auto");
-        HANDLE event = CreateEventA(nullptr, manual, FALSE, nullptr);
-        ASSERT_NE(event, nullptr);
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-        EXPECT_TRUE(SetEvent(event));  // nobody waits: remembered
-        EXPECT_TRUE(SetEvent(event));  // setting twice is still one signal
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-        EXPECT_EQ(WaitForSingleObject(event, 0), manual ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
-        EXPECT_TRUE(ResetEvent(event));
-        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-        EXPECT_TRUE(CloseHandle(event));
-    }
-    HANDLE initiallySet = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(initiallySet, 0), WAIT_TIMEOUT);
-    CloseHandle(initiallySet);
-}
-
-TEST(Events, TheLowestSignalledIndexWins) {
-    Events events(TRUE);
-    SetEvent(events.handles[2]);
-    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, 0), WAIT_OBJECT_0 + 2);
-    SetEvent(events.handles[1]);
-    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, 0), WAIT_OBJECT_0 + 1);
-    SetEvent(events.handles[0]);
-    EXPECT_EQ(WaitForMultipleObjects(3, events.handles, FALSE, INFINITE), WAIT_OBJECT_0);
-
-    // Auto-reset: only the winner is consumed.
-    Events autos(FALSE);
-    SetEvent(autos.handles[1]);
-    SetEvent(autos.handles[2]);
-    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_OBJECT_0 + 2);
-    EXPECT_EQ(WaitForMultipleObjects(3, autos.handles, FALSE, 0), WAIT_TIMEOUT);
-}
-
-TEST(Events, TimeOutsAreKept) {
-    Events events(FALSE);
-    for (DWORD count : {1u, 3u}) {
-        SCOPED_TRACE(count);
-        double start = MonotonicMs();
-        EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 0), WAIT_TIMEOUT);
-        EXPECT_LT(MonotonicMs() - start, 500.0);
-
-        start = MonotonicMs();
-        EXPECT_EQ(WaitForMultipleObjects(count, events.handles, FALSE, 250), WAIT_TIMEOUT);
-        double waited = MonotonicMs() - start;
-        EXPECT_GE(waited, 249.0);
-        EXPECT_LT(waited, 2000.0);
-    }
-}
 
 TEST(Events, InfiniteNeverTimesOutAndASignalDoesNotCutAWaitShort) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);

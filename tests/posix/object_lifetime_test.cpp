@@ -107,29 +107,6 @@ TEST(NamedObjects, AForkedChildDoesNotGiveBackItsParentsHolds) {
     EXPECT_FALSE(OpenByName(true, mappingName, error));
 }
 
-TEST(NamedObjects, CreatingALiveNameJoinsItAndADeadOneStartsFresh) {
-    std::string name = UniqueName("join");
-    PeerProcess holder;
-    ASSERT_EQ(holder.Value("create-event " + name + " 1 1"), 0);
-
-    // Live: the same object, with its own state, and ERROR_ALREADY_EXISTS.
-    HANDLE joined = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
-    ASSERT_NE(joined, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0);  // manual, set by its creator
-    EXPECT_EQ(WaitForSingleObject(joined, 0), WAIT_OBJECT_0);
-    EXPECT_TRUE(CloseHandle(joined));
-
-    // All holders dead, file still there (unless another of our processes,
-    // starting meanwhile, swept it away): a fresh object replaces it.
-    holder.Kill();
-    HANDLE fresh = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
-    EXPECT_TRUE(CloseHandle(fresh));
-}
-
 TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     std::string name = UniqueName("swept");
     PeerProcess holder;
