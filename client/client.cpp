@@ -1,8 +1,10 @@
 // The reference client. It prepares everything the server only opens (the
-// region with both channel blocks, their eight events, the ".alive" event),
+// region with both channel blocks, their eight events, the alive event),
 // writes PostScript into block 1 and reads block 0 on a pump thread of its
 // own, so that a caller blocked on a full input ring never stops the output
-// from being read.
+// from being read. It works on the blocks with the server's own endpoints;
+// they only learn differently whether the other side lives: here, whether
+// the server process still runs.
 #include "nerix/client.h"
 
 #include <windows.h>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "client_region.h"
 #include "display_messages.h"
+#include "names.h"
 #include "platform.h"
 #include "prologue.h"
 #include "service.h"
@@ -21,30 +25,18 @@
 namespace nerix {
 namespace {
 
-constexpr const char ProtocolPrefix[] = "protocol=SHMEM.0 shmem=";
-constexpr int32_t ServerInputBlock = 1;   // client writes, server reads
-constexpr int32_t ServerOutputBlock = 0;  // server writes, client reads
+using Nerix::DeviceMessage;
+using Nerix::DeviceMessageType;
+using Nerix::ImageHeaderSize;
+using Nerix::ImageMessage;
+using Nerix::ImageMessageType;
+
+// The endpoints ask after every slice whether the server still runs; the
+// answer costs a lock, so they ask often and notice an ended server quickly.
 constexpr DWORD WaitSliceMs = 100;
 // How long Close waits for the server to answer its abort (which it does
 // once it has run everything written) and then to end, before killing it.
 constexpr uint64_t ShutdownPatienceMs = 30000;
-
-// The blocks are shared with another process: every access to a field that
-// the other side writes goes through these, so the compiler neither caches
-// nor reorders it; sequentially consistent, since a side raises its waiting
-// flag and then looks at the other side's position.
-template <typename T>
-T LoadShared(const T *field) {
-    return __atomic_load_n(field, __ATOMIC_SEQ_CST);
-}
-template <typename T>
-void StoreShared(T *field, T value) {
-    __atomic_store_n(field, value, __ATOMIC_SEQ_CST);
-}
-
-bool RingEmpty(const ChannelBlock *block) {
-    return LoadShared(&block->readPos) == LoadShared(&block->writePos);
-}
 
 struct MappedImage {
     HANDLE mapping = nullptr;
@@ -64,10 +56,7 @@ struct Client::State {
     std::string lastError;
 
     std::string regionName;
-    HANDLE region = nullptr;
-    void *regionView = nullptr;
-    HANDLE events[8] = {};
-    HANDLE alive = nullptr;
+    Nerix::ClientRegion region;
     HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
     ServiceWriter *input = nullptr;
     ServiceReader *output = nullptr;
@@ -103,10 +92,6 @@ struct Client::State {
 };
 
 namespace {
-
-std::string EventName(const std::string &region, int block, const char *role) {
-    return region + ".b" + std::to_string(block) + "." + role;
-}
 
 void ReleaseImage(MappedImage &mapped) {
     if (mapped.view != nullptr) UnmapViewOfFile(mapped.view);
@@ -246,7 +231,7 @@ void RunPump(void *context) {
     ServiceReader *output = state->output;
     for (;;) {
         if (!output->WaitForData(INFINITE, state->stopPump)) {
-            if (StopRequested(state) && RingEmpty(output->block)) break;
+            if (StopRequested(state) && output->RingEmpty()) break;
             continue;
         }
         const unsigned char *segment = nullptr;
@@ -285,65 +270,14 @@ void RunExitWatch(void *context) {
     SetEvent(state->stopPump);
 }
 
-// Sends a command into block 1 and waits for its answer for as long as the
-// server lives. The command is signalled once: the event stays set until the
-// server's wait takes it, and a second signal could make the server answer
-// twice, the second answer landing on the next command.
-bool SendCommandWhileServerLives(Client::State *state, int32_t command, uint64_t patienceMs = 0) {
-    uint64_t deadline = patienceMs == 0 ? 0 : platform::MonotonicMilliseconds() + patienceMs;
-    ServiceWriter *input = state->input;
-    ChannelBlock *block = input->block;
-    StoreShared(&block->command, command);
-    StoreShared(&block->reply, static_cast<int32_t>(ReplyNone));
-    SetEvent(input->commandEvent);
-    for (;;) {
-        WaitForSingleObject(input->replyEvent, WaitSliceMs);
-        int32_t reply = LoadShared(&block->reply);
-        if (reply != ReplyNone) return reply == ReplyDone;
-        if (state->ServerEnded() || (deadline != 0 && platform::MonotonicMilliseconds() >= deadline)) {
-            ResetEvent(input->commandEvent);
-            return false;
-        }
-    }
-}
-
-// Waits until the server has emptied the input ring, in slices, giving up
-// when the server has ended. The server wakes a waiting writer only when the
-// ring has become empty.
-bool WaitForInputRoom(Client::State *state) {
-    ServiceWriter *input = state->input;
-    ChannelBlock *block = input->block;
-    for (;;) {
-        if (RingEmpty(block)) return true;
-        if (LoadShared(&block->readerWaiting) != 0) {
-            StoreShared(&block->readerWaiting, static_cast<uint8_t>(0));
-            SetEvent(input->dataEvent);
-        }
-        ResetEvent(input->spaceEvent);
-        // The flag goes up before the last look: a server that empties the
-        // ring after that look sees the flag and signals.
-        StoreShared(&block->writerWaiting, static_cast<uint8_t>(1));
-        if (!RingEmpty(block)) WaitForSingleObject(input->spaceEvent, WaitSliceMs);
-        StoreShared(&block->writerWaiting, static_cast<uint8_t>(0));
-        if (state->ServerEnded()) return RingEmpty(block);
-    }
-}
+bool ServerStillRuns(void *context) { return !static_cast<Client::State *>(context)->ServerEnded(); }
 
 void ReleaseRegion(Client::State *state) {
     delete state->input;
     state->input = nullptr;
     delete state->output;
     state->output = nullptr;
-    if (state->regionView != nullptr) UnmapViewOfFile(state->regionView);
-    state->regionView = nullptr;
-    if (state->region != nullptr) CloseHandle(state->region);
-    state->region = nullptr;
-    for (HANDLE &event : state->events) {
-        if (event != nullptr) CloseHandle(event);
-        event = nullptr;
-    }
-    if (state->alive != nullptr) CloseHandle(state->alive);
-    state->alive = nullptr;
+    state->region.Release();
     if (state->stopPump != nullptr) CloseHandle(state->stopPump);
     state->stopPump = nullptr;
 }
@@ -364,41 +298,8 @@ std::string UniqueRegionName() {
 
 bool PrepareRegion(Client::State *state) {
     const std::string &name = state->regionName;
-    state->region = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                       static_cast<DWORD>(ChannelRegionSize), name.c_str());
-    if (state->region == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-        state->lastError = "cannot create the shared region " + name;
-        return false;
-    }
-    state->regionView = MapViewOfFile(state->region, FILE_MAP_WRITE, 0, 0, 0);
-    if (state->regionView == nullptr) {
-        state->lastError = "cannot map the shared region " + name;
-        return false;
-    }
-    ChannelBlock *blocks = static_cast<ChannelBlock *>(state->regionView);
-    std::memset(blocks, 0, ChannelRegionSize);
-
-    const char *roles[4] = {"space", "data", "command", "reply"};
-    for (int index = 0; index < 2; ++index) {
-        ChannelBlock &block = blocks[index];
-        char *names[4] = {block.spaceEventName, block.dataEventName, block.commandEventName, block.replyEventName};
-        for (int role = 0; role < 4; ++role) {
-            std::string eventName = EventName(name, index, roles[role]);
-            HANDLE event = CreateEventA(nullptr, FALSE, FALSE, eventName.c_str());
-            state->events[index * 4 + role] = event;
-            if (event == nullptr) {
-                state->lastError = "cannot create the event " + eventName;
-                return false;
-            }
-            std::snprintf(names[role], ChannelEventNameSize, "%s", eventName.c_str());
-        }
-        int32_t ringSize = index == ServerInputBlock ? state->options.inputRingSize : state->options.outputRingSize;
-        block.ringSize = ringSize;
-    }
-    std::string aliveName = name + ".alive";
-    state->alive = CreateEventA(nullptr, FALSE, FALSE, aliveName.c_str());
-    if (state->alive == nullptr) {
-        state->lastError = "cannot create the event " + aliveName;
+    if (!state->region.Create(name.c_str(), state->options.inputRingSize, state->options.outputRingSize)) {
+        state->lastError = state->region.Problem();
         return false;
     }
     state->stopPump = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -407,12 +308,14 @@ bool PrepareRegion(Client::State *state) {
         return false;
     }
 
-    state->input = new ServiceWriter(name.c_str(), ServerInputBlock);
-    state->output = new ServiceReader(name.c_str(), ServerOutputBlock);
+    state->input = new ServiceWriter(name.c_str(), Nerix::ServerInputBlock);
+    state->output = new ServiceReader(name.c_str(), Nerix::ServerOutputBlock);
     if (state->input->block == nullptr || state->output->block == nullptr) {
         state->lastError = "cannot attach to the shared region " + name;
         return false;
     }
+    state->input->WatchPeer(ServerStillRuns, state, WaitSliceMs);
+    state->output->WatchPeer(ServerStillRuns, state, WaitSliceMs);
     state->output->SetHandler(ImageMessageType, OnImageMessage, state);
     state->output->SetHandler(DeviceMessageType, OnDeviceMessage, state);
     return true;
@@ -448,7 +351,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         return false;
     }
     state->exit.startedAtMs = platform::MonotonicMilliseconds();
-    if (!state->process.Launch(options.serverPath, ProtocolPrefix + state->regionName, options.environment,
+    if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName, options.environment,
                                &state->lastError)) {
         ReleaseRegion(state.get());
         return false;
@@ -476,7 +379,7 @@ bool Client::Write(const void *data, size_t length) {
         state->input->Write(bytes, &piece);
         bytes += piece;
         length -= piece;
-        if (length > 0 && !WaitForInputRoom(state.get())) return false;
+        if (length > 0 && !state->input->WaitUntilEmpty(INFINITE)) return false;
     }
     return true;
 }
@@ -487,17 +390,17 @@ bool Client::Sync() {
         platform::ScopedLock guard(state->writeLock);
         // Answered only once the server waits for input again, that is after
         // it has run everything in the ring.
-        if (!SendCommandWhileServerLives(state.get(), CmdSync)) return false;
+        if (!state->input->SendCommand(CmdSync, INFINITE)) return false;
     }
     platform::ScopedLock guard(state->lock);
-    while (!RingEmpty(state->output->block) && !state->exit.ended) state->changed.Wait(state->lock, 50);
+    while (!state->output->RingEmpty() && !state->exit.ended) state->changed.Wait(state->lock, 50);
     return !state->exit.ended;
 }
 
 bool Client::Abort() {
     if (!state->started || state->closed) return false;
     platform::ScopedLock guard(state->writeLock);
-    return SendCommandWhileServerLives(state.get(), CmdAbort);
+    return state->input->SendCommand(CmdAbort, INFINITE);
 }
 
 bool Client::WaitForExit(uint32_t timeoutMs) {
@@ -517,7 +420,7 @@ void Client::Close() {
     if (!state->started || state->closed) return;
     if (!state->ServerEnded()) {
         platform::ScopedLock guard(state->writeLock);
-        SendCommandWhileServerLives(state.get(), CmdAbort, ShutdownPatienceMs);
+        state->input->SendCommand(CmdAbort, static_cast<DWORD>(ShutdownPatienceMs));
     }
     if (!WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs))) {
         state->process.Kill();
@@ -529,10 +432,7 @@ void Client::Close() {
     ReleaseRegion(state.get());
 }
 
-void Client::DropAlive() {
-    if (state->alive != nullptr) CloseHandle(state->alive);
-    state->alive = nullptr;
-}
+void Client::DropAlive() { state->region.DropAlive(); }
 
 bool Client::Running() const {
     platform::ScopedLock guard(state->lock);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "client_region.h"
 #include "service.h"
 
 extern char **environ;
@@ -92,43 +93,15 @@ bool WriteFully(int fd, const void *buffer, size_t count) {
 
 struct Region {
     std::string name;
-    HANDLE mapping = nullptr;
-    unsigned char *view = nullptr;
-    HANDLE events[9] = {};
+    Nerix::ClientRegion region;
 
     bool Create(const std::string &regionName) {
         name = regionName;
-        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                     static_cast<DWORD>(ChannelRegionSize), name.c_str());
-        view = static_cast<unsigned char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-        if (view == nullptr) return false;
-        const char *kinds[4] = {"space", "data", "command", "reply"};
-        for (int b = 0; b < 2; ++b) {
-            ChannelBlock *block = reinterpret_cast<ChannelBlock *>(view + b * sizeof(ChannelBlock));
-            char *names[4] = {block->spaceEventName, block->dataEventName, block->commandEventName,
-                              block->replyEventName};
-            for (int k = 0; k < 4; ++k) {
-                std::string eventName = name + "." + std::to_string(b) + "." + kinds[k];
-                events[b * 4 + k] = CreateEventA(nullptr, FALSE, FALSE, eventName.c_str());
-                snprintf(names[k], ChannelEventNameSize, "%s", eventName.c_str());
-            }
-            block->ringSize = ChannelRingCapacity;
-        }
-        events[8] = CreateEventA(nullptr, FALSE, FALSE, (name + ".alive").c_str());
-        return events[8] != nullptr;
+        return region.Create(name.c_str());
     }
+    // Both rings empty and both flags down again, between measurements.
     void Reset() {
-        for (int b = 0; b < 2; ++b) {
-            ChannelBlock *block = reinterpret_cast<ChannelBlock *>(view + b * sizeof(ChannelBlock));
-            block->readPos = block->writePos = 0;
-            block->readerWaiting = block->writerWaiting = 0;
-        }
-    }
-    ~Region() {
-        for (HANDLE event : events)
-            if (event) CloseHandle(event);
-        if (view) UnmapViewOfFile(view);
-        if (mapping) CloseHandle(mapping);
+        for (int b = 0; b < 2; ++b) region.PrepareBlock(b, ChannelRingCapacity);
     }
 };
 

@@ -16,6 +16,13 @@
 #include "display_messages.h"
 #include "service.h"
 
+using Nerix::DeviceMessage;
+using Nerix::DeviceMessageType;
+using Nerix::ImageHeader;
+using Nerix::ImageHeaderSize;
+using Nerix::ImageMessage;
+using Nerix::ImageMessageType;
+
 // The published Windows library (gsdll32.dll) exports its entry points and
 // calls the text callbacks with __stdcall. The library's own header switches
 // the entry points to cdecl when compiled by mingw, which would not match the

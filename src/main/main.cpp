@@ -3,23 +3,15 @@
 // failure tune is the only sign of trouble it ever gives.
 #include <windows.h>
 
-#include <cstring>
 
 #include "fault_guard.h"
 #include "gsapi.h"
+#include "names.h"
 #include "service.h"
 #include "settings.h"
 #include "setup.h"
 
 namespace {
-
-constexpr const char ProtocolPrefix[] = "protocol=SHMEM.0 shmem=";
-constexpr size_t ProtocolPrefixLength = sizeof ProtocolPrefix - 1;
-static_assert(ProtocolPrefixLength == 23, "the prefix is compared over all 23 characters");
-
-// The client's input arrives in block 1; the server's output leaves in block 0.
-constexpr int32_t InputBlockFlag = 1;
-constexpr int32_t OutputBlockIndex = 0;
 
 struct FailureTone {
     DWORD frequency;
@@ -65,8 +57,8 @@ void RunGuardedLoop(ServiceReader &reader, GsHost &host) {
 }
 
 void RunServer(const char *regionName) {
-    ServiceReader reader(regionName, InputBlockFlag);
-    ServiceWriter writer(regionName, OutputBlockIndex);
+    ServiceReader reader(regionName, Nerix::ServerInputBlock);
+    ServiceWriter writer(regionName, Nerix::ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
     GsHost host;
@@ -80,10 +72,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR argumentString, int) {
     EnableLoggingFlag = ReadSettingFlag("EnableLogging") ? 1 : 0;
     Pdf13Flag = ReadSettingFlag("Acrobat-PDF-1.3") ? 1 : 0;
 
-    if (std::strncmp(argumentString, ProtocolPrefix, ProtocolPrefixLength) != 0) {
+    const char *regionName = Nerix::RegionNameOfArguments(argumentString);
+    if (regionName == nullptr) {
         RunSetupMode(instance, argumentString);
         return 0;
     }
-    RunServer(argumentString + ProtocolPrefixLength);
+    RunServer(regionName);
     return 0;
 }

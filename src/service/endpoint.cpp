@@ -6,8 +6,12 @@
 #include <string.h>
 
 #include "block_access.h"
+#include "names.h"
 
 namespace {
+
+// The server's slice: the client's alive event is opened once a second.
+constexpr DWORD DefaultWaitSliceMs = 1000;
 
 // The trace of mapping opens and closes goes to the debugger output, one line
 // each, cut after this many characters.
@@ -54,6 +58,9 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     looksBeforeSleeping = BlockAccess::MostLooksBeforeSleeping;
     waitsSinceLongLook = 0;
     peerGone = false;
+    waitSliceMs = DefaultWaitSliceMs;
+    peerAlive = nullptr;
+    peerAliveContext = nullptr;
     if (name == nullptr) name = "";
 
     mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
@@ -66,12 +73,9 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
         SendTraceLine(line);
     }
 
-    // A longer name leaves no room for ".alive" in aliveName: such a client
-    // could never be told apart from a dead one, so it is not served at all.
-    size_t nameLength = strnlen(name, ChannelMaxRegionName + 1);
-    if (nameLength > static_cast<size_t>(ChannelMaxRegionName)) return;
-    memcpy(aliveName, name, nameLength);
-    memcpy(aliveName + nameLength, ".alive", sizeof ".alive");
+    // A longer name leaves no room for the alive suffix in aliveName: such a
+    // client could never be told apart from a dead one, so it is not served.
+    if (!Nerix::MakeAliveName(name, aliveName)) return;
 
     if (view == nullptr || (index != 0 && index != 1)) return;
     if (!ViewHoldsBothBlocks(view)) return;
@@ -112,12 +116,23 @@ void ServiceEndpoint::Close() {
 }
 
 bool ServiceEndpoint::PeerAlive() {
-    if (peerGone || aliveName[0] == '\0') return false;
-    HANDLE alive = OpenEventA(EVENT_ALL_ACCESS, FALSE, aliveName);
-    if (alive == nullptr) {
-        peerGone = true;
-        return false;
+    if (peerGone) return false;
+    bool alive = false;
+    if (peerAlive != nullptr) {
+        alive = peerAlive(peerAliveContext);
+    } else if (aliveName[0] != '\0') {
+        HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, aliveName);
+        if (event != nullptr) CloseHandle(event);
+        alive = event != nullptr;
     }
-    CloseHandle(alive);
-    return true;
+    peerGone = !alive;
+    return alive;
 }
+
+void ServiceEndpoint::WatchPeer(PeerAliveFunction function, void *context, DWORD sliceMs) {
+    peerAlive = function;
+    peerAliveContext = context;
+    waitSliceMs = sliceMs;
+}
+
+bool ServiceEndpoint::RingEmpty() const { return block != nullptr && BlockAccess::UnreadBytes(block) == 0; }

@@ -12,9 +12,6 @@ using BlockAccess::UnreadBytes;
 
 namespace {
 
-// No wait lasts longer than this, so that a client that has died is noticed.
-constexpr DWORD WaitSliceMs = 1000;
-
 // Commands handled one after another, with no wait that timed out between
 // them, before the reader asks whether the client still lives.
 constexpr int CommandsBetweenLooksAtTheClient = 1000;
@@ -66,7 +63,7 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
                 break;
             }
             DWORD started = GetTickCount();
-            DWORD slice = timeoutMs < WaitSliceMs ? timeoutMs : WaitSliceMs;
+            DWORD slice = timeoutMs < waitSliceMs ? timeoutMs : waitSliceMs;
             result = WaitForMultipleObjects(count, waitHandles, FALSE, slice);
             Store(block->readerWaiting, 0);
             if (timeoutMs != INFINITE) {
@@ -76,6 +73,15 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
         }
         if (result == WAIT_TIMEOUT && timeoutMs != 0 && PeerAlive()) {
             // the client lives: wait on
+        } else if (result == WAIT_OBJECT_0 + 1 && UnreadBytes(block) != 0) {
+            // The writer sent the command after bytes that this wait has not
+            // handed out: it stored them just after the last look, while the
+            // flag was down, so no DataEvent came. A command is answered only
+            // once the bytes before it are taken (a CmdSync answered now would
+            // tell the client its bytes had been run), so the signal is put
+            // back for the next wait.
+            SetEvent(commandEvent);
+            break;
         } else if (result == WAIT_OBJECT_0 + 1) {
             HandleCommand();
             // A CommandEvent that stays set would keep this loop from ever

@@ -1,7 +1,8 @@
-// The shared-memory channel: one direction of the client's region (a byte
-// ring, a command mailbox and four named events) and the two endpoints that
-// work on it. The server reads block 1 and writes block 0; the client takes
-// the opposite roles with the same classes.
+// The two endpoints of a channel block (src/protocol/channel_block.h): the
+// reader and the writer of one direction of the client's region. The server
+// reads block 1 and writes block 0; the client takes the opposite roles with
+// the same classes, and only tells them differently whether the other side
+// still lives.
 #ifndef NERIX_SERVICE_SERVICE_H
 #define NERIX_SERVICE_SERVICE_H
 
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "channel_block.h"
+
 namespace Nerix {
 
 // Thrown by value out of ServiceReader::WaitForData when the peer sends CmdAbort.
@@ -17,59 +20,24 @@ enum AbortCode : int32_t { AbortRequested = 0 };
 
 }  // namespace Nerix
 
-enum : int32_t {
-    CmdSync = 1,
-    CmdAbort = 2,
-    CmdMessage = 3,
-};
+// The endpoints still live in the global namespace: until they and their
+// users move into Nerix, they see the wire names unqualified.
+using Nerix::ChannelAliveNameSize;
+using Nerix::ChannelBlock;
+using Nerix::ChannelEventNameSize;
+using Nerix::ChannelMaxRegionName;
+using Nerix::ChannelMessageAreaSize;
+using Nerix::ChannelRegionSize;
+using Nerix::ChannelRingCapacity;
+using Nerix::CmdAbort;
+using Nerix::CmdMessage;
+using Nerix::CmdSync;
+using Nerix::ReplyBadCommand;
+using Nerix::ReplyDone;
+using Nerix::ReplyNone;
 
-enum : int32_t {
-    ReplyNone = 0,
-    ReplyDone = 1,
-    ReplyBadCommand = 2,
-};
-
-constexpr int32_t ChannelRingCapacity = 16384;
-constexpr int32_t ChannelMessageAreaSize = 256;
-constexpr int32_t ChannelEventNameSize = 200;
-// A region name leaves room for ".alive" and the terminator in aliveName.
-constexpr int32_t ChannelAliveNameSize = 100;
-constexpr int32_t ChannelMaxRegionName = ChannelAliveNameSize - 7;
-
-// Wire layout of one channel block; little-endian, no padding but `reserved`.
-struct ChannelBlock {
-    int32_t writePos;
-    int32_t readPos;
-    int32_t ringSize;
-    unsigned char messageArea[ChannelMessageAreaSize];
-    uint8_t readerWaiting;
-    uint8_t writerWaiting;
-    char spaceEventName[ChannelEventNameSize];
-    char dataEventName[ChannelEventNameSize];
-    char commandEventName[ChannelEventNameSize];
-    char replyEventName[ChannelEventNameSize];
-    unsigned char reserved[2];
-    int32_t command;
-    int32_t reply;
-    unsigned char ring[ChannelRingCapacity];
-};
-
-static_assert(sizeof(ChannelBlock) == 17464, "channel block size");
-static_assert(offsetof(ChannelBlock, readPos) == 4, "readPos offset");
-static_assert(offsetof(ChannelBlock, ringSize) == 8, "ringSize offset");
-static_assert(offsetof(ChannelBlock, messageArea) == 12, "messageArea offset");
-static_assert(offsetof(ChannelBlock, readerWaiting) == 268, "readerWaiting offset");
-static_assert(offsetof(ChannelBlock, writerWaiting) == 269, "writerWaiting offset");
-static_assert(offsetof(ChannelBlock, spaceEventName) == 270, "spaceEventName offset");
-static_assert(offsetof(ChannelBlock, dataEventName) == 470, "dataEventName offset");
-static_assert(offsetof(ChannelBlock, commandEventName) == 670, "commandEventName offset");
-static_assert(offsetof(ChannelBlock, replyEventName) == 870, "replyEventName offset");
-static_assert(offsetof(ChannelBlock, reserved) == 1070, "reserved offset");
-static_assert(offsetof(ChannelBlock, command) == 1072, "command offset");
-static_assert(offsetof(ChannelBlock, reply) == 1076, "reply offset");
-static_assert(offsetof(ChannelBlock, ring) == 1080, "ring offset");
-
-constexpr size_t ChannelRegionSize = 2 * sizeof(ChannelBlock);
+// Asks whether the process at the other end of the region still runs.
+typedef bool (*PeerAliveFunction)(void *context);
 
 // One process's attachment to one block of the region.
 class ServiceEndpoint {
@@ -88,9 +56,18 @@ public:
     HANDLE replyEvent;
     char aliveName[ChannelAliveNameSize];
 
-    // True while the peer's ".alive" event can still be opened. A peer found
-    // gone stays gone: its event cannot come back.
+    // Whether the other side still lives: by default, whether the client's
+    // alive event can still be opened (the server's view); WatchPeer puts the
+    // owner's own test in its place. A peer found gone stays gone.
     bool PeerAlive();
+
+    // Replaces the alive event by `function`, asked after every wait of
+    // `sliceMs` that passed unanswered. The client asks whether the server
+    // process still runs, which it knows at once, so it looks more often.
+    void WatchPeer(PeerAliveFunction function, void *context, DWORD sliceMs);
+
+    // True when every byte written has been taken (and the ring is sound).
+    bool RingEmpty() const;
 
 protected:
     ServiceEndpoint() = default;
@@ -102,6 +79,10 @@ protected:
     int32_t looksBeforeSleeping;
     uint32_t waitsSinceLongLook;
     bool peerGone;
+    // No wait lasts longer than this, so that a peer that has gone is noticed.
+    DWORD waitSliceMs;
+    PeerAliveFunction peerAlive;
+    void *peerAliveContext;
 };
 
 typedef void (*MessageFunction)(void *messageArea, void *context);
@@ -143,13 +124,16 @@ public:
     bool Drain(DWORD timeoutMs);
     bool SendCommand(int32_t command, DWORD timeoutMs);
     bool Notify(const void *payload, DWORD length, DWORD timeoutMs);
+    // Wakes a waiting reader and waits until it has taken every byte: a
+    // Drain without its CmdSync.
+    bool WaitUntilEmpty(DWORD timeoutMs);
 
 private:
     void WakeWaitingReader();
-    bool WaitUntilEmpty(DWORD timeoutMs);
+    bool AnswerSeenByLooking();
     bool WorthSleepingFor();
 
-    // When the ".alive" event was last found, for WorthSleepingFor.
+    // When the peer was last found alive, for WorthSleepingFor.
     bool aliveSeen = false;
     DWORD aliveSeenAt = 0;
 };

@@ -12,17 +12,13 @@ using BlockAccess::UnreadBytes;
 
 namespace {
 
-// While a wait has no limit it is cut into slices of this length, after each
-// of which the writer asks whether the client still lives.
-constexpr DWORD WaitSliceMs = 1000;
-
 // How long a client found alive counts as alive before a writer sleeps.
 constexpr DWORD AliveFoundValidMs = 10;
 
 }  // namespace
 
 // Whether the client is still there to wake a writer that sleeps. Opening the
-// ".alive" event is a system call, and on one processor a writer sleeps at
+// alive event is a system call, and on one processor a writer sleeps at
 // every handover, so a client found alive counts as alive for a few
 // milliseconds; one that dies meanwhile is noticed at the end of the slice.
 bool ServiceWriter::WorthSleepingFor() {
@@ -87,6 +83,7 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 // Waits until the reader has taken every byte. INFINITE waits in slices and
 // gives up once the client has gone.
 bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
+    WakeWaitingReader();
     int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     for (int32_t look = 0; look < looks; ++look) {
         int32_t unread = UnreadBytes(block);
@@ -111,7 +108,7 @@ bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
         // look every later write of a shutting-down server would sleep a slice.
         if (UnreadBytes(block) > 0)
             result = WorthSleepingFor()
-                         ? WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? WaitSliceMs : remaining)
+                         ? WaitForSingleObject(spaceEvent, timeoutMs == INFINITE ? waitSliceMs : remaining)
                          : WAIT_FAILED;
         Store(block->writerWaiting, 0);
         unread = UnreadBytes(block);
@@ -141,45 +138,50 @@ bool ServiceWriter::Drain(DWORD timeoutMs) {
     return true;
 }
 
+// The answer is usually there within microseconds. The reader sets
+// ReplyEvent just after it writes reply: a writer that went to sleep in that
+// gap would wait for a wake-up, so it takes the event by looking too.
+bool ServiceWriter::AnswerSeenByLooking() {
+    bool answered = false;
+    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    int32_t look = 0;
+    for (; look < looks && !answered; ++look) {
+        if (Load(block->reply) != 0) answered = WaitForSingleObject(replyEvent, 0) == WAIT_OBJECT_0;
+        if (!answered) BlockAccess::PauseBetweenLooks();
+    }
+    BlockAccess::AfterLooking(looksBeforeSleeping, answered, look);
+    return answered;
+}
+
 bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
     Store(block->command, command);
     Store(block->reply, 0);
-    DWORD slice = timeoutMs == INFINITE ? WaitSliceMs : timeoutMs;
-    for (;;) {
-        SetEvent(commandEvent);
-        // The answer is usually there within microseconds. The reader sets
-        // ReplyEvent just after it writes reply: a writer that went to sleep
-        // in that gap would wait for a wake-up, so it takes the event by
-        // looking too.
-        DWORD result = WAIT_TIMEOUT;
-        if (timeoutMs != 0) {
-            int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
-            int32_t look = 0;
-            for (; look < looks && result == WAIT_TIMEOUT; ++look) {
-                if (Load(block->reply) != 0) result = WaitForSingleObject(replyEvent, 0);
-                if (result == WAIT_TIMEOUT) BlockAccess::PauseBetweenLooks();
-            }
-            BlockAccess::AfterLooking(looksBeforeSleeping, result != WAIT_TIMEOUT, look);
+    // Signalled once. The event stays set until the reader's wait takes it,
+    // so nothing is gained by signalling again; and a second signal that
+    // reaches a reader which has already taken the first makes it answer
+    // twice, the second answer landing on the next command.
+    SetEvent(commandEvent);
+    bool answered = timeoutMs != 0 && AnswerSeenByLooking();
+    DWORD remaining = timeoutMs;
+    // Waits in slices; each slice that passes unanswered asks whether the
+    // client still lives (nobody answers for one that has gone).
+    while (!answered && remaining != 0 && WorthSleepingFor()) {
+        DWORD slice = timeoutMs == INFINITE || remaining > waitSliceMs ? waitSliceMs : remaining;
+        DWORD started = GetTickCount();
+        DWORD result = WaitForSingleObject(replyEvent, slice);
+        // A ReplyEvent with no reply was set late for an earlier command, one
+        // whose writer had stopped waiting: this wait goes on.
+        answered = result == WAIT_OBJECT_0 && Load(block->reply) != 0;
+        if (result == WAIT_FAILED) break;
+        if (timeoutMs != INFINITE) {
+            DWORD elapsed = GetTickCount() - started;
+            remaining = remaining < elapsed ? 0 : remaining - elapsed;
         }
-        // Nobody answers for a client that has gone; see WaitUntilEmpty.
-        if (result == WAIT_TIMEOUT && timeoutMs != 0 && !WorthSleepingFor()) {
-            result = WAIT_FAILED;
-        } else if (result == WAIT_TIMEOUT) {
-            result = WaitForSingleObject(replyEvent, slice);
-        }
-        // With no limit, a slice that passes unanswered leaves the command
-        // signalled and waits on, as long as the client lives.
-        while (result == WAIT_TIMEOUT && timeoutMs == INFINITE && Load(block->reply) == 0) {
-            if (!PeerAlive()) break;
-            result = WaitForSingleObject(replyEvent, slice);
-        }
-        ResetEvent(commandEvent);
-        int32_t reply = Load(block->reply);
-        if (reply != 0 || timeoutMs != INFINITE) return reply == ReplyDone;
-        // No answer: a wait that cannot wait, or a client that has gone.
-        if (result != WAIT_OBJECT_0) return false;
-        // A late answer to an earlier command ended the wait: signal again.
+        if (result == WAIT_TIMEOUT && Load(block->reply) == 0 && !PeerAlive()) break;
     }
+    // Withdraws a signal that the reader has not taken.
+    ResetEvent(commandEvent);
+    return Load(block->reply) == ReplyDone;
 }
 
 bool ServiceWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {

@@ -1,5 +1,5 @@
-// Plays the client's side of the output channel for the host's tests: creates
-// the region, its events and the ".alive" event as a client does, then reads
+// Plays the client's side of the output channel for the host's tests: builds
+// the region, its events and its alive event as a client does, then reads
 // block 0 with a ServiceReader, answering CmdSync and the host's messages.
 //
 // gsapi_peer REGION FOLDER
@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "service.h"
+#include "client_region.h"
 #include "gsapi.h"
+#include "service.h"
 
 namespace {
 
@@ -92,34 +93,6 @@ void DumpNewestImage(Peer &peer) {
     std::fclose(file);
 }
 
-// The region as a client prepares it: both blocks, eight auto-reset events
-// named in the blocks, and the ".alive" event held for the peer's lifetime.
-bool CreateRegion(const std::string &name, std::vector<HANDLE> &handles) {
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                        static_cast<DWORD>(ChannelRegionSize), name.c_str());
-    if (mapping == nullptr) return false;
-    handles.push_back(mapping);
-    auto *blocks = static_cast<ChannelBlock *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
-    if (blocks == nullptr) return false;
-    const char *kinds[4] = {"space", "data", "command", "reply"};
-    for (int b = 0; b < 2; ++b) {
-        ChannelBlock &block = blocks[b];
-        char *names[4] = {block.spaceEventName, block.dataEventName, block.commandEventName, block.replyEventName};
-        for (int kind = 0; kind < 4; ++kind) {
-            std::string eventName = name + "." + std::to_string(b) + "." + kinds[kind];
-            HANDLE event = CreateEventA(nullptr, FALSE, FALSE, eventName.c_str());
-            if (event == nullptr) return false;
-            handles.push_back(event);
-            std::snprintf(names[kind], ChannelEventNameSize, "%s", eventName.c_str());
-        }
-        block.ringSize = ChannelRingCapacity;
-    }
-    HANDLE alive = CreateEventA(nullptr, FALSE, FALSE, (name + ".alive").c_str());
-    if (alive == nullptr) return false;
-    handles.push_back(alive);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -135,12 +108,12 @@ int main(int argc, char **argv) {
     action.sa_handler = OnTerminate;
     sigaction(SIGTERM, &action, nullptr);
 
-    std::vector<HANDLE> handles;
-    if (!CreateRegion(region, handles)) {
+    Nerix::ClientRegion clientRegion;
+    if (!clientRegion.Create(region.c_str())) {
         std::printf("failed\n");
         return 1;
     }
-    ServiceReader reader(region.c_str(), 0);
+    ServiceReader reader(region.c_str(), Nerix::ServerOutputBlock);
     if (reader.block == nullptr) {
         std::printf("failed\n");
         return 1;
@@ -185,6 +158,5 @@ int main(int argc, char **argv) {
     ReleaseImages(peer);
     std::fclose(text);
     std::fclose(peer.messages);
-    for (HANDLE handle : handles) CloseHandle(handle);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_region.h"
 #include "peer_process.h"
 #include "service.h"
 
@@ -20,47 +21,15 @@ namespace {
 // A region with both blocks and all events, made in this process.
 class LocalRegion {
 public:
-    explicit LocalRegion(const std::string &name) : name_(name) {
-        mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      static_cast<DWORD>(ChannelRegionSize), name.c_str());
-        region_ = static_cast<unsigned char *>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, 0));
-        for (int b = 0; b < 2; ++b)
-            for (int kind = 0; kind < 4; ++kind) {
-                eventNames_[b][kind] = name + "." + std::to_string(b) + "." + std::to_string(kind);
-                events_[b][kind] = CreateEventA(nullptr, FALSE, FALSE, eventNames_[b][kind].c_str());
-            }
-        alive_ = CreateEventA(nullptr, FALSE, FALSE, (name + ".alive").c_str());
-        for (int b = 0; b < 2; ++b) Prepare(b);
-    }
-    ~LocalRegion() {
-        for (auto &block : events_)
-            for (HANDLE event : block) CloseHandle(event);
-        CloseHandle(alive_);
-        UnmapViewOfFile(region_);
-        CloseHandle(mapping_);
-    }
+    explicit LocalRegion(const std::string &name) { region_.Create(name.c_str()); }
 
-    bool Ready() const { return region_ != nullptr && alive_ != nullptr; }
-    ChannelBlock *Block(int b) { return reinterpret_cast<ChannelBlock *>(region_ + b * sizeof(ChannelBlock)); }
-    unsigned char *Region() { return region_; }
-
+    bool Ready() const { return region_.Block(0) != nullptr; }
+    ChannelBlock *Block(int b) { return region_.Block(b); }
     // As a client prepares the block: names, an empty ring of full size.
-    void Prepare(int b) {
-        ChannelBlock *block = Block(b);
-        memset(block, 0, sizeof *block);
-        char (*names[4])[ChannelEventNameSize] = {&block->spaceEventName, &block->dataEventName,
-                                                  &block->commandEventName, &block->replyEventName};
-        for (int kind = 0; kind < 4; ++kind) snprintf(*names[kind], ChannelEventNameSize, "%s", eventNames_[b][kind].c_str());
-        block->ringSize = ChannelRingCapacity;
-    }
+    void Prepare(int b) { region_.PrepareBlock(b, ChannelRingCapacity); }
 
 private:
-    std::string name_;
-    HANDLE mapping_ = nullptr;
-    unsigned char *region_ = nullptr;
-    std::string eventNames_[2][4];
-    HANDLE events_[2][4] = {};
-    HANDLE alive_ = nullptr;
+    Nerix::ClientRegion region_;
 };
 
 // Mostly values near the edges that matter, sometimes anything at all.

@@ -304,6 +304,39 @@ TEST_F(ServiceReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
     }
 }
 
+// A writer stores its bytes, finds readerWaiting still down (the reader is
+// about to raise it) and so sets no DataEvent, then sends CmdSync. The wait
+// wakes on the command alone: answering it now would tell the client that
+// bytes had been run which the server has not even seen.
+TEST_F(ServiceReaderTest, ACommandThatComesAfterUnreadBytesIsAnsweredOnlyOnceTheyAreTaken) {
+    Steps({"set 1 readPos 0", "set 1 writePos 0"});
+    ServiceReader reader(name.c_str(), 1);
+    ASSERT_NE(reader.block, nullptr);
+    std::string stopName = name + ".stop";
+    HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
+    ASSERT_NE(stop, nullptr);
+    auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, stop); });
+    // Long enough for the wait to have stopped looking and gone to sleep.
+    std::this_thread::sleep_for(300ms);
+    Steps({"fill " + std::to_string(Block1 + 1080) + " 65 5", "set 1 writePos 5", "fire 1 1"});
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(peer.Ask("get 1 reply"), "ok 0") << "answered before the bytes were taken";
+
+    const unsigned char *segment = nullptr;
+    int32_t length = 0;
+    ASSERT_TRUE(reader.Peek(&segment, &length));
+    EXPECT_EQ(length, 5);
+    reader.Consume();
+    auto next = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, stop); });
+    EXPECT_EQ(peer.Ask("waitevent 1 reply 5000"), "ok 1");
+    EXPECT_EQ(peer.Ask("get 1 reply"), "ok 1");
+    SetEvent(stop);
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(next.get());
+    CloseHandle(stop);
+}
+
 TEST_F(ServiceReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
     struct Case {
         const char *what;

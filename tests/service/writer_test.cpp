@@ -212,6 +212,30 @@ TEST_F(ServiceWriterTest, SendCommand) {
     }
 }
 
+// A ReplyEvent with no reply in the block (set late for an earlier command
+// whose writer had stopped waiting) ends the writer's wait while the reader
+// is handling the new command. Signalling the command again then would make
+// the reader answer it twice, the second answer landing on the next command;
+// giving up would report a failure for a command that is about to succeed.
+TEST_F(ServiceWriterTest, AReplyEventWithNoReplyNeitherSignalsTheCommandAgainNorEndsTheWait) {
+    for (DWORD timeout : {INFINITE, 5000u}) {
+        SCOPED_TRACE(timeout);
+        Steps({"reset 0 command", "reset 0 reply", "set 0 reply 0"});
+        ServiceWriter writer(name.c_str(), 0);
+        // The reader takes the command, the late signal comes, and the reader
+        // watches for a second signal before it answers.
+        for (const char *step : {"waitevent 0 command 10000", "signal 0 reply", "waitevent 0 command 400",
+                                 "set 0 reply 1", "signal 0 reply"})
+            peer.Send(step);
+        EXPECT_TRUE(writer.SendCommand(CmdSync, timeout));
+        EXPECT_EQ(peer.ReadLine(), "ok 1") << "the command was signalled";
+        EXPECT_EQ(peer.ReadLine(), "ok");
+        EXPECT_EQ(peer.ReadLine(), "ok 0") << "the command was signalled a second time";
+        EXPECT_EQ(peer.ReadLine(), "ok 1");
+        EXPECT_EQ(peer.ReadLine(), "ok");
+    }
+}
+
 TEST_F(ServiceWriterTest, NotifyCopiesUpTo256BytesIntoTheMessageArea) {
     const std::string area = std::to_string(Block0MessageArea);
     const std::string before(512, 'a');  // 256 bytes of 0xaa, as hex

@@ -79,7 +79,7 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    // Creates the shared region, its events and the ".alive" event, starts
+    // Creates the shared region, its events and its alive event, starts
     // the server on them and writes the session's prologue. False (with
     // LastError) when anything fails; nothing is left behind then, and
     // ExitStatus tells whether a server had started and ended.
@@ -114,7 +114,7 @@ public:
     int PagesCaptured() const;
     std::string LastError() const;
 
-    // Releases the client's ".alive" event early, as a client that has gone
+    // Releases the client's alive event early, as a client that has gone
     // away would; the server notices within about a second.
     void DropAlive();
 

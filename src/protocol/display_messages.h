@@ -2,11 +2,13 @@
 // with its client: the header at the start of every image mapping and the two
 // messages that announce images and the device. Wire formats, little-endian;
 // the server and the client both build on this one definition.
-#ifndef NERIX_GSAPI_DISPLAY_MESSAGES_H
-#define NERIX_GSAPI_DISPLAY_MESSAGES_H
+#ifndef NERIX_PROTOCOL_DISPLAY_MESSAGES_H
+#define NERIX_PROTOCOL_DISPLAY_MESSAGES_H
 
 #include <cstddef>
 #include <cstdint>
+
+namespace Nerix {
 
 constexpr uint32_t ImageHeaderSize = 256;
 
@@ -53,5 +55,7 @@ static_assert(sizeof(DeviceMessage) == 12, "device message size");
 static_assert(offsetof(DeviceMessage, type) == 0, "type offset");
 static_assert(offsetof(DeviceMessage, device) == 4, "device offset");
 static_assert(offsetof(DeviceMessage, opened) == 8, "opened offset");
+
+}  // namespace Nerix
 
 #endif

@@ -1,0 +1,82 @@
+#include "client_region.h"
+
+#include <string.h>
+
+namespace Nerix {
+
+namespace {
+
+char *NameField(ChannelBlock &block, int32_t role) {
+    char *fields[EventRoleCount] = {block.spaceEventName, block.dataEventName, block.commandEventName,
+                                    block.replyEventName};
+    return fields[role];
+}
+
+}  // namespace
+
+bool ClientRegion::Fail(const std::string &what) {
+    problem = what;
+    Release();
+    return false;
+}
+
+bool ClientRegion::Create(const char *regionName, int32_t inputRingSize, int32_t outputRingSize) {
+    Release();
+    name = regionName;
+    problem.clear();
+    char aliveName[ChannelAliveNameSize];
+    if (!MakeAliveName(regionName, aliveName)) return Fail("the region name " + name + " is too long");
+
+    mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                 static_cast<DWORD>(ChannelRegionSize), regionName);
+    if (mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS)
+        return Fail("cannot create the shared region " + name);
+    blocks = static_cast<ChannelBlock *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (blocks == nullptr) return Fail("cannot map the shared region " + name);
+
+    for (int32_t index = 0; index < 2; ++index) {
+        for (int32_t role = 0; role < EventRoleCount; ++role) {
+            char eventName[ChannelEventNameSize];
+            if (!MakeEventName(regionName, index, static_cast<EventRole>(role), eventName))
+                return Fail("the event names of " + name + " do not fit");
+            events[index][role] = CreateEventA(nullptr, FALSE, FALSE, eventName);
+            if (events[index][role] == nullptr) return Fail(std::string("cannot create the event ") + eventName);
+        }
+        PrepareBlock(index, index == ServerInputBlock ? inputRingSize : outputRingSize);
+    }
+    alive = CreateEventA(nullptr, FALSE, FALSE, aliveName);
+    if (alive == nullptr) return Fail(std::string("cannot create the event ") + aliveName);
+    return true;
+}
+
+void ClientRegion::PrepareBlock(int32_t index, int32_t ringSize) {
+    ChannelBlock &block = blocks[index];
+    memset(&block, 0, sizeof block);
+    for (int32_t role = 0; role < EventRoleCount; ++role) {
+        char eventName[ChannelEventNameSize];
+        // Create has checked that every name fits.
+        MakeEventName(name.c_str(), index, static_cast<EventRole>(role), eventName);
+        memcpy(NameField(block, role), eventName, sizeof eventName);
+    }
+    block.ringSize = ringSize;
+}
+
+void ClientRegion::DropAlive() {
+    if (alive != nullptr) CloseHandle(alive);
+    alive = nullptr;
+}
+
+void ClientRegion::Release() {
+    DropAlive();
+    for (auto &block : events)
+        for (HANDLE &event : block) {
+            if (event != nullptr) CloseHandle(event);
+            event = nullptr;
+        }
+    if (blocks != nullptr) UnmapViewOfFile(blocks);
+    blocks = nullptr;
+    if (mapping != nullptr) CloseHandle(mapping);
+    mapping = nullptr;
+}
+
+}  // namespace Nerix
