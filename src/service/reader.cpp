@@ -73,7 +73,7 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
         }
         if (result == WAIT_TIMEOUT && timeoutMs != 0 && PeerAlive()) {
             // the client lives: wait on
-        } else if (result == WAIT_OBJECT_0 + 1 && UnreadBytes(block) != 0) {
+        } else if (result == WAIT_OBJECT_0 + 1 && UnreadBytes(block) > 0) {
             // The writer sent the command after bytes that this wait has not
             // handed out: it stored them just after the last look, while the
             // flag was down, so no DataEvent came. A command is answered only
