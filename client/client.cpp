@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client_region.h"
+#include "region_builder.h"
 #include "display_messages.h"
 #include "names.h"
 #include "platform.h"
@@ -56,7 +56,7 @@ struct Client::State {
     std::string lastError;
 
     std::string regionName;
-    Nerix::ClientRegion region;
+    Nerix::RegionBuilder region;
     HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
     ServiceWriter *input = nullptr;
     ServiceReader *output = nullptr;

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "client_region.h"
+#include "region_builder.h"
 #include "service.h"
 
 extern char **environ;
@@ -93,7 +93,7 @@ bool WriteFully(int fd, const void *buffer, size_t count) {
 
 struct Region {
     std::string name;
-    Nerix::ClientRegion region;
+    Nerix::RegionBuilder region;
 
     bool Create(const std::string &regionName) {
         name = regionName;

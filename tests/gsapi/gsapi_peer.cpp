@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client_region.h"
+#include "region_builder.h"
 #include "gsapi.h"
 #include "service.h"
 
@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
     action.sa_handler = OnTerminate;
     sigaction(SIGTERM, &action, nullptr);
 
-    Nerix::ClientRegion clientRegion;
+    Nerix::RegionBuilder clientRegion;
     if (!clientRegion.Create(region.c_str())) {
         std::printf("failed\n");
         return 1;

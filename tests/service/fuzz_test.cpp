@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client_region.h"
+#include "region_builder.h"
 #include "peer_process.h"
 #include "service.h"
 
@@ -29,7 +29,7 @@ public:
     void Prepare(int b) { region_.PrepareBlock(b, ChannelRingCapacity); }
 
 private:
-    Nerix::ClientRegion region_;
+    Nerix::RegionBuilder region_;
 };
 
 // Mostly values near the edges that matter, sometimes anything at all.

@@ -4,8 +4,8 @@
 // the region is. The reference client, the tests that play a client and the
 // benchmarks all build their region here. (The two test peers that check the
 // layout from the other side build theirs on their own, on purpose.)
-#ifndef NERIX_PROTOCOL_CLIENT_REGION_H
-#define NERIX_PROTOCOL_CLIENT_REGION_H
+#ifndef NERIX_PROTOCOL_REGION_BUILDER_H
+#define NERIX_PROTOCOL_REGION_BUILDER_H
 
 #include <windows.h>
 
@@ -16,12 +16,12 @@
 
 namespace Nerix {
 
-class ClientRegion {
+class RegionBuilder {
 public:
-    ClientRegion() = default;
-    ~ClientRegion() { Release(); }
-    ClientRegion(const ClientRegion &) = delete;
-    ClientRegion &operator=(const ClientRegion &) = delete;
+    RegionBuilder() = default;
+    ~RegionBuilder() { Release(); }
+    RegionBuilder(const RegionBuilder &) = delete;
+    RegionBuilder &operator=(const RegionBuilder &) = delete;
 
     // False when anything could not be created (a region of that name that
     // exists already counts as a failure); Problem() then says what, and

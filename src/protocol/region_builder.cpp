@@ -1,4 +1,4 @@
-#include "client_region.h"
+#include "region_builder.h"
 
 #include <string.h>
 
@@ -14,13 +14,13 @@ char *NameField(ChannelBlock &block, int32_t role) {
 
 }  // namespace
 
-bool ClientRegion::Fail(const std::string &what) {
+bool RegionBuilder::Fail(const std::string &what) {
     problem = what;
     Release();
     return false;
 }
 
-bool ClientRegion::Create(const char *regionName, int32_t inputRingSize, int32_t outputRingSize) {
+bool RegionBuilder::Create(const char *regionName, int32_t inputRingSize, int32_t outputRingSize) {
     Release();
     name = regionName;
     problem.clear();
@@ -49,7 +49,7 @@ bool ClientRegion::Create(const char *regionName, int32_t inputRingSize, int32_t
     return true;
 }
 
-void ClientRegion::PrepareBlock(int32_t index, int32_t ringSize) {
+void RegionBuilder::PrepareBlock(int32_t index, int32_t ringSize) {
     ChannelBlock &block = blocks[index];
     memset(&block, 0, sizeof block);
     for (int32_t role = 0; role < EventRoleCount; ++role) {
@@ -61,12 +61,12 @@ void ClientRegion::PrepareBlock(int32_t index, int32_t ringSize) {
     block.ringSize = ringSize;
 }
 
-void ClientRegion::DropAlive() {
+void RegionBuilder::DropAlive() {
     if (alive != nullptr) CloseHandle(alive);
     alive = nullptr;
 }
 
-void ClientRegion::Release() {
+void RegionBuilder::Release() {
     DropAlive();
     for (auto &block : events)
         for (HANDLE &event : block) {
