@@ -25,7 +25,7 @@ void PlayFailureTune() {
 
 struct ServerLoop {
     ServiceReader *reader;
-    GsHost *host;
+    Nerix::GsHost *host;
 };
 
 // Feeds every segment of the input ring to the interpreter in place, and
@@ -46,7 +46,7 @@ void RunServerLoop(void *context) {
 // other exception, or a processor fault inside the interpreter, ends it with
 // the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
-void RunGuardedLoop(ServiceReader &reader, GsHost &host) {
+void RunGuardedLoop(ServiceReader &reader, Nerix::GsHost &host) {
     ServerLoop loop = {&reader, &host};
     try {
         if (Nerix::RunFaultGuarded(RunServerLoop, &loop) == Nerix::GuardResult::Faulted) PlayFailureTune();
@@ -61,9 +61,9 @@ void RunServer(const char *regionName) {
     ServiceWriter writer(regionName, Nerix::ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
-    GsHost host;
+    Nerix::GsHost host;
     if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
-    SetShutdownTimeout();
+    Nerix::SetShutdownTimeout();
 }
 
 }  // namespace

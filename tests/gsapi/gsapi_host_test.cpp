@@ -20,6 +20,7 @@
 #include "service.h"
 #include "settings.h"
 
+namespace Nerix::Test {
 namespace {
 
 using gsapi_test::ReadLines;
@@ -197,7 +198,7 @@ TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
             GsHost host;
             ASSERT_TRUE(host.BindLibrary());
             EXPECT_EQ(host.Start(), c.started);
-            EXPECT_EQ(host.initialised, std::string(c.result) != "-110");
+            EXPECT_EQ(host.Initialised(), std::string(c.result) != "-110");
         }
         std::vector<std::string> calls;
         for (const std::string &line : Calls())
@@ -209,7 +210,7 @@ TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(calls, expected);
         // Shutdown released the library.
-        EXPECT_TRUE(gsapi_test::MappedLibraries(NERIX_GS_LIBRARY_NAME).empty());
+        EXPECT_TRUE(gsapi_test::MappedLibraries(GsLibraryFileName).empty());
     }
 }
 
@@ -217,17 +218,17 @@ TEST_F(HostTest, StartsOnceAndOnlyWithALibrary) {
     {
         GsHost unbound;
         EXPECT_FALSE(unbound.Start());
-        EXPECT_EQ(unbound.instance, nullptr);
+        EXPECT_EQ(unbound.Instance(), nullptr);
     }
     EXPECT_TRUE(Calls().empty());
 
     GsHost host;
     ASSERT_TRUE(host.BindLibrary());
     ASSERT_TRUE(host.Start());
-    void *instance = host.instance;
+    void *instance = host.Instance();
     std::vector<std::string> before = Calls();
     EXPECT_FALSE(host.Start());
-    EXPECT_EQ(host.instance, instance);
+    EXPECT_EQ(host.Instance(), instance);
     EXPECT_EQ(Calls(), before);
 }
 
@@ -283,9 +284,9 @@ TEST(HostTimeout, ShutdownTimeoutReachesTheCurrentHostOnly) {
     GsHost host;
     EXPECT_EQ(CurrentHost, &host);
     host.BindOutput(nullptr, INFINITE);
-    EXPECT_EQ(host.timeoutMs, INFINITE);
+    EXPECT_EQ(host.TimeoutMs(), INFINITE);
     SetShutdownTimeout();
-    EXPECT_EQ(host.timeoutMs, 1000u);
+    EXPECT_EQ(host.TimeoutMs(), 1000u);
 }
 
 // Standard error is where the debugger output goes on Linux.
@@ -332,9 +333,9 @@ TEST_F(HostTest, ImageMappingCarriesItsHeaderAndName) {
     unsigned char *memory = static_cast<unsigned char *>(display_memalloc(handle, device, 500));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(ImageCounter, first + 1);
-    ASSERT_NE(host.imageHead, nullptr);
-    EXPECT_EQ(host.imageHead, host.imageTail);
-    EXPECT_EQ(host.imageHead->data, memory);
+    ASSERT_NE(host.Images().Newest(), nullptr);
+    EXPECT_EQ(host.Images().Newest(), host.Images().Oldest());
+    EXPECT_EQ(host.Images().Newest()->data, memory);
     memset(memory, 0xa5, 500);
 
     // Another view of the mapping, opened by its name as the client does.
@@ -379,12 +380,12 @@ TEST_F(HostTest, EveryRequestUsesUpItsNumber) {
     EXPECT_EQ(std::string(reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(b) - 256)->mappingName),
               MappingName(first + 1 + failures));
     // The failed requests left the list alone: b is the newest, a the oldest.
-    EXPECT_EQ(host.imageHead->data, b);
-    EXPECT_EQ(host.imageTail->data, a);
+    EXPECT_EQ(host.Images().Newest()->data, b);
+    EXPECT_EQ(host.Images().Oldest()->data, a);
     display_memfree(nullptr, nullptr, a);
     display_memfree(nullptr, nullptr, b);
-    EXPECT_EQ(host.imageHead, nullptr);
-    EXPECT_EQ(host.imageTail, nullptr);
+    EXPECT_EQ(host.Images().Newest(), nullptr);
+    EXPECT_EQ(host.Images().Oldest(), nullptr);
 }
 
 TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
@@ -398,13 +399,13 @@ TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
     for (int index = 0; index < 3; ++index) {
         memory[index] = display_memalloc(nullptr, nullptr, 64);
         ASSERT_NE(memory[index], nullptr);
-        mappings[index] = host.imageHead->mapping;
+        mappings[index] = host.Images().Newest()->mapping;
         expected += "gsapi: CreateFileMapping " + MappingName(first + index) + " -> " + HandleText(mappings[index]) + "\n";
     }
     auto order = [&host]() {
         std::vector<void *> newestFirst, oldestFirst;
-        for (SharedImage *image = host.imageHead; image != nullptr; image = image->next) newestFirst.push_back(image->data);
-        for (SharedImage *image = host.imageTail; image != nullptr; image = image->prev) oldestFirst.push_back(image->data);
+        for (const SharedImage *image = host.Images().Newest(); image != nullptr; image = image->next) newestFirst.push_back(image->data);
+        for (const SharedImage *image = host.Images().Oldest(); image != nullptr; image = image->prev) oldestFirst.push_back(image->data);
         std::vector<void *> reversed(oldestFirst.rbegin(), oldestFirst.rend());
         EXPECT_EQ(newestFirst, reversed) << "the two directions of the list disagree";
         return newestFirst;
@@ -425,8 +426,8 @@ TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
     EXPECT_EQ(order(), (std::vector<void *>{memory[0]}));
     EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // the only one
     expected += "gsapi: CloseHandle " + HandleText(mappings[0]) + "\n";
-    EXPECT_EQ(host.imageHead, nullptr);
-    EXPECT_EQ(host.imageTail, nullptr);
+    EXPECT_EQ(host.Images().Newest(), nullptr);
+    EXPECT_EQ(host.Images().Oldest(), nullptr);
     EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // freed twice: ignored
 
     unsetenv("NERIX_DEBUG_FILE_MAPPING");
@@ -444,11 +445,11 @@ TEST_F(HostTest, OldestImageLeavesTheTail) {
     ASSERT_NE(older, nullptr);
     ASSERT_NE(newer, nullptr);
     display_memfree(nullptr, nullptr, older);
-    ASSERT_NE(host.imageTail, nullptr);
-    EXPECT_EQ(host.imageTail->data, newer);
-    EXPECT_EQ(host.imageHead, host.imageTail);
-    EXPECT_EQ(host.imageHead->next, nullptr);
-    EXPECT_EQ(host.imageHead->prev, nullptr);
+    ASSERT_NE(host.Images().Oldest(), nullptr);
+    EXPECT_EQ(host.Images().Oldest()->data, newer);
+    EXPECT_EQ(host.Images().Newest(), host.Images().Oldest());
+    EXPECT_EQ(host.Images().Newest()->next, nullptr);
+    EXPECT_EQ(host.Images().Newest()->prev, nullptr);
     display_memfree(nullptr, nullptr, newer);
 }
 
@@ -458,13 +459,13 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
     ASSERT_TRUE(host.Start());
     int32_t first = ImageCounter;
     ASSERT_TRUE(host.Run("@alloc 4096\n", 12));
-    ASSERT_NE(host.imageHead, nullptr);
+    ASSERT_NE(host.Images().Newest(), nullptr);
     std::string name = MappingName(first);
     HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     EXPECT_NE(opened, nullptr);
     if (opened != nullptr) CloseHandle(opened);
     ASSERT_TRUE(host.Run("@free\n", 6));
-    EXPECT_EQ(host.imageHead, nullptr);
+    EXPECT_EQ(host.Images().Newest(), nullptr);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
 }
 
@@ -521,3 +522,4 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

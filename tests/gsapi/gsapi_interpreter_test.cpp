@@ -19,6 +19,7 @@
 #include "gsapi_support.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 using gsapi_test::ReadFile;
@@ -325,3 +326,4 @@ TEST_F(InterpreterTest, ShutdownTimeoutBoundsEachWaitForAStalledClient) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -19,10 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "display_messages.h"
 #include "region_builder.h"
-#include "gsapi.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 volatile sig_atomic_t terminated = 0;
@@ -95,7 +96,7 @@ void DumpNewestImage(Peer &peer) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int RunPeer(int argc, char **argv) {
     if (argc != 3) return 2;
     std::string region = argv[1];
     Peer peer;
@@ -160,3 +161,7 @@ int main(int argc, char **argv) {
     std::fclose(peer.messages);
     return 0;
 }
+
+}  // namespace Nerix::Test
+
+int main(int argc, char **argv) { return Nerix::Test::RunPeer(argc, argv); }

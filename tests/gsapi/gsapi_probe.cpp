@@ -15,7 +15,7 @@
 
 int main() {
     {
-        GsHost host;
+        Nerix::GsHost host;
         bool bound = host.BindLibrary();
         const char *product = "-";
         long revisionNumber = 0;
@@ -23,23 +23,23 @@ int main() {
         int asked = -1;
         if (bound) {
             gsapi_revision_t record = {};
-            host.revision(&record, static_cast<int>(sizeof(record)));
+            host.Library().entry.revision(&record, static_cast<int>(sizeof(record)));
             product = record.product;
             revisionNumber = record.revision;
-            HMODULE first = host.module;
-            again = host.BindLibrary() && host.module == first;
+            HMODULE first = host.Library().module;
+            again = host.BindLibrary() && host.Library().module == first;
             typedef int (*CallCount)(void);
             CallCount count = reinterpret_cast<CallCount>(
-                reinterpret_cast<void (*)()>(GetProcAddress(host.module, "fakegs_revision_calls")));
+                reinterpret_cast<void (*)()>(GetProcAddress(host.Library().module, "fakegs_revision_calls")));
             // The probe's own call above is the one beyond BindLibrary's.
             if (count != nullptr) asked = count() - 1;
         }
         std::printf("bound=%d product=%s revision=%ld again=%d asked=%d\n", bound ? 1 : 0, product,
                     revisionNumber, again ? 1 : 0, asked);
-        for (const std::string &path : gsapi_test::MappedLibraries(NERIX_GS_LIBRARY_NAME))
+        for (const std::string &path : gsapi_test::MappedLibraries(Nerix::GsLibraryFileName))
             std::printf("loaded %s\n", path.c_str());
     }
-    for (const std::string &path : gsapi_test::MappedLibraries(NERIX_GS_LIBRARY_NAME))
+    for (const std::string &path : gsapi_test::MappedLibraries(Nerix::GsLibraryFileName))
         std::printf("mapped %s\n", path.c_str());
     return 0;
 }

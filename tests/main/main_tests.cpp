@@ -99,9 +99,7 @@ TEST_F(ServerTest, OnlyTheExactPrefixSelectsServerMode) {
             EXPECT_FALSE(RegistryHolds(registry.path, "Velmora"));
             EXPECT_LT(result.seconds, 5.0);
         } else {
-#ifdef NERIX_HAVE_SETUP
             EXPECT_TRUE(RegistryHolds(registry.path, "Velmora")) << "setup mode records where the server lives";
-#endif
         }
     }
     setenv("NERIX_REGISTRY_ROOT", TestEnvironment().registry.path.c_str(), 1);
@@ -208,7 +206,6 @@ TEST_F(ServerTest, WithoutAnInterpreterLibraryTheServerEndsQuietly) {
 
 TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
     std::string fake = NERIX_FAKE_LIBRARY;
-    if (fake.empty()) GTEST_SKIP() << "the fake interpreter libraries are not built";
     TempDir folder;
     std::string server = folder.path + "/nerix";
     ASSERT_EQ(std::system(("cp '" + ServerPath() + "' '" + server + "' && cp '" + fake + "' '" + folder.path + "/" +

@@ -1,0 +1,112 @@
+#include "arguments.h"
+
+#include <cstring>
+
+#include "bounded_text.h"
+#include "settings.h"
+
+namespace Nerix {
+
+namespace {
+
+constexpr const char *CurrentDirectory = ".";
+
+void FormIncludeArguments(const char *directory, GsArguments &arguments) {
+    const char separator[2] = {HostPathRules.separator, '\0'};
+    char *include = arguments.includeArgument;
+    int includeSize = static_cast<int>(sizeof(arguments.includeArgument));
+    CopyText(include, includeSize, "-I");
+    AppendText(include, includeSize, directory);
+    AppendText(include, includeSize, separator);
+    AppendText(include, includeSize, "gs");
+    char *fonts = arguments.fontIncludeArgument;
+    int fontsSize = static_cast<int>(sizeof(arguments.fontIncludeArgument));
+    CopyText(fonts, fontsSize, include);
+    AppendText(fonts, fontsSize, separator);
+    AppendText(fonts, fontsSize, "fonts");
+}
+
+void ReadSettingArguments(GsArguments &arguments) {
+    static const char *const SettingNames[3] = {"arg.1", "arg.2", "arg.3"};
+    const char *defaults[3] = {"-dNODISPLAY", "-dQUIET",
+                               Pdf13Flag ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2"};
+    for (int index = 0; index < 3; ++index) {
+        char *value = arguments.settingArguments[index];
+        ReadSettingString(SettingNames[index], value, SettingBufferSize, defaults[index]);
+        value[SettingBufferSize - 1] = '\0';
+        if (TurnsOffFileProtection(value)) value[0] = '\0';
+    }
+}
+
+void FormVector(GsArguments &arguments) {
+    char **vector = arguments.vector;
+    int count = 0;
+    vector[count++] = const_cast<char *>("gs");
+    vector[count++] = arguments.includeArgument;
+    vector[count++] = arguments.fontIncludeArgument;
+    vector[count++] = const_cast<char *>("-dNOPROMPT");
+    vector[count++] = const_cast<char *>("-dNOPAUSE");
+    int settingsPassed = 0;
+    for (char *value : arguments.settingArguments) {
+        if (value[0] == '\0') continue;
+        vector[count++] = value;
+        ++settingsPassed;
+    }
+    vector[count] = const_cast<char *>("-sPAPERSIZE=a4");
+    vector[count + 1] = nullptr;
+    if (settingsPassed == 0) ++count;
+    arguments.count = count;
+}
+
+}  // namespace
+
+void BuildArguments(GsArguments &arguments) {
+    char recordedPath[SettingBufferSize];
+    ReadSettingString("ExePath", recordedPath, SettingBufferSize, CurrentDirectory);
+    recordedPath[SettingBufferSize - 1] = '\0';
+    char directory[SettingBufferSize];
+    ResourceDirectory(recordedPath, directory, SettingBufferSize, HostPathRules);
+
+    FormIncludeArguments(directory, arguments);
+    ReadSettingArguments(arguments);
+    FormVector(arguments);
+}
+
+void ResourceDirectory(const char *recordedPath, char *directory, int capacity, PathRules rules) {
+    const char *value = recordedPath;
+    if (value[0] == '"') ++value;
+    // Only the platform's own separator counts for the cut.
+    const char *cut = strrchr(value, rules.separator);
+    if (cut == nullptr) {
+        CopyText(directory, capacity, CurrentDirectory);
+        return;
+    }
+    int length = static_cast<int>(cut - value);
+    if (length > capacity - 1) length = capacity - 1;
+    memcpy(directory, value, static_cast<size_t>(length));
+    directory[length] = '\0';
+    if (rules.unifySlashes) {
+        for (char *c = directory; *c != '\0'; ++c)
+            if (*c == '/') *c = rules.separator;
+    }
+}
+
+bool TurnsOffFileProtection(const char *argument) {
+    // Argument files could carry any switch, so they are refused as well.
+    if (argument[0] == '@') return true;
+    if (strncmp(argument, "--permit-", 9) == 0) return true;
+    if (argument[0] != '-') return false;
+    char kind = argument[1];
+    if (kind != 'd' && kind != 'D' && kind != 's' && kind != 'S') return false;
+    const char *name = argument + 2;
+    size_t nameLength = strcspn(name, "=#");
+    auto is = [&](const char *switchName) {
+        return nameLength == strlen(switchName) && strncmp(name, switchName, nameLength) == 0;
+    };
+    if (is("NOSAFER") || is("DELAYSAFER")) return true;
+    // SAFER with a value other than true defines it false.
+    if (is("SAFER") && name[nameLength] != '\0') return strcmp(name + nameLength + 1, "true") != 0;
+    return false;
+}
+
+}  // namespace Nerix

@@ -1,0 +1,117 @@
+#include <cstring>
+
+#include "bounded_text.h"
+#include "gsapi.h"
+
+namespace Nerix {
+
+GsHost *CurrentHost = nullptr;
+
+GsHost::GsHost() {
+    memset(&arguments, 0, sizeof(arguments));
+    CurrentHost = this;
+}
+
+GsHost::~GsHost() {
+    Shutdown();
+    // A destroyed host must not be reached through CurrentHost any more.
+    if (CurrentHost == this) CurrentHost = nullptr;
+}
+
+bool GsHost::BindLibrary() { return library.Bind(); }
+
+bool GsHost::BindOutput(ServiceWriter *outputWriter, DWORD outputTimeoutMs) {
+    writer = outputWriter;
+    timeoutMs = outputTimeoutMs;
+    return true;
+}
+
+bool GsHost::Start() {
+    if (instance != nullptr) return false;
+    const GsEntryPoints &gs = library.entry;
+    if (gs.newInstance == nullptr) return false;
+    if (gs.newInstance(&instance, this) < 0) {
+        instance = nullptr;
+        return false;
+    }
+    gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
+    FillDisplayCallback(displayCallback);
+    gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
+
+    BuildArguments(arguments);
+    int result = gs.initWithArgs(instance, arguments.count, arguments.vector);
+    if (result == GsInfoResult) return false;
+    initialised = true;
+    if (result != 0) return false;
+
+    int exitCode = 0;
+    gs.runStringBegin(instance, 0, &exitCode);
+    return true;
+}
+
+bool GsHost::Run(const unsigned char *data, DWORD length) {
+    return Run(reinterpret_cast<const char *>(data), length);
+}
+
+bool GsHost::Run(const char *data, DWORD length) {
+    const GsEntryPoints &gs = library.entry;
+    if (instance == nullptr || gs.runStringContinue == nullptr) return true;
+    int exitCode = 0;
+    int result = gs.runStringContinue(instance, data, length, 0, &exitCode);
+    // The library ends its string run at the first PostScript error, and every
+    // later segment would then fail without being interpreted. A fresh run lets
+    // the next segment run, as the server promises its client.
+    if (IsPostScriptError(result)) gs.runStringBegin(instance, 0, &exitCode);
+    return true;
+}
+
+void GsHost::Shutdown() {
+    if (initialised) {
+        library.entry.exitInterpreter(instance);
+        initialised = false;
+    }
+    if (instance != nullptr) {
+        library.entry.deleteInstance(instance);
+        instance = nullptr;
+    }
+    if (library.IsBound()) library.Unbind();
+}
+
+void GsHost::WriteText(const char *text, int length) {
+    if (writer != nullptr && length > 0) writer->WriteAll(text, static_cast<DWORD>(length), timeoutMs);
+}
+
+void GsHost::AnnounceDevice(void *device, bool opened) {
+    // Unused bytes are cleared so that nothing of the server's stack reaches the client.
+    DeviceMessage message;
+    memset(&message, 0, sizeof(message));
+    message.type = DeviceMessageType;
+    message.device = WireValue(device);
+    message.opened = opened ? 1 : 0;
+    if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
+}
+
+void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {
+    SharedImage *image = images.Create(handle, device, size);
+    if (image == nullptr) return nullptr;
+
+    const ImageHeader *header = ImageRegistry::HeaderOf(*image);
+    ImageMessage message;
+    memset(&message, 0, sizeof(message));
+    message.type = ImageMessageType;
+    CopyText(message.mappingName, sizeof(message.mappingName), header->mappingName);
+    message.imageSize = header->imageSize;
+    message.device = header->device;
+    // The client has answered before the interpreter receives the memory,
+    // unless the time-out gave up on it; the memory is handed out either way.
+    if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
+    return image->data;
+}
+
+void GsHost::ReleaseImage(void *memory) { images.Release(memory); }
+
+void SetShutdownTimeout() {
+    if (CurrentHost != nullptr) CurrentHost->SetTimeout(ShutdownTimeoutMs);
+}
+
+}  // namespace Nerix
