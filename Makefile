@@ -5,7 +5,7 @@ WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup build windows test demo bench clean
+.PHONY: all setup build windows test demo clean
 
 all: build
 
@@ -26,9 +26,6 @@ test: build windows
 
 demo: build
 	@scripts/demo.sh $(BUILD)
-
-bench: build
-	@scripts/bench.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD)

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   libpng-dev libncurses-dev
-  tmux xvfb imagemagick groff
+  tmux xvfb groff
   wine wine32:i386
 )
 
