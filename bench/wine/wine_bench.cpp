@@ -111,7 +111,7 @@ bool ChannelSample(const std::string &exe, int sample, double *roundTripUs, doub
     if (!region.ok() || !region.Start(exe))
         return false;
     // Wait until the server idles in its reader's wait.
-    if (!region.Send("echo ready\n", 10000) || !region.WaitForText("ready\n", 30000))
+    if (!region.Send("@stdout ready\n", 10000) || !region.WaitForText("ready\n", 30000))
         return false;
     double start = Now();
     for (int i = 0; i < RoundTrips; ++i)
@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
     CreateDirectoryA(dir.c_str(), nullptr);
     std::string exe = dir + "\\nerix.exe";
     if (!CopyFileA((bin + "\\nerix.exe").c_str(), exe.c_str(), FALSE) ||
-        !CopyFileA((bin + "\\fakegs\\full\\gsdll32.dll").c_str(), (dir + "\\gsdll32.dll").c_str(), FALSE)) {
+        !CopyFileA((bin + "\\fakegs\\scripted\\gsdll32.dll").c_str(), (dir + "\\gsdll32.dll").c_str(), FALSE)) {
         fprintf(stderr, "cannot lay out the server from %s\n", bin.c_str());
         return 1;
     }

@@ -33,15 +33,14 @@ protected:
         ASSERT_FALSE(folder.path().empty());
         std::filesystem::create_directory(folder / "registry");
         setenv("NERIX_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
-        setenv("FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
-        unsetenv("FAKEGS_INIT_RESULT");
-        unsetenv("FAKEGS_CLOSE_ON_EXIT");
+        setenv("NERIX_FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
+        unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
         Pdf13Flag = 0;
     }
     void TearDown() override {
-        unsetenv("FAKEGS_LOG");
-        unsetenv("FAKEGS_INIT_RESULT");
+        unsetenv("NERIX_FAKEGS_LOG");
+        unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_REGISTRY_ROOT");
         Pdf13Flag = 0;
     }
@@ -185,15 +184,15 @@ struct InitCase {
 
 TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
     const InitCase cases[] = {
-        {"-110", false, {"delete_instance"}},
-        {"-100", false, {"exit", "delete_instance"}},
-        {"1", false, {"exit", "delete_instance"}},
-        {"0", true, {"run_string_begin user_errors=0", "exit", "delete_instance"}},
+        {"-110", false, {"delete_instance ok"}},
+        {"-100", false, {"exit", "delete_instance ok"}},
+        {"1", false, {"exit", "delete_instance ok"}},
+        {"0", true, {"run_string_begin user_errors=0", "exit", "delete_instance ok"}},
     };
     for (const InitCase &c : cases) {
         SCOPED_TRACE(c.result);
         std::filesystem::remove(folder / "calls.log");
-        setenv("FAKEGS_INIT_RESULT", c.result, 1);
+        setenv("NERIX_FAKEGS_INIT_RESULT", c.result, 1);
         {
             GsHost host;
             ASSERT_TRUE(host.BindLibrary());
@@ -204,9 +203,9 @@ TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
         for (const std::string &line : Calls())
             if (line.rfind("arg ", 0) != 0) calls.push_back(line);
         std::vector<std::string> expected = {
-            "new_instance", "set_stdio stdin=0 untouched=1",
-            "set_display_callback size=" + std::to_string(sizeof(DisplayCallbackRecord)) + " version=1.0",
-            "init_with_args argc=8"};
+            "new_instance", "set_stdio ok",
+            "set_display_callback ok size=" + std::to_string(sizeof(DisplayCallbackRecord)) + " version=1.0",
+            "init_with_args argc=8", "stdin returned=0 untouched=1"};
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(calls, expected);
         // Shutdown released the library.
@@ -242,13 +241,14 @@ TEST_F(HostTest, RunHandsOverTheSegmentAsItIs) {
     EXPECT_TRUE(host.Run(buffer, length));
     EXPECT_TRUE(host.Run(reinterpret_cast<const unsigned char *>("@open\n@close\n"), 13));
     std::vector<std::string> calls = Calls();
-    std::vector<std::string> tail(calls.end() - 6, calls.end());
+    std::vector<std::string> tail(calls.end() - 7, calls.end());
     // With no writer bound the text callbacks still count all text as written,
     // and the device callbacks answer 0.
     EXPECT_EQ(tail, (std::vector<std::string>{"run_string_continue length=" + std::to_string(length) + " user_errors=0",
                                               "stdout returned=6", "stderr returned=7",
                                               "run_string_continue length=13 user_errors=0",
-                                              "display_open returned=0", "display_close returned=0"}));
+                                              "display_open returned=0", "display_preclose returned=0",
+                                              "display_close returned=0"}));
 }
 
 TEST_F(HostTest, APostScriptErrorStartsAFreshStringRun) {
@@ -494,15 +494,16 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     }
     std::vector<std::string> calls = Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "fill returned=17000"), calls.end());
-    EXPECT_EQ(calls.back(), "delete_instance");
+    EXPECT_EQ(calls.back(), "delete_instance ok");
     peer.Kill();
 
     std::string text = gsapi_test::ReadFile(folder / "text.bin");
-    EXPECT_EQ(text.rfind("to the client\nerrors too\nNERIX-PEER-STALL\n", 0), 0u) << text.substr(0, 200);
+    EXPECT_EQ(text.rfind("to the client\nerrors too\nalloc 500 filled\nNERIX-PEER-STALL\n", 0), 0u)
+        << text.substr(0, 200);
     std::string name = MappingName(number);
     std::vector<std::string> expected = {
         "device opened=1 device=00005eed",
-        "image name=" + name + " size=500 device=00005eed header size=500 handle=00000000 device=00005eed name=" +
+        "image name=" + name + " size=500 device=00005eed header size=500 handle=0000d15d device=00005eed name=" +
             name + " view=756",
         "device opened=0 device=00005eed",
         "stalled",

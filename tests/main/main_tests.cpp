@@ -217,7 +217,7 @@ TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
     nerix::ServerOptions options = DefaultOptions();
     options.serverPath = server;
     options.recoverFromErrors = false;
-    options.environment = {"FAKEGS_LOG=" + log};
+    options.environment = {"NERIX_FAKEGS_LOG=" + log};
     ASSERT_TRUE(session.Start(options)) << session.client.LastError();
     ASSERT_TRUE(session.client.Write("@stdout before\n"));
     ASSERT_TRUE(session.client.Sync());

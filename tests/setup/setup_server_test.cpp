@@ -47,7 +47,7 @@ TEST_P(SetupThenServerTest, ServerPassesTheLevelChosenInTheDialog) {
     nerix::ServerOptions options;
     options.serverPath = Server;
     options.environment = {"NERIX_REGISTRY_ROOT=" + registry.Root().string(),
-                           "LD_LIBRARY_PATH=" + FakeInterpreterFolder, "FAKEGS_LOG=" + log.string()};
+                           "LD_LIBRARY_PATH=" + FakeInterpreterFolder, "NERIX_FAKEGS_LOG=" + log.string()};
     ASSERT_TRUE(client.Start(options, {})) << client.LastError();
     ASSERT_TRUE(client.Sync());  // the interpreter has been started by now
     client.Close();
