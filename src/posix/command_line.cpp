@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace posix {
+namespace Nerix::Posix {
 namespace {
 
 std::mutex commandLineLock;
@@ -86,12 +86,12 @@ void SetProcessCommandLine(const std::string &commandLine) {
     }
 }
 
-}  // namespace posix
+}  // namespace Nerix::Posix
 
 extern "C" LPSTR WINAPI GetCommandLineA(void) {
-    std::lock_guard<std::mutex> hold(posix::commandLineLock);
-    if (posix::processCommandLine == nullptr) {
-        posix::processCommandLine = new std::string(posix::CommandLineFromProc());
+    std::lock_guard<std::mutex> hold(Nerix::Posix::commandLineLock);
+    if (Nerix::Posix::processCommandLine == nullptr) {
+        Nerix::Posix::processCommandLine = new std::string(Nerix::Posix::CommandLineFromProc());
     }
-    return posix::processCommandLine->data();
+    return Nerix::Posix::processCommandLine->data();
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace posix {
+namespace Nerix::Posix {
 
 // The program name (in double quotes when it holds a blank or a tab), then the
 // arguments joined by single blanks. Arguments are taken verbatim, so one
@@ -20,6 +20,6 @@ const char *ArgumentStringOf(const char *commandLine);
 // Installs the command line that GetCommandLineA returns from now on.
 void SetProcessCommandLine(const std::string &commandLine);
 
-}  // namespace posix
+}  // namespace Nerix::Posix
 
 #endif

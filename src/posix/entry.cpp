@@ -9,7 +9,7 @@ constexpr int ShowNormal = 1;
 }
 
 int main(int argc, char **argv) {
-    posix::SetProcessCommandLine(posix::BuildCommandLine(argc, argv));
-    char *argumentString = const_cast<char *>(posix::ArgumentStringOf(GetCommandLineA()));
+    Nerix::Posix::SetProcessCommandLine(Nerix::Posix::BuildCommandLine(argc, argv));
+    char *argumentString = const_cast<char *>(Nerix::Posix::ArgumentStringOf(GetCommandLineA()));
     return WinMain(GetModuleHandleA(nullptr), nullptr, argumentString, ShowNormal);
 }

@@ -12,7 +12,7 @@
 
 #include <climits>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 
 void EventSignal(ObjectHeader *header) {
     __atomic_store_n(&header->signaled, 1, __ATOMIC_SEQ_CST);
@@ -52,9 +52,9 @@ std::shared_ptr<SharedObject> EventFor(HANDLE handle) {
 }
 
 }  // namespace
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
-using namespace nerix_posix;
+using namespace Nerix::Posix;
 
 extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState,
                                       LPCSTR name) {

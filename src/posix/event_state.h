@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 
 inline uint32_t LoadWord(const uint32_t *word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -33,6 +33,6 @@ inline void EventClear(ObjectHeader *header) {
     __atomic_store_n(&header->signaled, 0, __ATOMIC_SEQ_CST);
 }
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 #endif

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 namespace {
 
 constexpr uint32_t kFirstHandle = 4;
@@ -153,10 +153,10 @@ void EnsureExitRelease() {
     std::call_once(once, [] { std::atexit(ReleaseHoldingsAtExit); });
 }
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
     // The current process's pseudo-handle on Windows: closing it does nothing.
     if (object == INVALID_HANDLE_VALUE) return TRUE;
-    return nerix_posix::HandleTable::Instance().Close(object) ? TRUE : FALSE;
+    return Nerix::Posix::HandleTable::Instance().Close(object) ? TRUE : FALSE;
 }

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 
 // One counted reference (a handle) of one process to one object.
 struct HeldObject {
@@ -56,6 +56,6 @@ HANDLE InsertObjectHandle(std::shared_ptr<SharedObject> object, DWORD access, DW
 // null with the open's error when there is none.
 HANDLE OpenObjectHandle(ObjectKind kind, LPCSTR name, DWORD access);
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 #endif

@@ -13,7 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 namespace {
 
 constexpr DWORD kMappingRights = FILE_MAP_ALL_ACCESS;
@@ -40,9 +40,9 @@ size_t RoundToPage(size_t length) {
 }
 
 }  // namespace
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
-using namespace nerix_posix;
+using namespace Nerix::Posix;
 
 extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect,
                                             DWORD maximumSizeHigh, DWORD maximumSizeLow,

@@ -50,7 +50,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 namespace {
 
 constexpr const char kObjectDirectory[] = "/dev/shm";
@@ -523,4 +523,4 @@ void SweepDeadObjects() {
     closedir(directory);
 }
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 
 enum class ObjectKind : uint32_t { Mapping = 1, Event = 2 };
 
@@ -97,6 +97,6 @@ size_t ObjectPageSize();
 // process, at its first named-object call; safe to call again.
 void SweepDeadObjects();
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 #endif

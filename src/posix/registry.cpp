@@ -31,7 +31,7 @@
 
 #include "registry_store.h"
 
-using namespace Nerix::Registry;
+using namespace Nerix::Posix;
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Nerix::Registry {
+namespace Nerix::Posix {
 
 namespace {
 
@@ -465,4 +465,4 @@ LONG ListNames(int key, EntryKind kind, std::vector<std::string> &names) {
     return ERROR_SUCCESS;
 }
 
-}  // namespace Nerix::Registry
+}  // namespace Nerix::Posix

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace Nerix::Registry {
+namespace Nerix::Posix {
 
 // Owns one file descriptor; -1 when empty.
 class FileDescriptor {
@@ -76,6 +76,6 @@ LONG DeleteValue(int key, const std::string &name);
 // regard to ASCII case), as first written.
 LONG ListNames(int key, EntryKind kind, std::vector<std::string> &names);
 
-}  // namespace Nerix::Registry
+}  // namespace Nerix::Posix
 
 #endif

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 namespace {
 
 struct ViewState {
@@ -66,4 +66,4 @@ bool ViewTable::FindContaining(uintptr_t address, ViewFacts &facts) const {
     return true;
 }
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix

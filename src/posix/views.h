@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 
 struct View {
     uintptr_t base = 0;
@@ -39,6 +39,6 @@ private:
     ViewTable() = default;
 };
 
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 #endif

@@ -23,7 +23,7 @@
 #include <climits>
 #include <memory>
 
-namespace nerix_posix {
+namespace Nerix::Posix {
 namespace {
 
 // The kernel's struct futex_waitv, written out because older headers lack it.
@@ -205,10 +205,10 @@ DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
 }
 
 }  // namespace
-}  // namespace nerix_posix
+}  // namespace Nerix::Posix
 
 extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-    return nerix_posix::WaitForAny(1, &object, milliseconds);
+    return Nerix::Posix::WaitForAny(1, &object, milliseconds);
 }
 
 extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
@@ -219,5 +219,5 @@ extern "C" DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handle
         SetLastError(ERROR_NOT_SUPPORTED);
         return WAIT_FAILED;
     }
-    return nerix_posix::WaitForAny(count, handles, milliseconds);
+    return Nerix::Posix::WaitForAny(count, handles, milliseconds);
 }

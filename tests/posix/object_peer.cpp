@@ -183,9 +183,9 @@ void Run(const std::string &line) {
         size_t index = 0;
         std::string kind;
         words >> index >> kind;
-        auto object = nerix_posix::HandleTable::Instance().Find(
+        auto object = Nerix::Posix::HandleTable::Instance().Find(
             handles.at(index),
-            kind == "event" ? nerix_posix::ObjectKind::Event : nerix_posix::ObjectKind::Mapping,
+            kind == "event" ? Nerix::Posix::ObjectKind::Event : Nerix::Posix::ObjectKind::Mapping,
             nullptr);
         if (!object) {
             Answer(-1, GetLastError());

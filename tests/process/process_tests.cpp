@@ -37,18 +37,18 @@ TEST(ArgumentString, FollowsTheRuntimeRules) {
         {"n\xe9rix arg", "arg"},
     };
     for (const ArgumentCase &c : cases) {
-        EXPECT_STREQ(c.argumentString, posix::ArgumentStringOf(c.commandLine)) << "[" << c.commandLine << "]";
+        EXPECT_STREQ(c.argumentString, Nerix::Posix::ArgumentStringOf(c.commandLine)) << "[" << c.commandLine << "]";
     }
 }
 
 TEST(CommandLine, RebuildsFromTheArgumentVector) {
     const char *plain[] = {"/usr/bin/nerix", "protocol=SHMEM.0", "shmem=r"};
-    EXPECT_EQ("/usr/bin/nerix protocol=SHMEM.0 shmem=r", posix::BuildCommandLine(3, plain));
+    EXPECT_EQ("/usr/bin/nerix protocol=SHMEM.0 shmem=r", Nerix::Posix::BuildCommandLine(3, plain));
     const char *blank[] = {"/opt/my tools/nerix", "protocol=SHMEM.0 shmem=a  b "};
-    EXPECT_EQ("\"/opt/my tools/nerix\" protocol=SHMEM.0 shmem=a  b ", posix::BuildCommandLine(2, blank));
+    EXPECT_EQ("\"/opt/my tools/nerix\" protocol=SHMEM.0 shmem=a  b ", Nerix::Posix::BuildCommandLine(2, blank));
     const char *alone[] = {"nerix"};
-    EXPECT_EQ("nerix", posix::BuildCommandLine(1, alone));
-    EXPECT_EQ("", posix::BuildCommandLine(0, nullptr));
+    EXPECT_EQ("nerix", Nerix::Posix::BuildCommandLine(1, alone));
+    EXPECT_EQ("", Nerix::Posix::BuildCommandLine(0, nullptr));
 }
 
 std::string RunProbe(const std::string &arguments, int *exitCode) {

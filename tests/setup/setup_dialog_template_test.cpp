@@ -11,10 +11,10 @@
 
 namespace {
 
-using NerixDialog::ControlTemplate;
-using NerixDialog::DialogTemplate;
+using Nerix::Posix::ControlTemplate;
+using Nerix::Posix::DialogTemplate;
 
-const DialogTemplate *SetupTemplate() { return NerixDialog::FindDialogTemplate(MAKEINTRESOURCEA(102)); }
+const DialogTemplate *SetupTemplate() { return Nerix::Posix::FindDialogTemplate(MAKEINTRESOURCEA(102)); }
 
 TEST(SetupDialogTemplate, Properties) {
     ASSERT_NE(SetupTemplate(), nullptr);
@@ -29,8 +29,8 @@ TEST(SetupDialogTemplate, Properties) {
     EXPECT_STREQ(dialog.fontName, "MS Sans Serif");
     EXPECT_EQ(dialog.fontPointSize, 8);
     EXPECT_EQ(dialog.controlCount, 6);
-    EXPECT_EQ(NerixDialog::FindDialogTemplate("#102"), nullptr);
-    EXPECT_EQ(NerixDialog::FindDialogTemplate(MAKEINTRESOURCEA(103)), nullptr);
+    EXPECT_EQ(Nerix::Posix::FindDialogTemplate("#102"), nullptr);
+    EXPECT_EQ(Nerix::Posix::FindDialogTemplate(MAKEINTRESOURCEA(103)), nullptr);
 }
 
 struct ExpectedControl {

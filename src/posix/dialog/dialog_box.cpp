@@ -38,7 +38,7 @@
 #define ERROR_CONTROL_ID_NOT_FOUND 1421L
 #endif
 
-namespace NerixDialog {
+namespace Nerix::Posix {
 
 const DialogTemplate *FindDialogTemplate(LPCSTR templateName) {
     if (!IS_INTRESOURCE(templateName)) return nullptr;
@@ -218,9 +218,9 @@ ModalDialog *FindDialog(HWND window) {
 }
 
 }  // namespace
-}  // namespace NerixDialog
+}  // namespace Nerix::Posix
 
-using namespace NerixDialog;
+using namespace Nerix::Posix;
 
 extern "C" INT_PTR WINAPI DialogBoxParamA(HINSTANCE, LPCSTR templateName, HWND, DLGPROC dialogProc,
                                           LPARAM initParam) {

@@ -30,7 +30,7 @@
 #define SS_TYPEMASK 0x1Fu
 #define SS_CENTERIMAGE 0x200u
 
-namespace NerixDialog {
+namespace Nerix::Posix {
 
 struct ControlTemplate {
     const char *text;  // null when the control names a resource by number
@@ -60,6 +60,6 @@ extern const int DialogTemplateCount;
 // Null for a template name that is a string, or a number with no template.
 const DialogTemplate *FindDialogTemplate(LPCSTR templateName);
 
-}  // namespace NerixDialog
+}  // namespace Nerix::Posix
 
 #endif

@@ -323,7 +323,7 @@ private:
 void WriteTable(std::ostream &out, const std::vector<Dialog> &dialogs, const std::string &script) {
     out << "// Generated from " << script << " by rc_dialog_table; do not edit.\n"
         << "#include \"dialog_template.h\"\n#include \"resource.h\"\n\n"
-        << "namespace NerixDialog {\n\n";
+        << "namespace Nerix::Posix {\n\n";
     for (size_t d = 0; d < dialogs.size(); ++d) {
         out << "static const ControlTemplate Controls" << d << "[] = {\n";
         for (const Control &c : dialogs[d].controls) {
@@ -346,7 +346,7 @@ void WriteTable(std::ostream &out, const std::vector<Dialog> &dialogs, const std
             << ", " << g.fontSize << ", Controls" << d << ", " << g.controls.size() << "},\n";
     }
     out << "};\n\nconst int DialogTemplateCount = " << dialogs.size() << ";\n\n"
-        << "}  // namespace NerixDialog\n";
+        << "}  // namespace Nerix::Posix\n";
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 #include <cstring>
 #include <string>
 
-namespace NerixDialog {
+namespace Nerix::Posix {
 namespace {
 
 constexpr int DialogUnitsPerColumn = 3;
@@ -329,4 +329,4 @@ DialogKey TerminalScreen::ReadKey() {
 
 int TerminalScreen::ClickedControl() { return lastClicked; }
 
-}  // namespace NerixDialog
+}  // namespace Nerix::Posix

@@ -7,7 +7,7 @@
 
 #include "dialog_template.h"
 
-namespace NerixDialog {
+namespace Nerix::Posix {
 
 enum class DialogKey {
     None,      // nothing a dialog acts on (or the screen was redrawn)
@@ -42,6 +42,6 @@ public:
     static int ClickedControl();
 };
 
-}  // namespace NerixDialog
+}  // namespace Nerix::Posix
 
 #endif
