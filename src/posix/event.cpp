@@ -24,19 +24,19 @@ void EventSignal(ObjectHeader *header) {
 
 namespace {
 
-constexpr DWORD kEventRights = EVENT_ALL_ACCESS;
-constexpr DWORD kEventQueryState = 0x0001;
-constexpr DWORD kReadControl = 0x00020000;
-constexpr DWORD kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
-constexpr DWORD kGenericExecute = 0x20000000, kGenericAll = 0x10000000;
+constexpr DWORD AllEventRights = EVENT_ALL_ACCESS;
+constexpr DWORD EventQueryState = 0x0001;
+constexpr DWORD ReadControl = 0x00020000;
+constexpr DWORD GenericRead = 0x80000000, GenericWrite = 0x40000000;
+constexpr DWORD GenericExecute = 0x20000000, GenericAll = 0x10000000;
 
 // The generic rights as Windows maps them for an event.
 DWORD EventRights(DWORD desired) {
-    DWORD rights = desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (desired & kGenericRead) rights |= kReadControl | kEventQueryState;
-    if (desired & kGenericWrite) rights |= kReadControl | EVENT_MODIFY_STATE;
-    if (desired & kGenericExecute) rights |= kReadControl | SYNCHRONIZE;
-    if (desired & kGenericAll) rights |= EVENT_ALL_ACCESS;
+    DWORD rights = desired & ~(GenericRead | GenericWrite | GenericExecute | GenericAll);
+    if (desired & GenericRead) rights |= ReadControl | EventQueryState;
+    if (desired & GenericWrite) rights |= ReadControl | EVENT_MODIFY_STATE;
+    if (desired & GenericExecute) rights |= ReadControl | SYNCHRONIZE;
+    if (desired & GenericAll) rights |= EVENT_ALL_ACCESS;
     return rights;
 }
 
@@ -66,12 +66,12 @@ extern "C" HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, B
         SetLastError(error);
         return nullptr;
     }
-    return InsertObjectHandle(std::move(object), kEventRights, error);
+    return InsertObjectHandle(std::move(object), AllEventRights, error);
 }
 
 extern "C" HANDLE WINAPI OpenEventA(DWORD desiredAccess, BOOL, LPCSTR name) {
     DWORD rights = EventRights(desiredAccess);
-    if ((rights & ~kEventRights) != 0) {
+    if ((rights & ~AllEventRights) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

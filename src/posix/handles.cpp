@@ -18,17 +18,17 @@
 namespace Nerix::Posix {
 namespace {
 
-constexpr uint32_t kFirstHandle = 4;
-constexpr uint32_t kHandleStep = 4;
+constexpr uint32_t FirstHandle = 4;
+constexpr uint32_t HandleStep = 4;
 // Keeps every value inside the eight hex digits the trace lines print, and far
 // from INVALID_HANDLE_VALUE.
-constexpr uint32_t kLastHandle = 0x00fffffc;
-constexpr size_t kMaxOpenHandles = 1u << 20;
+constexpr uint32_t LastHandle = 0x00fffffc;
+constexpr size_t MaxOpenHandles = 1u << 20;
 
 struct TableState {
     std::mutex lock;
     std::unordered_map<uint32_t, HandleEntry> entries;
-    uint32_t next = kFirstHandle;
+    uint32_t next = FirstHandle;
 };
 
 // Never destroyed: threads may still call in while static destructors run.
@@ -46,7 +46,7 @@ TableState &State() {
 
 uint32_t HandleValue(HANDLE handle) {
     uintptr_t raw = reinterpret_cast<uintptr_t>(handle);
-    if (raw == 0 || raw > kLastHandle || raw % kHandleStep != 0) return 0;
+    if (raw == 0 || raw > LastHandle || raw % HandleStep != 0) return 0;
     return static_cast<uint32_t>(raw);
 }
 
@@ -91,12 +91,12 @@ HANDLE HandleTable::Insert(HandleEntry entry) {
     TableState &state = State();
     {
         std::lock_guard<std::mutex> guard(state.lock);
-        if (state.entries.size() < kMaxOpenHandles) {
+        if (state.entries.size() < MaxOpenHandles) {
             uint32_t value = state.next;
             while (state.entries.count(value) != 0) {
-                value = value >= kLastHandle ? kFirstHandle : value + kHandleStep;
+                value = value >= LastHandle ? FirstHandle : value + HandleStep;
             }
-            state.next = value >= kLastHandle ? kFirstHandle : value + kHandleStep;
+            state.next = value >= LastHandle ? FirstHandle : value + HandleStep;
             state.entries.emplace(value, std::move(entry));
             return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
         }

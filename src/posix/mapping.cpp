@@ -16,21 +16,21 @@
 namespace Nerix::Posix {
 namespace {
 
-constexpr DWORD kMappingRights = FILE_MAP_ALL_ACCESS;
-constexpr DWORD kWriteRights = FILE_MAP_WRITE;
-constexpr DWORD kSectionQuery = 0x0001;
-constexpr DWORD kSectionMapExecute = 0x0008;
-constexpr DWORD kReadControl = 0x00020000;
-constexpr DWORD kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
-constexpr DWORD kGenericExecute = 0x20000000, kGenericAll = 0x10000000;
+constexpr DWORD AllMappingRights = FILE_MAP_ALL_ACCESS;
+constexpr DWORD WriteRights = FILE_MAP_WRITE;
+constexpr DWORD SectionQuery = 0x0001;
+constexpr DWORD SectionMapExecute = 0x0008;
+constexpr DWORD ReadControl = 0x00020000;
+constexpr DWORD GenericRead = 0x80000000, GenericWrite = 0x40000000;
+constexpr DWORD GenericExecute = 0x20000000, GenericAll = 0x10000000;
 
 // The generic rights as Windows maps them for a file mapping.
 DWORD MappingRights(DWORD desired) {
-    DWORD rights = desired & ~(kGenericRead | kGenericWrite | kGenericExecute | kGenericAll);
-    if (desired & kGenericRead) rights |= kReadControl | kSectionQuery | FILE_MAP_READ;
-    if (desired & kGenericWrite) rights |= kReadControl | FILE_MAP_WRITE;
-    if (desired & kGenericExecute) rights |= kReadControl | kSectionMapExecute;
-    if (desired & kGenericAll) rights |= FILE_MAP_ALL_ACCESS;
+    DWORD rights = desired & ~(GenericRead | GenericWrite | GenericExecute | GenericAll);
+    if (desired & GenericRead) rights |= ReadControl | SectionQuery | FILE_MAP_READ;
+    if (desired & GenericWrite) rights |= ReadControl | FILE_MAP_WRITE;
+    if (desired & GenericExecute) rights |= ReadControl | SectionMapExecute;
+    if (desired & GenericAll) rights |= FILE_MAP_ALL_ACCESS;
     return rights;
 }
 
@@ -63,13 +63,13 @@ extern "C" HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, 
         SetLastError(error);
         return nullptr;
     }
-    return InsertObjectHandle(std::move(object), kMappingRights, error);
+    return InsertObjectHandle(std::move(object), AllMappingRights, error);
 }
 
 extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name) {
     // No rights at all is allowed, as on Windows: such a handle maps nothing.
     DWORD rights = MappingRights(desiredAccess);
-    if ((rights & ~kMappingRights) != 0) {
+    if ((rights & ~AllMappingRights) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -91,7 +91,7 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
         desiredAccess == (FILE_MAP_WRITE | FILE_MAP_READ)) {
         protection = PROT_READ | PROT_WRITE;
         protect = PAGE_READWRITE;
-        needed = kWriteRights;
+        needed = WriteRights;
     } else if (desiredAccess == FILE_MAP_READ) {
         protection = PROT_READ;
         protect = PAGE_READONLY;

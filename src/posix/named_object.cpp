@@ -53,12 +53,12 @@
 namespace Nerix::Posix {
 namespace {
 
-constexpr const char kObjectDirectory[] = "/dev/shm";
-constexpr size_t kMaxFileName = NAME_MAX;
+constexpr const char ObjectDirectory[] = "/dev/shm";
+constexpr size_t MaxFileName = NAME_MAX;
 // Far above any mapping this program makes, low enough that rounding and the
 // header never overflow 64 bits.
-constexpr uint64_t kMaxPayload = 1ull << 46;
-constexpr int kMaxAttempts = 1000;
+constexpr uint64_t MaxPayload = 1ull << 46;
+constexpr int MaxAttempts = 1000;
 
 DWORD Win32FromErrno(int error) {
     switch (error) {
@@ -166,7 +166,7 @@ void UnlockHeader(ObjectHeader *header) { pthread_mutex_unlock(&header->mutex); 
 
 // Under the mutex.
 void PruneDeadHolders(ObjectHeader *header) {
-    uint32_t count = header->holderCount > kMaxHolders ? kMaxHolders : header->holderCount;
+    uint32_t count = header->holderCount > MaxHolders ? MaxHolders : header->holderCount;
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
         ObjectHolder holder = header->holders[i];
@@ -178,7 +178,7 @@ void PruneDeadHolders(ObjectHeader *header) {
 
 ObjectHolder *FindOwnHolder(ObjectHeader *header) {
     ProcessIdentity self = Self();
-    for (uint32_t i = 0; i < header->holderCount && i < kMaxHolders; ++i) {
+    for (uint32_t i = 0; i < header->holderCount && i < MaxHolders; ++i) {
         ObjectHolder &holder = header->holders[i];
         if (holder.pid == self.pid && holder.startTime == self.startTime) return &holder;
     }
@@ -191,7 +191,7 @@ bool AddOwnReference(ObjectHeader *header) {
         ++own->references;
         return true;
     }
-    if (header->holderCount >= kMaxHolders) return false;
+    if (header->holderCount >= MaxHolders) return false;
     ProcessIdentity self = Self();
     header->holders[header->holderCount] = ObjectHolder{self.pid, 1, self.startTime};
     ++header->holderCount;
@@ -227,12 +227,12 @@ bool MakeObjectPath(const char *name, std::string &path, DWORD &error) {
             fileName += hex[c >> 4];
             fileName += hex[c & 15];
         }
-        if (fileName.size() > kMaxFileName) {
+        if (fileName.size() > MaxFileName) {
             error = ERROR_FILENAME_EXCED_RANGE;
             return false;
         }
     }
-    path = std::string(kObjectDirectory) + "/" + fileName;
+    path = std::string(ObjectDirectory) + "/" + fileName;
     return true;
 }
 
@@ -258,8 +258,8 @@ ObjectHeader *MapExisting(int fd, DWORD &error) {
         return nullptr;
     }
     auto *header = static_cast<ObjectHeader *>(address);
-    bool sound = header->magic == kObjectMagic && header->payloadOffset == headerBytes &&
-                 header->payloadSize <= kMaxPayload &&
+    bool sound = header->magic == ObjectMagic && header->payloadOffset == headerBytes &&
+                 header->payloadSize <= MaxPayload &&
                  static_cast<uint64_t>(facts.st_size) >=
                      headerBytes + RoundUp(header->payloadSize, headerBytes);
     if (!sound) {
@@ -322,18 +322,18 @@ void InitialiseHeader(ObjectHeader *header, ObjectKind kind, uint64_t payloadSiz
         header->holders[0] = ObjectHolder{self.pid, 1, self.startTime};
         header->holderCount = 1;
     }
-    header->magic = kObjectMagic;
+    header->magic = ObjectMagic;
 }
 
 bool RoomFor(uint64_t fileBytes) {
     struct statvfs space;
-    if (statvfs(kObjectDirectory, &space) != 0) return true;  // let fallocate decide
+    if (statvfs(ObjectDirectory, &space) != 0) return true;  // let fallocate decide
     return fileBytes <= static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
 // A fresh, fully initialised object file that has no name yet.
 int MakeUnnamedFile(bool forName, uint64_t fileBytes, DWORD &error) {
-    int fd = forName ? open(kObjectDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+    int fd = forName ? open(ObjectDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
                      : memfd_create("nerix-object", MFD_CLOEXEC);
     if (fd < 0) {
         error = Win32FromErrno(errno);
@@ -373,7 +373,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
                                                    bool initialState, DWORD &error) {
     bool named = name != nullptr && name[0] != '\0';
     size_t headerBytes = ObjectPageSize();
-    if (payloadSize > kMaxPayload) {
+    if (payloadSize > MaxPayload) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
@@ -387,7 +387,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
         SweepOnce();
     }
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         if (named) {
             int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
@@ -452,7 +452,7 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
     std::string path;
     if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
     SweepOnce();
-    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             error = Win32FromErrno(errno);
@@ -495,7 +495,7 @@ void SharedObject::ReleaseReference(pid_t owner) {
 void SweepDeadObjects() {
     DWORD error = 0;
     if (!KnowSelf(error)) return;
-    int directoryFd = open(kObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directoryFd = open(ObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) return;
     DIR *directory = fdopendir(directoryFd);
     if (!directory) {

@@ -26,8 +26,8 @@ struct ObjectHolder {
     uint64_t startTime;   // clock ticks since boot, tells a reused pid apart
 };
 
-constexpr uint64_t kObjectMagic = 0x314a424f5852454eull;  // "NERXOBJ1"
-constexpr uint32_t kMaxHolders = 240;
+constexpr uint64_t ObjectMagic = 0x314a424f5852454eull;  // "NERXOBJ1"
+constexpr uint32_t MaxHolders = 240;
 
 // The shared first page of every object file. Every process maps it read-write;
 // `mutex` guards the holder table and `unlinked`; the event words are touched
@@ -48,7 +48,7 @@ struct ObjectHeader {
     alignas(64) pthread_mutex_t mutex;
     uint32_t holderCount;
     uint32_t reserved2;
-    ObjectHolder holders[kMaxHolders];
+    ObjectHolder holders[MaxHolders];
 };
 static_assert(sizeof(ObjectHeader) <= 4096, "the header must fit the smallest page");
 

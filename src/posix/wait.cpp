@@ -33,8 +33,8 @@ struct FutexWaiter {
     uint32_t flags;
     uint32_t reserved;
 };
-constexpr long kFutexWaitvSyscall = 449;
-constexpr uint32_t kFutexSize32 = 0x02;  // FUTEX2_SIZE_U32, shared (not FUTEX2_PRIVATE)
+constexpr long FutexWaitvSyscall = 449;
+constexpr uint32_t FutexSize32 = 0x02;  // FUTEX2_SIZE_U32, shared (not FUTEX2_PRIVATE)
 
 timespec DeadlineAfter(DWORD milliseconds) {
     timespec now;
@@ -59,9 +59,9 @@ int SleepOnWords(ObjectHeader *const *headers, const uint32_t *seen, DWORD count
         FutexWaiter waiters[MAXIMUM_WAIT_OBJECTS];
         for (DWORD i = 0; i < count; ++i) {
             waiters[i] = FutexWaiter{seen[i], reinterpret_cast<uint64_t>(&headers[i]->seq),
-                                     kFutexSize32, 0};
+                                     FutexSize32, 0};
         }
-        result = syscall(kFutexWaitvSyscall, waiters, count, 0, deadline, CLOCK_MONOTONIC);
+        result = syscall(FutexWaitvSyscall, waiters, count, 0, deadline, CLOCK_MONOTONIC);
     }
     if (result >= 0 || errno == EAGAIN) return 0;
     return errno;
@@ -85,7 +85,7 @@ double MonotonicNs() {
 // forth) is then seen without either process going to sleep, which spares two
 // wake-ups of a sleeping CPU per round trip. Pointless on a single CPU, where
 // the peer cannot run while this thread spins.
-constexpr double kSpinNs = 30000;
+constexpr double SpinNs = 30000;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -106,7 +106,7 @@ bool SeveralCpus() {
 int SpinBriefly(ObjectHeader *const *headers, DWORD count) {
     static const bool worthIt = SeveralCpus();
     if (!worthIt) return -1;
-    double until = MonotonicNs() + kSpinNs;
+    double until = MonotonicNs() + SpinNs;
     do {
         for (int round = 0; round < 64; ++round) {
             for (DWORD i = 0; i < count; ++i) {

@@ -49,8 +49,8 @@ bool SleepsIn(pid_t pid, long syscallNumber) {
     return false;
 }
 
-constexpr long kFutex = SYS_futex;
-constexpr long kFutexWaitv = 449;  // the same number on every architecture
+constexpr long Futex = SYS_futex;
+constexpr long FutexWaitv = 449;  // the same number on every architecture
 
 TEST(Events, InfiniteNeverTimesOutAndASignalDoesNotCutAWaitShort) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -89,7 +89,7 @@ TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
     struct Case {
         int events;
         long sleepsIn;
-    } cases[] = {{1, kFutex}, {2, kFutexWaitv}};
+    } cases[] = {{1, Futex}, {2, FutexWaitv}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.events);
         std::string name = UniqueName("wake");
@@ -122,13 +122,13 @@ TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
 TEST(Events, AnAutoResetEventWakesExactlyOneOfSeveralProcesses) {
     std::string name = UniqueName("one");
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
-    constexpr int kWaiters = 3;
-    PeerProcess peers[kWaiters];
+    constexpr int Waiters = 3;
+    PeerProcess peers[Waiters];
     for (PeerProcess &peer : peers) {
         ASSERT_EQ(peer.Value("open-event " + name), 0);
         peer.Send("wait 2000 0");
     }
-    for (PeerProcess &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), kFutex));
+    for (PeerProcess &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), Futex));
     SetEvent(event);
     int woken = 0, timedOut = 0;
     for (PeerProcess &peer : peers) {
@@ -137,7 +137,7 @@ TEST(Events, AnAutoResetEventWakesExactlyOneOfSeveralProcesses) {
         if (result == WAIT_TIMEOUT) ++timedOut;
     }
     EXPECT_EQ(woken, 1);
-    EXPECT_EQ(timedOut, kWaiters - 1);
+    EXPECT_EQ(timedOut, Waiters - 1);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     CloseHandle(event);
 }
@@ -147,7 +147,7 @@ TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {
     // SetEvent of a ping is answered by exactly one pong.
     HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    constexpr int kRounds = 2000;
+    constexpr int Rounds = 2000;
     std::atomic<int> served{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -165,13 +165,13 @@ TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {
             }
         });
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         SetEvent(ping);
         ASSERT_EQ(WaitForSingleObject(pong, 10000), WAIT_OBJECT_0) << round;
     }
     stop = true;
     for (std::thread &thread : threads) thread.join();
-    EXPECT_EQ(served.load(), kRounds);
+    EXPECT_EQ(served.load(), Rounds);
     CloseHandle(ping);
     CloseHandle(pong);
 }
@@ -182,14 +182,14 @@ TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
     std::string name = UniqueName("race");
     HANDLE keeper = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
     ASSERT_NE(keeper, nullptr);
-    constexpr int kThreads = 4, kRounds = 300;
+    constexpr int Threads = 4, Rounds = 300;
     std::atomic<HANDLE> shared{nullptr};
     std::atomic<int> closedNow{0}, arrived{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&] {
-            for (int round = 0; round < kRounds; ++round) {
-                while (arrived.load() < round * kThreads) {}  // wait for the round
+            for (int round = 0; round < Rounds; ++round) {
+                while (arrived.load() < round * Threads) {}  // wait for the round
                 HANDLE handle;
                 while ((handle = shared.load()) == nullptr) {}
                 if (CloseHandle(handle)) ++closedNow;
@@ -199,10 +199,10 @@ TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
         });
     }
     int failures = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         shared = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
         if (shared.load() == nullptr) ++failures;
-        while (arrived.load() < (round + 1) * kThreads) {}
+        while (arrived.load() < (round + 1) * Threads) {}
         if (closedNow.exchange(0) != 1) ++failures;
         shared = nullptr;
     }

@@ -211,8 +211,8 @@ TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
 
 TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
     std::string name = UniqueName("hammer");
-    constexpr int kPeers = 6;
-    PeerProcess peers[kPeers];
+    constexpr int Peers = 6;
+    PeerProcess peers[Peers];
     for (PeerProcess &peer : peers) peer.Send("hammer " + name + " 600");
     for (PeerProcess &peer : peers) EXPECT_EQ(peer.Numbers(peer.ReadLine()).at(0), 0) << "faults";
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
