@@ -1,21 +1,11 @@
-// Debugger output and the C runtime's string helpers that Linux lacks.
+// The Microsoft C runtime's string helpers that Linux lacks, with their
+// Windows results (not C99's).
 #include <windows.h>
-
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-extern "C" void WINAPI OutputDebugStringA(LPCSTR outputString) {
-    if (outputString == nullptr) return;
-    // One write(2), so that lines of several processes sharing standard error
-    // never interleave inside a line.
-    size_t length = std::strlen(outputString);
-    ssize_t written = write(STDERR_FILENO, outputString, length);
-    (void)written;
-}
 
 // Windows' _snprintf, not C99's snprintf: when the text is longer than count
 // it writes count characters, no terminator, and returns -1; when it is exactly
