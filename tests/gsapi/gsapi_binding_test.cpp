@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string>
 
-#include "gsapi_support.h"
+#include "run_program.h"
+#include "temporary_folder.h"
 
+namespace Nerix::Test {
 namespace {
 
-using gsapi_test::RunProcess;
-using gsapi_test::TemporaryFolder;
 
 std::string FakeLibrary(const std::string &variant) {
     return std::string(NERIX_FAKEGS_DIR) + "/" + variant + "/" + NERIX_GS_LIBRARY_NAME;
@@ -40,7 +40,7 @@ TEST_P(BindingTest, BindsTheFirstAcceptableCandidate) {
     if (c.beside != nullptr) std::filesystem::copy_file(FakeLibrary(c.beside), besidePath);
     if (c.onSearch != nullptr) std::filesystem::copy_file(FakeLibrary(c.onSearch), searchPath);
 
-    gsapi_test::ProcessResult result = RunProcess({probe}, {{"LD_LIBRARY_PATH", folder / "search"}});
+    ProcessResult result = RunProgram({probe}, {.environment = {{"LD_LIBRARY_PATH", folder / "search"}}});
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
     if (c.expected == nullptr) {
@@ -94,7 +94,7 @@ TEST(BindingLongPath, SkipsTheFolderOfAnExecutablePathThatDoesNotFit) {
     std::filesystem::copy_file(NERIX_GSAPI_PROBE, probe);
     std::filesystem::copy_file(FakeLibrary("rev662"), deep + "/" + NERIX_GS_LIBRARY_NAME);
     std::filesystem::copy_file(FakeLibrary("revlarge"), folder / (std::string("search/") + NERIX_GS_LIBRARY_NAME));
-    gsapi_test::ProcessResult result = RunProcess({probe}, {{"LD_LIBRARY_PATH", folder / "search"}});
+    ProcessResult result = RunProgram({probe}, {.environment = {{"LD_LIBRARY_PATH", folder / "search"}}});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("bound=1 product=fakegs-revlarge"), std::string::npos) << result.output;
 }
@@ -103,7 +103,7 @@ TEST(BindingRealLibrary, BindsTheInstalledInterpreter) {
     TemporaryFolder folder("real");
     std::string probe = folder / "probe";
     std::filesystem::copy_file(NERIX_GSAPI_PROBE, probe);
-    gsapi_test::ProcessResult result = RunProcess({probe}, {{"LD_LIBRARY_PATH", ""}});
+    ProcessResult result = RunProgram({probe}, {.environment = {{"LD_LIBRARY_PATH", ""}}});
     ASSERT_EQ(result.exitCode, 0) << result.output;
     EXPECT_NE(result.output.find("bound=1 product=GPL Ghostscript revision=10"), std::string::npos)
         << result.output;
@@ -112,3 +112,4 @@ TEST(BindingRealLibrary, BindsTheInstalledInterpreter) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "gsapi.h"
-#include "gsapi_support.h"
+#include "files.h"
+#include "mapped_libraries.h"
+#include "peer_process.h"
+#include "temporary_folder.h"
 #include "service.h"
 #include "settings.h"
 
 namespace Nerix::Test {
 namespace {
 
-using gsapi_test::ReadLines;
-using gsapi_test::TemporaryFolder;
 
 // A fresh registry, call log and flag for every test.
 class HostTest : public ::testing::Test {
@@ -209,7 +210,7 @@ TEST_F(HostTest, InitialisationResultDecidesStartAndShutdown) {
         expected.insert(expected.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(calls, expected);
         // Shutdown released the library.
-        EXPECT_TRUE(gsapi_test::MappedLibraries(GsLibraryFileName).empty());
+        EXPECT_TRUE(MappedLibraries(GsLibraryFileName).empty());
     }
 }
 
@@ -306,7 +307,7 @@ public:
             close(saved_);
             saved_ = -1;
         }
-        return gsapi_test::ReadFile(path_);
+        return ReadFile(path_);
     }
     ~StderrCapture() { Finish(); }
 
@@ -473,8 +474,8 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
 // the peer process: exact message contents, and a client that stops answering.
 TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     std::string region = "nerix-gsapi-fake-" + std::to_string(getpid());
-    gsapi_test::PeerProcess peer;
-    ASSERT_TRUE(peer.Start(NERIX_GSAPI_PEER, region, folder.path()));
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.path()}, "ready"));
     ServiceWriter writer(region.c_str(), 0);
     ASSERT_NE(writer.block, nullptr);
     int32_t number = ImageCounter;
@@ -495,9 +496,9 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     std::vector<std::string> calls = Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "fill returned=17000"), calls.end());
     EXPECT_EQ(calls.back(), "delete_instance ok");
-    peer.Kill();
+    peer.Terminate();
 
-    std::string text = gsapi_test::ReadFile(folder / "text.bin");
+    std::string text = ReadFile(folder / "text.bin");
     EXPECT_EQ(text.rfind("to the client\nerrors too\nalloc 500 filled\nNERIX-PEER-STALL\n", 0), 0u)
         << text.substr(0, 200);
     std::string name = MappingName(number);

@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "gsapi.h"
-#include "gsapi_support.h"
+#include "files.h"
+#include "peer_process.h"
+#include "run_program.h"
+#include "temporary_folder.h"
 #include "service.h"
 
 namespace Nerix::Test {
 namespace {
 
-using gsapi_test::ReadFile;
-using gsapi_test::ReadLines;
-using gsapi_test::PeerProcess;
-using gsapi_test::TemporaryFolder;
 
 class InterpreterTest : public ::testing::Test {
 protected:
@@ -36,14 +35,14 @@ protected:
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
         static int serial = 0;
         region = "nerix-gsapi-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        ASSERT_TRUE(peer.Start(NERIX_GSAPI_PEER, region, folder.path()));
+        ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.path()}, "ready"));
         writer = std::make_unique<ServiceWriter>(region.c_str(), 0);
         ASSERT_NE(writer->block, nullptr);
     }
 
     void TearDown() override {
         host.reset();
-        peer.Kill();
+        peer.Terminate();
         writer.reset();
         unsetenv("NERIX_REGISTRY_ROOT");
     }
@@ -174,7 +173,7 @@ TEST_F(InterpreterTest, DisplayPagesAreSharedThroughNamedMappings) {
         std::fprintf(file, "<< /PageSize [%d %d] >> setpagedevice\n%sshowpage\n", PageWidth, PageHeight, Drawing);
         std::fclose(file);
     }
-    gsapi_test::ProcessResult rendered = gsapi_test::RunProcess(
+    ProcessResult rendered = RunProgram(
         {"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=ppmraw", "-r72",
          "-sOutputFile=" + reference, source});
     ASSERT_EQ(rendered.exitCode, 0) << rendered.output;

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "gsapi.h"
-#include "gsapi_support.h"
+#include "mapped_libraries.h"
 
 int main() {
     {
@@ -36,10 +36,10 @@ int main() {
         }
         std::printf("bound=%d product=%s revision=%ld again=%d asked=%d\n", bound ? 1 : 0, product,
                     revisionNumber, again ? 1 : 0, asked);
-        for (const std::string &path : gsapi_test::MappedLibraries(Nerix::GsLibraryFileName))
+        for (const std::string &path : Nerix::Test::MappedLibraries(Nerix::GsLibraryFileName))
             std::printf("loaded %s\n", path.c_str());
     }
-    for (const std::string &path : gsapi_test::MappedLibraries(Nerix::GsLibraryFileName))
+    for (const std::string &path : Nerix::Test::MappedLibraries(Nerix::GsLibraryFileName))
         std::printf("mapped %s\n", path.c_str());
     return 0;
 }

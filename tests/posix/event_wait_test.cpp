@@ -1,6 +1,6 @@
 // Events and waits: how the layer sleeps (in the kernel, no polling), signals
 // and threads. What Windows answers is in the Win32 case tables (tests/win32).
-#include "peer_process.h"
+#include "object_peer_driver.h"
 
 #include <windows.h>
 
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+namespace Nerix::Test {
 namespace {
 
 // The system call a process is blocked in, from /proc/<pid>/syscall.
@@ -95,7 +96,7 @@ TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
         std::string name = UniqueName("wake");
         HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, (name + ".0").c_str()),
                             CreateEventA(nullptr, FALSE, FALSE, (name + ".1").c_str())};
-        PeerProcess peer;
+        ObjectPeer peer;
         ASSERT_EQ(peer.Value("open-event " + name + ".0"), 0);
         ASSERT_EQ(peer.Value("open-event " + name + ".1"), 1);
         peer.Send(c.events == 1 ? "wait INFINITE 0" : "wait INFINITE 0 1");
@@ -123,15 +124,15 @@ TEST(Events, AnAutoResetEventWakesExactlyOneOfSeveralProcesses) {
     std::string name = UniqueName("one");
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
     constexpr int Waiters = 3;
-    PeerProcess peers[Waiters];
-    for (PeerProcess &peer : peers) {
+    ObjectPeer peers[Waiters];
+    for (ObjectPeer &peer : peers) {
         ASSERT_EQ(peer.Value("open-event " + name), 0);
         peer.Send("wait 2000 0");
     }
-    for (PeerProcess &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), Futex));
+    for (ObjectPeer &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), Futex));
     SetEvent(event);
     int woken = 0, timedOut = 0;
-    for (PeerProcess &peer : peers) {
+    for (ObjectPeer &peer : peers) {
         double result = peer.Numbers(peer.ReadLine()).at(0);
         if (result == WAIT_OBJECT_0) ++woken;
         if (result == WAIT_TIMEOUT) ++timedOut;
@@ -216,3 +217,4 @@ TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -1,5 +1,5 @@
 // Lifetime, naming and privacy of named objects, across real processes.
-#include "peer_process.h"
+#include "object_peer_driver.h"
 
 #include <windows.h>
 
@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+namespace Nerix::Test {
 namespace {
 
 // No test may leave a file of ours behind in /dev/shm.
@@ -54,7 +55,7 @@ TEST(NamedObjects, LastHolderGoneMeansTheNameIsGone) {
     for (const LifetimeCase &c : cases) {
         SCOPED_TRACE(c.title);
         std::string name = UniqueName("life");
-        PeerProcess peer;
+        ObjectPeer peer;
         std::string create = c.mapping ? "create-mapping " + name + " 4096"
                                        : "create-event " + name + " 1 0";
         ASSERT_EQ(peer.Value(create), 0);
@@ -109,11 +110,11 @@ TEST(NamedObjects, AForkedChildDoesNotGiveBackItsParentsHolds) {
 
 TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     std::string name = UniqueName("swept");
-    PeerProcess holder;
+    ObjectPeer holder;
     ASSERT_EQ(holder.Value("create-mapping " + name + " 4096"), 0);
     holder.Kill();
     // A new process that touches any other name clears the dead one's file.
-    PeerProcess next;
+    ObjectPeer next;
     ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
@@ -123,7 +124,7 @@ TEST(NamedObjects, AHolderKilledInsideTheObjectsLockDoesNotWedgeIt) {
         SCOPED_TRACE(kind);
         bool mapping = std::string(kind) == "mapping";
         std::string name = UniqueName("wedge");
-        PeerProcess first, second;
+        ObjectPeer first, second;
         ASSERT_EQ(first.Value(mapping ? "create-mapping " + name + " 4096"
                                       : "create-event " + name + " 1 0"),
                   0);
@@ -144,7 +145,7 @@ TEST(NamedObjects, AHolderKilledInsideTheObjectsLockDoesNotWedgeIt) {
 // /proc; it must not take the live holder for dead and remove its object.
 TEST(NamedObjects, AProcessOutOfDescriptorsRemovesNothing) {
     std::string name = UniqueName("starved");
-    PeerProcess holder, starved;
+    ObjectPeer holder, starved;
     ASSERT_EQ(holder.Value("create-event " + name + " 1 0"), 0);
     ASSERT_EQ(starved.Value("create-event " + UniqueName("warm") + " 1 0"), 0);
     ASSERT_EQ(starved.Value("starve-fds"), 0);
@@ -212,9 +213,9 @@ TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
 TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
     std::string name = UniqueName("hammer");
     constexpr int Peers = 6;
-    PeerProcess peers[Peers];
-    for (PeerProcess &peer : peers) peer.Send("hammer " + name + " 600");
-    for (PeerProcess &peer : peers) EXPECT_EQ(peer.Numbers(peer.ReadLine()).at(0), 0) << "faults";
+    ObjectPeer peers[Peers];
+    for (ObjectPeer &peer : peers) peer.Send("hammer " + name + " 600");
+    for (ObjectPeer &peer : peers) EXPECT_EQ(peer.Numbers(peer.ReadLine()).at(0), 0) << "faults";
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
 
@@ -240,7 +241,7 @@ TEST(NamedObjects, NamesStayOneFileInsideDevShmAndPrivate) {
         EXPECT_EQ(facts.st_mode & 0777, 0600u);
         EXPECT_EQ(facts.st_uid, geteuid());
 
-        PeerProcess peer;  // another process finds it by the same name
+        ObjectPeer peer;  // another process finds it by the same name
         EXPECT_EQ(peer.Value("open-event " + PeerName(name)), 0);
         EXPECT_TRUE(CloseHandle(event));
     }
@@ -294,3 +295,4 @@ TEST(NamedObjects, AnotherUserCannotOpenThem) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

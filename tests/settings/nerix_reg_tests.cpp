@@ -14,6 +14,7 @@
 #include "store_helpers.h"
 #include "temporary_registry.h"
 
+namespace Nerix::Test {
 namespace {
 
 struct ToolRun {
@@ -171,3 +172,4 @@ TEST(NerixReg, HelpNamesTheVerbsAndTheForceRule) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

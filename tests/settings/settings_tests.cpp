@@ -12,6 +12,7 @@
 #include "store_helpers.h"
 #include "temporary_registry.h"
 
+namespace Nerix::Test {
 namespace {
 
 // How much of the key path exists before an operation.
@@ -301,3 +302,4 @@ TEST(ExecutableName, LinuxEndsWithTheProgramName) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

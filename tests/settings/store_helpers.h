@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace Nerix::Test {
+
 constexpr const char *MakerPath = "Software\\Velmora";
 constexpr const char *ProductPath = "Software\\Velmora\\Nerix";
 
@@ -90,5 +92,7 @@ inline int OpenDescriptorCount() {
     }
     return count;
 }
+
+}  // namespace Nerix::Test
 
 #endif

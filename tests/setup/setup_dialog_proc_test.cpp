@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "setup_dialog.h"
 
+namespace Nerix::Test {
 namespace {
 
 HWND const FakeDialog = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x5A10));
@@ -111,3 +112,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProcCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace Nerix::Test

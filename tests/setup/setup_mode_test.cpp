@@ -4,8 +4,7 @@
 
 #include "setup_support.h"
 
-using namespace setup_test;
-
+namespace Nerix::Test {
 namespace {
 
 const std::string Server = NERIX_SERVER_EXE;
@@ -207,9 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SetupModeTest, WithoutAnyTerminalExitsAtOnce) {
     ASSERT_TRUE(registry.SetDword("Nerix", "Acrobat-PDF-1.3", 1));
-    std::string output;
-    EXPECT_EQ(RunProgram({"env", "NERIX_REGISTRY_ROOT=" + registry.Root().string(), Server}, &output), 0);
-    EXPECT_EQ(output, "");
+    ProcessResult run = RunProgram({"env", "NERIX_REGISTRY_ROOT=" + registry.Root().string(), Server});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "");
     EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 0");
     EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 1");
 }
@@ -226,7 +225,7 @@ protected:
         // nobody, from a copy that nobody can reach.
         program = Server;
         if (geteuid() == 0) {
-            if (RunProgram({"setpriv", "--version"}) != 0) GTEST_SKIP() << "setpriv is not installed";
+            if (RunProgram({"setpriv", "--version"}).exitCode != 0) GTEST_SKIP() << "setpriv is not installed";
             program = (registry.Folder() / "nerix").string();
             std::filesystem::copy_file(Server, program);
             chmod(program.c_str(), 0755);
@@ -265,3 +264,4 @@ TEST_F(ReadOnlyStoreTest, WithoutATerminalStillExitsZero) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

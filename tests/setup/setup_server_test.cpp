@@ -7,8 +7,7 @@
 
 #include "setup_support.h"
 
-using namespace setup_test;
-
+namespace Nerix::Test {
 namespace {
 
 const std::string Server = NERIX_SERVER_EXE;
@@ -63,3 +62,4 @@ INSTANTIATE_TEST_SUITE_P(Levels, SetupThenServerTest,
                          [](const ::testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -1,90 +1,24 @@
 // What the setup tests share: a private registry root read and seeded through
-// the registry calls, processes run with or without a terminal, and a tmux
-// terminal that a test types into and reads from.
+// the registry calls.
 #ifndef NERIX_TESTS_SETUP_SUPPORT_H
 #define NERIX_TESTS_SETUP_SUPPORT_H
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace setup_test {
+#include "files.h"
+#include "run_program.h"
+#include "terminal_session.h"
 
-// Generous: ctest runs many tests at once on a loaded machine.
-constexpr auto PatientWait = std::chrono::seconds(30);
-
-inline std::string ShellQuoted(const std::string &text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Runs argv with standard input from stdinPath and standard output and error
-// into *output (when given); -1 when it could not run or did not end in time.
-inline int RunProgram(const std::vector<std::string> &argv, std::string *output = nullptr,
-                      const char *stdinPath = "/dev/null") {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return -1;
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        int in = open(stdinPath, O_RDONLY);
-        if (in >= 0) dup2(in, STDIN_FILENO);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        close(pipeFds[0]);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    auto deadline = std::chrono::steady_clock::now() + PatientWait;
-    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
-    int status = 0;
-    for (;;) {
-        ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-        pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            close(pipeFds[0]);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    close(pipeFds[0]);
-    if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string ReadFile(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+namespace Nerix::Test {
 
 // A temporary folder (readable by every user, so that a process without the
 // right to write can still reach it) that holds the private registry root.
@@ -167,65 +101,6 @@ private:
     std::filesystem::path root;
 };
 
-// A detached tmux session of fixed size on a private server, running one
-// shell command; the command's exit status lands in a file.
-class TerminalSession {
-public:
-    explicit TerminalSession(const std::filesystem::path &folder) {
-        static int serial = 0;
-        socket = "nerix-setup-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-        statusFile = folder / (socket + ".status");
-    }
-    ~TerminalSession() { RunProgram({"tmux", "-L", socket, "kill-server"}); }
-
-    static bool Available() { return RunProgram({"tmux", "-V"}) == 0; }
-
-    bool Start(const std::string &command) {
-        std::string status = ShellQuoted(statusFile.string());
-        std::string line = command + "; echo $? > " + status + ".tmp && mv " + status + ".tmp " + status;
-        return RunProgram({"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "100",
-                           "-y", "30", line}) == 0;
-    }
-
-    std::string Screen() {
-        std::string text;
-        RunProgram({"tmux", "-L", socket, "capture-pane", "-p"}, &text);
-        return text;
-    }
-
-    bool WaitForText(const std::string &text) {
-        auto deadline = std::chrono::steady_clock::now() + PatientWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Screen().find(text) != std::string::npos) return true;
-            if (Ended()) return Screen().find(text) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
-    bool Keys(const std::vector<std::string> &keys) {
-        std::vector<std::string> argv = {"tmux", "-L", socket, "send-keys"};
-        argv.insert(argv.end(), keys.begin(), keys.end());
-        return RunProgram(argv) == 0;
-    }
-
-    bool Ended() const { return std::filesystem::exists(statusFile); }
-
-    // The command's exit status, or -1 when it did not end in time.
-    int WaitForExit() {
-        auto deadline = std::chrono::steady_clock::now() + PatientWait;
-        while (!Ended()) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::atoi(ReadFile(statusFile).c_str());
-    }
-
-private:
-    std::string socket;
-    std::filesystem::path statusFile;
-};
-
-}  // namespace setup_test
+}  // namespace Nerix::Test
 
 #endif

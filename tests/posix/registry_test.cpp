@@ -13,6 +13,7 @@
 
 #include "temporary_registry.h"
 
+namespace Nerix::Test {
 namespace {
 
 class OpenedKey {
@@ -393,3 +394,4 @@ TEST(Processes, RacingWritersInDifferentCasesMakeOneEntry) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

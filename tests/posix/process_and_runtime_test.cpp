@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+namespace Nerix::Test {
 namespace {
 
 struct ArgumentCase {
@@ -52,7 +53,7 @@ TEST(CommandLine, RebuildsFromTheArgumentVector) {
 }
 
 std::string RunProbe(const std::string &arguments, int *exitCode) {
-    std::string command = std::string("'") + ENTRY_PROBE + "' " + arguments;
+    std::string command = std::string("'") + NERIX_ENTRY_PROBE + "' " + arguments;
     FILE *pipe = popen(command.c_str(), "r");
     std::string output;
     char chunk[512];
@@ -67,10 +68,10 @@ TEST(Entry, WinMainGetsTheArgumentStringAndItsResultIsTheExitCode) {
     int exitCode = 0;
     std::string output = RunProbe("'protocol=SHMEM.0 shmem=a  b '", &exitCode);
     EXPECT_EQ(7, exitCode);
-    EXPECT_EQ(std::string("[") + ENTRY_PROBE + " protocol=SHMEM.0 shmem=a  b ]\n[protocol=SHMEM.0 shmem=a  b ]\n1\n",
+    EXPECT_EQ(std::string("[") + NERIX_ENTRY_PROBE + " protocol=SHMEM.0 shmem=a  b ]\n[protocol=SHMEM.0 shmem=a  b ]\n1\n",
               output);
     output = RunProbe("", &exitCode);
-    EXPECT_EQ(std::string("[") + ENTRY_PROBE + "]\n[]\n1\n", output);
+    EXPECT_EQ(std::string("[") + NERIX_ENTRY_PROBE + "]\n[]\n1\n", output);
 }
 
 TEST(ModuleFileName, TruncatesTheWindowsWay) {
@@ -132,3 +133,4 @@ TEST(Beep, RefusesFrequenciesWindowsRefusesAndLastsItsDuration) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -9,6 +9,7 @@
 
 #include "dialog_template.h"
 
+namespace Nerix::Test {
 namespace {
 
 using Nerix::Posix::ControlTemplate;
@@ -100,3 +101,4 @@ TEST(SetupDialogTemplate, AboutTextLayout) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test

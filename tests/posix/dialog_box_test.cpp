@@ -2,20 +2,22 @@
 // in which order, with what, for each key; and how the calls fail.
 #include <gtest/gtest.h>
 
-#include "setup_support.h"
+#include "files.h"
+#include "run_program.h"
+#include "temporary_folder.h"
+#include "terminal_session.h"
 
-using namespace setup_test;
-
+namespace Nerix::Test {
 namespace {
 
 const std::string Probe = NERIX_DIALOG_PROBE;
 
 TEST(SetupDialogLayer, KeysBecomeTheMessagesOfTheDialogManager) {
     if (!TerminalSession::Available()) GTEST_SKIP() << "tmux is not installed";
-    PrivateRegistry folder;
-    std::filesystem::path log = folder.Folder() / "messages";
-    TerminalSession terminal(folder.Folder());
-    ASSERT_TRUE(terminal.Start(ShellQuoted(Probe) + " " + ShellQuoted(log.string())));
+    TemporaryFolder folder("dialog");
+    std::string log = folder / "messages";
+    TerminalSession terminal(folder.path());
+    ASSERT_TRUE(terminal.Start(ShellQuoted(Probe) + " " + ShellQuoted(log)));
     ASSERT_TRUE(terminal.WaitForText("Nerix 2.3")) << terminal.Screen();
     // OK; both boxes in tab order; round to OK and back to the last box;
     // Enter there; Escape; the close key, which the probe leaves unhandled.
@@ -39,14 +41,15 @@ TEST(SetupDialogLayer, KeysBecomeTheMessagesOfTheDialogManager) {
 }
 
 TEST(SetupDialogLayer, FailsAtOnceWithoutATerminal) {
-    PrivateRegistry folder;
-    std::filesystem::path log = folder.Folder() / "messages";
-    std::string output;
-    EXPECT_EQ(RunProgram({Probe, log.string()}, &output), 0);
-    EXPECT_EQ(output, "");
+    TemporaryFolder folder("dialog");
+    std::string log = folder / "messages";
+    ProcessResult run = RunProgram({Probe, log});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "");
     EXPECT_EQ(ReadFile(log),
               "result -1 error 50\n"
               "missing template -1 error 1814\n");
 }
 
 }  // namespace
+}  // namespace Nerix::Test

@@ -1,6 +1,6 @@
 // A private registry root for one test, and what tests need to look at it.
-#ifndef NERIX_TESTS_TEMPORARY_REGISTRY_H
-#define NERIX_TESTS_TEMPORARY_REGISTRY_H
+#ifndef NERIX_TESTS_SUPPORT_TEMPORARY_REGISTRY_H
+#define NERIX_TESTS_SUPPORT_TEMPORARY_REGISTRY_H
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -14,6 +14,8 @@
 #include <iterator>
 #include <map>
 #include <string>
+
+namespace Nerix::Test {
 
 // sandbox/root, so that anything that would leak out of the root shows up in
 // the sandbox beside it. Both readable to all, as the real root is.
@@ -76,5 +78,7 @@ inline int RunAsNobody(const std::function<int()> &body) {
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
+
+}  // namespace Nerix::Test
 
 #endif
