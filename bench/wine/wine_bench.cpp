@@ -107,7 +107,7 @@ bool PipeSample(double *roundTripUs, double *megabytesPerSecond) {
 }
 
 bool ChannelSample(const std::string &exe, int sample, double *roundTripUs, double *megabytesPerSecond) {
-    WineTest::ClientRegion region("bench-" + std::to_string(sample));
+    Nerix::Test::ClientRegion region("bench-" + std::to_string(sample));
     if (!region.ok() || !region.Start(exe))
         return false;
     // Wait until the server idles in its reader's wait.

@@ -30,7 +30,7 @@ class BindingTest : public ::testing::TestWithParam<BindCase> {};
 TEST_P(BindingTest, BindsTheFirstAcceptableCandidate) {
     const BindCase &c = GetParam();
     TemporaryFolder folder("bind");
-    ASSERT_FALSE(folder.path().empty());
+    ASSERT_FALSE(folder.Path().empty());
     std::filesystem::create_directory(folder / "beside");
     std::filesystem::create_directory(folder / "search");
     std::string probe = folder / "beside/probe";
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the platform's search is tried.
 TEST(BindingLongPath, SkipsTheFolderOfAnExecutablePathThatDoesNotFit) {
     TemporaryFolder folder("long");
-    std::string deep = folder.path();
+    std::string deep = folder.Path();
     while (deep.size() < 220) deep += "/folder-of-a-long-path";
     std::filesystem::create_directories(deep);
     std::filesystem::create_directory(folder / "search");

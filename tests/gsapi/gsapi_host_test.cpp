@@ -31,7 +31,7 @@ namespace {
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
+        ASSERT_FALSE(folder.Path().empty());
         std::filesystem::create_directory(folder / "registry");
         setenv("NERIX_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
         setenv("NERIX_FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
@@ -475,7 +475,7 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
 TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     std::string region = "nerix-gsapi-fake-" + std::to_string(getpid());
     PeerProcess peer;
-    ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.path()}, "ready"));
+    ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
     ServiceWriter writer(region.c_str(), 0);
     ASSERT_NE(writer.block, nullptr);
     int32_t number = ImageCounter;

@@ -29,13 +29,13 @@ namespace {
 class InterpreterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(folder.path().empty());
+        ASSERT_FALSE(folder.Path().empty());
         std::filesystem::create_directory(folder / "registry");
         setenv("NERIX_REGISTRY_ROOT", (folder / "registry").c_str(), 1);
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
         static int serial = 0;
         region = "nerix-gsapi-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-        ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.path()}, "ready"));
+        ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
         writer = std::make_unique<ServiceWriter>(region.c_str(), 0);
         ASSERT_NE(writer->block, nullptr);
     }

@@ -16,7 +16,7 @@ TEST(SetupDialogLayer, KeysBecomeTheMessagesOfTheDialogManager) {
     if (!TerminalSession::Available()) GTEST_SKIP() << "tmux is not installed";
     TemporaryFolder folder("dialog");
     std::string log = folder / "messages";
-    TerminalSession terminal(folder.path());
+    TerminalSession terminal(folder.Path());
     ASSERT_TRUE(terminal.Start(ShellQuoted(Probe) + " " + ShellQuoted(log)));
     ASSERT_TRUE(terminal.WaitForText("Nerix 2.3")) << terminal.Screen();
     // OK; both boxes in tab order; round to OK and back to the last box;

@@ -30,7 +30,7 @@ public:
     TemporaryFolder &operator=(const TemporaryFolder &) = delete;
 
     // Empty when the folder could not be made.
-    const std::string &path() const { return path_; }
+    const std::string &Path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
 private:
