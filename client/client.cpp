@@ -30,6 +30,8 @@ using Nerix::DeviceMessageType;
 using Nerix::ImageHeaderSize;
 using Nerix::ImageMessage;
 using Nerix::ImageMessageType;
+using Nerix::ServiceReader;
+using Nerix::ServiceWriter;
 
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
@@ -332,8 +334,8 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         state->lastError = "the client has already started a server";
         return false;
     }
-    if (options.inputRingSize < 2 || options.inputRingSize > ChannelRingCapacity || options.outputRingSize < 2 ||
-        options.outputRingSize > ChannelRingCapacity) {
+    if (options.inputRingSize < 2 || options.inputRingSize > Nerix::ChannelRingCapacity || options.outputRingSize < 2 ||
+        options.outputRingSize > Nerix::ChannelRingCapacity) {
         state->lastError = "ring sizes must lie between 2 and 16384";
         return false;
     }
@@ -390,7 +392,7 @@ bool Client::Sync() {
         platform::ScopedLock guard(state->writeLock);
         // Answered only once the server waits for input again, that is after
         // it has run everything in the ring.
-        if (!state->input->SendCommand(CmdSync, INFINITE)) return false;
+        if (!state->input->SendCommand(Nerix::CmdSync, INFINITE)) return false;
     }
     platform::ScopedLock guard(state->lock);
     while (!state->output->RingEmpty() && !state->exit.ended) state->changed.Wait(state->lock, 50);
@@ -400,7 +402,7 @@ bool Client::Sync() {
 bool Client::Abort() {
     if (!state->started || state->closed) return false;
     platform::ScopedLock guard(state->writeLock);
-    return state->input->SendCommand(CmdAbort, INFINITE);
+    return state->input->SendCommand(Nerix::CmdAbort, INFINITE);
 }
 
 bool Client::WaitForExit(uint32_t timeoutMs) {
@@ -420,7 +422,7 @@ void Client::Close() {
     if (!state->started || state->closed) return;
     if (!state->ServerEnded()) {
         platform::ScopedLock guard(state->writeLock);
-        state->input->SendCommand(CmdAbort, static_cast<DWORD>(ShutdownPatienceMs));
+        state->input->SendCommand(Nerix::CmdAbort, static_cast<DWORD>(ShutdownPatienceMs));
     }
     if (!WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs))) {
         state->process.Kill();

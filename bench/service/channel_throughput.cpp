@@ -28,6 +28,7 @@
 
 extern char **environ;
 
+namespace Nerix::Test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -463,7 +464,7 @@ double Rate(size_t bytes, double seconds) { return bytes / seconds / 1e6; }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int RunMain(int argc, char **argv) {
     if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
         if (const char *cpu = getenv("NERIX_BENCH_CHILD_CPU")) PinTo(atoi(cpu));
         std::string role = argv[2];
@@ -523,3 +524,7 @@ int main(int argc, char **argv) {
            pong * 1e6, sync / pong);
     return 0;
 }
+
+}  // namespace Nerix::Test
+
+int main(int argc, char **argv) { return Nerix::Test::RunMain(argc, argv); }

@@ -11,6 +11,7 @@
 #include "settings.h"
 #include "setup.h"
 
+namespace Nerix {
 namespace {
 
 struct FailureTone {
@@ -25,7 +26,7 @@ void PlayFailureTune() {
 
 struct ServerLoop {
     ServiceReader *reader;
-    Nerix::GsHost *host;
+    GsHost *host;
 };
 
 // Feeds every segment of the input ring to the interpreter in place, and
@@ -46,37 +47,44 @@ void RunServerLoop(void *context) {
 // other exception, or a processor fault inside the interpreter, ends it with
 // the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
-void RunGuardedLoop(ServiceReader &reader, Nerix::GsHost &host) {
+void RunGuardedLoop(ServiceReader &reader, GsHost &host) {
     ServerLoop loop = {&reader, &host};
     try {
-        if (Nerix::RunFaultGuarded(RunServerLoop, &loop) == Nerix::GuardResult::Faulted) PlayFailureTune();
-    } catch (Nerix::AbortCode) {
+        if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
+    } catch (AbortCode) {
     } catch (...) {
         PlayFailureTune();
     }
 }
 
 void RunServer(const char *regionName) {
-    ServiceReader reader(regionName, Nerix::ServerInputBlock);
-    ServiceWriter writer(regionName, Nerix::ServerOutputBlock);
+    ServiceReader reader(regionName, ServerInputBlock);
+    ServiceWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
-    Nerix::GsHost host;
+    GsHost host;
     if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
-    Nerix::SetShutdownTimeout();
+    SetShutdownTimeout();
 }
 
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR argumentString, int) {
+// WinMain's work, inside the program's namespace.
+int RunProcess(HINSTANCE instance, const char *argumentString) {
     EnableLoggingFlag = ReadSettingFlag("EnableLogging") ? 1 : 0;
     Pdf13Flag = ReadSettingFlag("Acrobat-PDF-1.3") ? 1 : 0;
 
-    const char *regionName = Nerix::RegionNameOfArguments(argumentString);
+    const char *regionName = RegionNameOfArguments(argumentString);
     if (regionName == nullptr) {
         RunSetupMode(instance, argumentString);
         return 0;
     }
     RunServer(regionName);
     return 0;
+}
+
+}  // namespace Nerix
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR argumentString, int) {
+    return Nerix::RunProcess(instance, argumentString);
 }

@@ -17,7 +17,7 @@
 
 #include "service.h"
 
-namespace BlockAccess {
+namespace Nerix {
 
 inline int32_t Load(const int32_t &field) { return __atomic_load_n(&field, __ATOMIC_SEQ_CST); }
 
@@ -98,6 +98,6 @@ inline void PauseBetweenLooks() {
 #endif
 }
 
-}  // namespace BlockAccess
+}  // namespace Nerix
 
 #endif

@@ -8,6 +8,8 @@
 #include "block_access.h"
 #include "names.h"
 
+namespace Nerix {
+
 namespace {
 
 // The server's slice: the client's alive event is opened once a second.
@@ -55,7 +57,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     commandEvent = nullptr;
     replyEvent = nullptr;
     aliveName[0] = '\0';
-    looksBeforeSleeping = BlockAccess::MostLooksBeforeSleeping;
+    looksBeforeSleeping = MostLooksBeforeSleeping;
     waitsSinceLongLook = 0;
     peerGone = false;
     waitSliceMs = DefaultWaitSliceMs;
@@ -92,7 +94,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
         !CopyEventName(candidate->replyEventName, replyName)) {
         return;
     }
-    if (!BlockAccess::TakeSnapshot(candidate).Valid()) return;
+    if (!TakeSnapshot(candidate).Valid()) return;
 
     block = candidate;
     spaceEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, spaceName);
@@ -135,4 +137,6 @@ void ServiceEndpoint::WatchPeer(PeerAliveFunction function, void *context, DWORD
     waitSliceMs = sliceMs;
 }
 
-bool ServiceEndpoint::RingEmpty() const { return block != nullptr && BlockAccess::UnreadBytes(block) == 0; }
+bool ServiceEndpoint::RingEmpty() const { return block != nullptr && UnreadBytes(block) == 0; }
+
+}  // namespace Nerix

@@ -6,9 +6,7 @@
 
 #include "block_access.h"
 
-using BlockAccess::Load;
-using BlockAccess::Store;
-using BlockAccess::UnreadBytes;
+namespace Nerix {
 
 namespace {
 
@@ -113,7 +111,7 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
 DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
     DWORD result = WAIT_TIMEOUT;
     bool found = false;
-    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     int32_t look = 0;
     for (; look < looks && !found; ++look) {
         if (UnreadBytes(block) != 0) {
@@ -124,14 +122,14 @@ DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
             result = WaitForMultipleObjects(count, waitHandles, FALSE, 0);
             found = result != WAIT_TIMEOUT;
         }
-        if (!found) BlockAccess::PauseBetweenLooks();
+        if (!found) PauseBetweenLooks();
     }
-    BlockAccess::AfterLooking(looksBeforeSleeping, found, look);
+    AfterLooking(looksBeforeSleeping, found, look);
     return result;
 }
 
 bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {
-    BlockAccess::RingSnapshot ring = BlockAccess::TakeSnapshot(block);
+    RingSnapshot ring = TakeSnapshot(block);
     if (!ring.Valid() || ring.readPos == ring.writePos) return false;
     if (ring.writePos > ring.readPos) {
         *length = ring.writePos - ring.readPos;
@@ -192,3 +190,5 @@ bool ServiceReader::SetHandler(int32_t index, MessageFunction function, void *co
     handlers[index] = MessageHandler{function, context};
     return true;
 }
+
+}  // namespace Nerix

@@ -18,24 +18,6 @@ namespace Nerix {
 // Thrown by value out of ServiceReader::WaitForData when the peer sends CmdAbort.
 enum AbortCode : int32_t { AbortRequested = 0 };
 
-}  // namespace Nerix
-
-// The endpoints still live in the global namespace: until they and their
-// users move into Nerix, they see the wire names unqualified.
-using Nerix::ChannelAliveNameSize;
-using Nerix::ChannelBlock;
-using Nerix::ChannelEventNameSize;
-using Nerix::ChannelMaxRegionName;
-using Nerix::ChannelMessageAreaSize;
-using Nerix::ChannelRegionSize;
-using Nerix::ChannelRingCapacity;
-using Nerix::CmdAbort;
-using Nerix::CmdMessage;
-using Nerix::CmdSync;
-using Nerix::ReplyBadCommand;
-using Nerix::ReplyDone;
-using Nerix::ReplyNone;
-
 // Asks whether the process at the other end of the region still runs.
 typedef bool (*PeerAliveFunction)(void *context);
 
@@ -137,5 +119,7 @@ private:
     bool aliveSeen = false;
     DWORD aliveSeenAt = 0;
 };
+
+}  // namespace Nerix
 
 #endif

@@ -6,9 +6,7 @@
 
 #include "block_access.h"
 
-using BlockAccess::Load;
-using BlockAccess::Store;
-using BlockAccess::UnreadBytes;
+namespace Nerix {
 
 namespace {
 
@@ -38,7 +36,7 @@ void ServiceWriter::WakeWaitingReader() {
 }
 
 bool ServiceWriter::Write(const void *source, DWORD *length) {
-    BlockAccess::RingSnapshot ring = BlockAccess::TakeSnapshot(block);
+    RingSnapshot ring = TakeSnapshot(block);
     if (!ring.Valid()) {
         *length = 0;
         return false;
@@ -84,16 +82,16 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 // gives up once the client has gone.
 bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
     WakeWaitingReader();
-    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     for (int32_t look = 0; look < looks; ++look) {
         int32_t unread = UnreadBytes(block);
         if (unread <= 0) {
-            BlockAccess::AfterLooking(looksBeforeSleeping, true, look);
+            AfterLooking(looksBeforeSleeping, true, look);
             return unread == 0;
         }
-        BlockAccess::PauseBetweenLooks();
+        PauseBetweenLooks();
     }
-    BlockAccess::AfterLooking(looksBeforeSleeping, false, looks);
+    AfterLooking(looksBeforeSleeping, false, looks);
     DWORD remaining = timeoutMs;
     for (;;) {
         ResetEvent(spaceEvent);
@@ -143,13 +141,13 @@ bool ServiceWriter::Drain(DWORD timeoutMs) {
 // gap would wait for a wake-up, so it takes the event by looking too.
 bool ServiceWriter::AnswerSeenByLooking() {
     bool answered = false;
-    int32_t looks = BlockAccess::LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
+    int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     int32_t look = 0;
     for (; look < looks && !answered; ++look) {
         if (Load(block->reply) != 0) answered = WaitForSingleObject(replyEvent, 0) == WAIT_OBJECT_0;
-        if (!answered) BlockAccess::PauseBetweenLooks();
+        if (!answered) PauseBetweenLooks();
     }
-    BlockAccess::AfterLooking(looksBeforeSleeping, answered, look);
+    AfterLooking(looksBeforeSleeping, answered, look);
     return answered;
 }
 
@@ -189,3 +187,5 @@ bool ServiceWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {
     if (length != 0) memcpy(block->messageArea, payload, length);
     return SendCommand(CmdMessage, timeoutMs);
 }
+
+}  // namespace Nerix

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+namespace Nerix {
+
 size_t ExeNameEndByExtension(const char *commandLine) {
     // At each length the quoted form is tested first, so a quoted path keeps
     // its closing quote.
@@ -31,3 +33,5 @@ size_t ExecutableNameEnd(const char *commandLine) {
     return ExeNameEndByProgramName(commandLine);
 #endif
 }
+
+}  // namespace Nerix

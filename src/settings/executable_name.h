@@ -5,6 +5,8 @@
 
 #include <stddef.h>
 
+namespace Nerix {
+
 // Windows: scanning from the end, the first place where the text before it
 // ends in ".exe" followed by a double quote, or else in ".exe" (any case).
 // An argument holding ".exe" therefore moves the end behind it. 0 when there
@@ -19,5 +21,7 @@ size_t ExeNameEndByProgramName(const char *commandLine);
 
 // The rule of the platform this is built for.
 size_t ExecutableNameEnd(const char *commandLine);
+
+}  // namespace Nerix
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "executable_name.h"
 
+namespace Nerix {
+
 namespace {
 
 const char *const SoftwareKeyName = "Software";
@@ -125,3 +127,5 @@ bool RegisterExePath(const char *commandLine, const char *argumentString) {
     RegCloseKey(subkey);
     return result;
 }
+
+}  // namespace Nerix

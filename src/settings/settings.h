@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+namespace Nerix {
+
 // The process-wide flags (one byte each, 0 or 1): the entry reads them from
 // "EnableLogging" and "Acrobat-PDF-1.3" at start, setup mode edits and stores
 // them, the interpreter host reads Pdf13Flag.
@@ -21,5 +23,7 @@ void WriteSettingFlag(const char *valueName, bool flag);
 // Records where the executable lives under the product key, or under the key
 // named after "-setup=" in argumentString.
 bool RegisterExePath(const char *commandLine, const char *argumentString);
+
+}  // namespace Nerix
 
 #endif

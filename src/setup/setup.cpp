@@ -9,6 +9,8 @@
 #include "settings.h"
 #include "setup_dialog.h"
 
+namespace Nerix {
+
 namespace {
 
 constexpr const char QuietPrefix[] = "-setup";
@@ -26,3 +28,5 @@ void RunSetupMode(HINSTANCE instance, const char *argumentString) {
     WriteSettingFlag("EnableLogging", EnableLoggingFlag);
     WriteSettingFlag("Acrobat-PDF-1.3", Pdf13Flag);
 }
+
+}  // namespace Nerix

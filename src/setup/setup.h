@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+namespace Nerix {
+
 void RunSetupMode(HINSTANCE instance, const char *argumentString);
+
+}  // namespace Nerix
 
 #endif

@@ -5,6 +5,8 @@
 #include "resource.h"
 #include "settings.h"
 
+namespace Nerix {
+
 namespace {
 
 unsigned char IsBoxTicked(HWND dialog, int box) {
@@ -33,3 +35,5 @@ INT_PTR CALLBACK SetupDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         return FALSE;
     }
 }
+
+}  // namespace Nerix

@@ -5,6 +5,10 @@
 
 #include <windows.h>
 
+namespace Nerix {
+
 INT_PTR CALLBACK SetupDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace Nerix
 
 #endif

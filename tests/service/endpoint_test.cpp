@@ -14,6 +14,7 @@
 #include "peer_process.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 constexpr int Block1 = 17464;
@@ -229,3 +230,5 @@ TEST(ServiceEndpoint, ATraceLineIsCutAfter250Characters) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

@@ -16,6 +16,7 @@
 #include "peer_process.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 // A region with both blocks and all events, made in this process.
@@ -235,3 +236,5 @@ TEST(ServiceFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

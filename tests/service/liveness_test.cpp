@@ -14,6 +14,7 @@
 #include "peer_process.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,3 +146,5 @@ TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

@@ -15,6 +15,7 @@
 #include "peer_process.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,3 +366,5 @@ TEST_F(ServiceReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

@@ -11,6 +11,7 @@
 #include "peer_process.h"
 #include "service.h"
 
+namespace Nerix::Test {
 namespace {
 
 constexpr int Block0Ring = 1080;
@@ -291,3 +292,5 @@ TEST_F(ServiceWriterTest, ARingThatTurnsInvalidEndsWritingAndDraining) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test
