@@ -63,15 +63,15 @@ struct Client::State {
     ServiceWriter *input = nullptr;
     ServiceReader *output = nullptr;
 
-    platform::ServerProcess process;
-    platform::Thread pumpThread;
-    platform::Thread exitThread;
+    detail::ServerProcess process;
+    detail::Thread pumpThread;
+    detail::Thread exitThread;
     bool started = false;
     bool closed = false;
 
-    platform::Mutex writeLock;  // one writer of block 1 at a time
-    mutable platform::Mutex lock;
-    platform::Condition changed;
+    detail::Mutex writeLock;  // one writer of block 1 at a time
+    mutable detail::Mutex lock;
+    detail::Condition changed;
     ServerExit exit;
     bool pumpFinished = false;
     int pagesCaptured = 0;
@@ -88,7 +88,7 @@ struct Client::State {
     std::string textRun;
 
     bool ServerEnded() const {
-        platform::ScopedLock guard(lock);
+        detail::ScopedLock guard(lock);
         return exit.ended;
     }
 };
@@ -165,12 +165,12 @@ void CapturePage(Client::State *state) {
     auto found = state->images.find(state->lastImageDevice);
     if (found == state->images.end()) return;
     const Image &image = found->second.image;
-    int stride = PageRowStride(width);
+    int stride = detail::PageRowStride(width);
     if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > image.imageSize) return;
 
     Page page;
     {
-        platform::ScopedLock guard(state->lock);
+        detail::ScopedLock guard(state->lock);
         page.number = ++state->pagesCaptured;
     }
     page.width = width;
@@ -215,7 +215,7 @@ void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t leng
                 }
                 FlushText(state);
                 CapturePage(state);
-                state->fillerLeft = PageFillerLength;
+                state->fillerLeft = detail::PageFillerLength;
                 state->parse = ParseState::Filler;
                 break;
             case ParseState::Filler:
@@ -241,7 +241,7 @@ void RunPump(void *context) {
         while (output->Peek(&segment, &length)) {
             ProcessOutput(state, segment, static_cast<size_t>(length));
             output->Consume();
-            platform::ScopedLock guard(state->lock);
+            detail::ScopedLock guard(state->lock);
             state->changed.NotifyAll();
         }
     }
@@ -249,7 +249,7 @@ void RunPump(void *context) {
     state->images.clear();
     ServerExit exit;
     {
-        platform::ScopedLock guard(state->lock);
+        detail::ScopedLock guard(state->lock);
         state->pumpFinished = true;
         exit = state->exit;
         state->changed.NotifyAll();
@@ -259,14 +259,14 @@ void RunPump(void *context) {
 
 void RunExitWatch(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
-    platform::ProcessEnd end = state->process.WaitForEnd();
+    detail::ProcessEnd end = state->process.WaitForEnd();
     {
-        platform::ScopedLock guard(state->lock);
+        detail::ScopedLock guard(state->lock);
         state->exit.ended = true;
         state->exit.exited = end.exited;
         state->exit.exitCode = end.exitCode;
         state->exit.signal = end.signal;
-        state->exit.endedAtMs = platform::MonotonicMilliseconds();
+        state->exit.endedAtMs = detail::MonotonicMilliseconds();
         state->changed.NotifyAll();
     }
     SetEvent(state->stopPump);
@@ -285,16 +285,16 @@ void ReleaseRegion(Client::State *state) {
 }
 
 std::string UniqueRegionName() {
-    static platform::Mutex counterLock;
+    static detail::Mutex counterLock;
     static unsigned counter = 0;
     unsigned number;
     {
-        platform::ScopedLock guard(counterLock);
+        detail::ScopedLock guard(counterLock);
         number = counter++;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "nerix-client-%ld-%u-%08llx", platform::CurrentProcessId(), number,
-                  static_cast<unsigned long long>(platform::RandomBits() & 0xffffffffull));
+    std::snprintf(name, sizeof name, "nerix-client-%ld-%u-%08llx", detail::CurrentProcessId(), number,
+                  static_cast<unsigned long long>(detail::RandomBits() & 0xffffffffull));
     return name;
 }
 
@@ -346,13 +346,13 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     state->options = options;
     state->callbacks = std::move(callbacks);
     state->regionName = UniqueRegionName();
-    if (options.capturePages) state->pageToken = NewPageToken(platform::RandomBits());
+    if (options.capturePages) state->pageToken = detail::NewPageToken(detail::RandomBits());
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());
         return false;
     }
-    state->exit.startedAtMs = platform::MonotonicMilliseconds();
+    state->exit.startedAtMs = detail::MonotonicMilliseconds();
     if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName, options.environment,
                                &state->lastError)) {
         ReleaseRegion(state.get());
@@ -362,7 +362,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     state->exitThread.Start(RunExitWatch, state.get());
     state->pumpThread.Start(RunPump, state.get());
 
-    std::string prologue = SessionPrologue(options, state->pageToken);
+    std::string prologue = detail::SessionPrologue(options, state->pageToken);
     if (!prologue.empty() && !Write(prologue.data(), prologue.size())) {
         state->lastError = "the server ended before it took the session's prologue";
         Close();
@@ -373,7 +373,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
 
 bool Client::Write(const void *data, size_t length) {
     if (!state->started || state->closed) return false;
-    platform::ScopedLock guard(state->writeLock);
+    detail::ScopedLock guard(state->writeLock);
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     while (length > 0) {
         if (state->ServerEnded()) return false;
@@ -389,28 +389,28 @@ bool Client::Write(const void *data, size_t length) {
 bool Client::Sync() {
     if (!state->started || state->closed) return false;
     {
-        platform::ScopedLock guard(state->writeLock);
+        detail::ScopedLock guard(state->writeLock);
         // Answered only once the server waits for input again, that is after
         // it has run everything in the ring.
         if (!state->input->SendCommand(Nerix::CmdSync, INFINITE)) return false;
     }
-    platform::ScopedLock guard(state->lock);
+    detail::ScopedLock guard(state->lock);
     while (!state->output->RingEmpty() && !state->exit.ended) state->changed.Wait(state->lock, 50);
     return !state->exit.ended;
 }
 
 bool Client::Abort() {
     if (!state->started || state->closed) return false;
-    platform::ScopedLock guard(state->writeLock);
+    detail::ScopedLock guard(state->writeLock);
     return state->input->SendCommand(Nerix::CmdAbort, INFINITE);
 }
 
 bool Client::WaitForExit(uint32_t timeoutMs) {
     if (!state->started) return false;
-    uint64_t deadline = platform::MonotonicMilliseconds() + timeoutMs;
-    platform::ScopedLock guard(state->lock);
+    uint64_t deadline = detail::MonotonicMilliseconds() + timeoutMs;
+    detail::ScopedLock guard(state->lock);
     while (!state->exit.ended) {
-        uint64_t now = platform::MonotonicMilliseconds();
+        uint64_t now = detail::MonotonicMilliseconds();
         if (now >= deadline) return false;
         uint64_t left = deadline - now;
         state->changed.Wait(state->lock, left > 100 ? 100 : static_cast<uint32_t>(left));
@@ -421,7 +421,7 @@ bool Client::WaitForExit(uint32_t timeoutMs) {
 void Client::Close() {
     if (!state->started || state->closed) return;
     if (!state->ServerEnded()) {
-        platform::ScopedLock guard(state->writeLock);
+        detail::ScopedLock guard(state->writeLock);
         state->input->SendCommand(Nerix::CmdAbort, static_cast<DWORD>(ShutdownPatienceMs));
     }
     if (!WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs))) {
@@ -437,12 +437,12 @@ void Client::Close() {
 void Client::DropAlive() { state->region.DropAlive(); }
 
 bool Client::Running() const {
-    platform::ScopedLock guard(state->lock);
+    detail::ScopedLock guard(state->lock);
     return state->started && !state->exit.ended;
 }
 
 ServerExit Client::ExitStatus() const {
-    platform::ScopedLock guard(state->lock);
+    detail::ScopedLock guard(state->lock);
     return state->exit;
 }
 
@@ -451,12 +451,12 @@ std::string Client::RegionName() const { return state->regionName; }
 long Client::ServerProcessId() const { return state->started ? state->process.Id() : -1; }
 
 int Client::PagesCaptured() const {
-    platform::ScopedLock guard(state->lock);
+    detail::ScopedLock guard(state->lock);
     return state->pagesCaptured;
 }
 
 std::string Client::LastError() const { return state->lastError; }
 
-uint64_t MonotonicMilliseconds() { return platform::MonotonicMilliseconds(); }
+uint64_t MonotonicMilliseconds() { return detail::MonotonicMilliseconds(); }
 
 }  // namespace nerix

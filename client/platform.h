@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace nerix {
-namespace platform {
+namespace detail {
 
 class Mutex {
 public:
@@ -94,7 +94,7 @@ private:
     void *impl;
 };
 
-}  // namespace platform
+}  // namespace detail
 }  // namespace nerix
 
 #endif

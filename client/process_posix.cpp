@@ -20,7 +20,7 @@
 extern char **environ;
 
 namespace nerix {
-namespace platform {
+namespace detail {
 
 Mutex::Mutex() : impl(new std::mutex) {}
 Mutex::~Mutex() { delete static_cast<std::mutex *>(impl); }
@@ -138,5 +138,5 @@ void ServerProcess::Kill() {
 
 long ServerProcess::Id() const { return static_cast<long>(static_cast<PosixProcess *>(impl)->pid); }
 
-}  // namespace platform
+}  // namespace detail
 }  // namespace nerix

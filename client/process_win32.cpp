@@ -9,7 +9,7 @@
 #include <cstring>
 
 namespace nerix {
-namespace platform {
+namespace detail {
 
 Mutex::Mutex() : impl(new CRITICAL_SECTION) { InitializeCriticalSection(static_cast<CRITICAL_SECTION *>(impl)); }
 Mutex::~Mutex() {
@@ -149,5 +149,5 @@ long ServerProcess::Id() const {
     return process->started ? static_cast<long>(process->info.dwProcessId) : -1;
 }
 
-}  // namespace platform
+}  // namespace detail
 }  // namespace nerix

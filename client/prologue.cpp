@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace nerix {
+namespace nerix::detail {
 
 std::string NewPageToken(uint64_t randomBits) {
     char token[48];
@@ -54,4 +54,4 @@ std::string SessionPrologue(const ServerOptions &options, const std::string &pag
     return prologue;
 }
 
-}  // namespace nerix
+}  // namespace nerix::detail

@@ -10,7 +10,7 @@
 
 #include "nerix/client.h"
 
-namespace nerix {
+namespace nerix::detail {
 
 // Red, green, blue bytes (8 bits a component), red first, top row first,
 // every row starting on an 8-byte boundary, the same on 32- and 64-bit hosts.
@@ -33,6 +33,6 @@ std::string NewPageToken(uint64_t randomBits);
 
 std::string SessionPrologue(const ServerOptions &options, const std::string &pageToken);
 
-}  // namespace nerix
+}  // namespace nerix::detail
 
 #endif
