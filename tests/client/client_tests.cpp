@@ -15,8 +15,7 @@
 #include "nerix/client.h"
 #include "session_support.h"
 
-using namespace testing_support;
-
+namespace Nerix::Test {
 namespace {
 
 Environment &TestEnvironment() {
@@ -81,27 +80,27 @@ TEST_F(ClientTest, RenderedPagesEqualTheInterpretersOwnRendering) {
     };
     for (const Document &document : documents) {
         SCOPED_TRACE(document.name);
-        TempDir folder;
-        std::string source = folder.path + "/document.ps";
+        TemporaryFolder folder;
+        std::string source = folder.Path() + "/document.ps";
         ASSERT_EQ(std::system(("OUT='" + source + "'; " + document.makeCommand).c_str()), 0);
         std::string dpi = std::to_string(document.resolution);
 
         ProcessResult render =
-            RunProgram({NERIX_RENDER, "--resolution", dpi, "--output", folder.path + "/ours-%d.png", source},
-                       folder.path + "/text", folder.path + "/errors");
+            RunProgram({NERIX_RENDER, "--resolution", dpi, "--output", folder.Path() + "/ours-%d.png", source},
+                       folder.Path() + "/text", folder.Path() + "/errors");
         ASSERT_TRUE(render.exited);
-        ASSERT_EQ(render.exitCode, 0) << ReadFile(folder.path + "/errors");
-        std::string reference = "gs -q -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + dpi + " -sOutputFile='" + folder.path +
+        ASSERT_EQ(render.exitCode, 0) << ReadFile(folder.Path() + "/errors");
+        std::string reference = "gs -q -dBATCH -dNOPAUSE -sDEVICE=png16m -r" + dpi + " -sOutputFile='" + folder.Path() +
                                 "/theirs-%d.png' '" + source + "' > /dev/null";
         ASSERT_EQ(std::system(reference.c_str()), 0);
 
-        int pages = CountPages(folder.path + "/theirs-%d.png");
+        int pages = CountPages(folder.Path() + "/theirs-%d.png");
         ASSERT_GT(pages, 0);
-        EXPECT_EQ(CountPages(folder.path + "/ours-%d.png"), pages);
+        EXPECT_EQ(CountPages(folder.Path() + "/ours-%d.png"), pages);
         for (int page = 1; page <= pages; ++page) {
             SCOPED_TRACE("page " + std::to_string(page));
-            Picture ours = LoadPng(folder.path + "/ours-" + std::to_string(page) + ".png");
-            Picture theirs = LoadPng(folder.path + "/theirs-" + std::to_string(page) + ".png");
+            Picture ours = LoadPng(folder.Path() + "/ours-" + std::to_string(page) + ".png");
+            Picture theirs = LoadPng(folder.Path() + "/theirs-" + std::to_string(page) + ".png");
             ASSERT_TRUE(ours.loaded);
             ASSERT_TRUE(theirs.loaded);
             EXPECT_EQ(ours.width, theirs.width);
@@ -282,8 +281,8 @@ TEST_F(ClientTest, StartFailsCleanlyWithoutAServer) {
 // ---- nerix-render's failures -------------------------------------------------
 
 TEST_F(ClientTest, RenderReportsWhatFailed) {
-    TempDir folder;
-    std::string document = folder.path + "/page.ps";
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/page.ps";
     WriteFile(document, "showpage\n");
     struct Failure {
         const char *name;
@@ -291,36 +290,36 @@ TEST_F(ClientTest, RenderReportsWhatFailed) {
         const char *message;
     };
     const std::vector<Failure> failures = {
-        {"no server", {NERIX_RENDER, "--server", folder.path + "/missing-nerix", document}, "cannot start the server"},
-        {"no input", {NERIX_RENDER, "--output", folder.path + "/p-%d.png", folder.path + "/missing.ps"},
+        {"no server", {NERIX_RENDER, "--server", folder.Path() + "/missing-nerix", document}, "cannot start the server"},
+        {"no input", {NERIX_RENDER, "--output", folder.Path() + "/p-%d.png", folder.Path() + "/missing.ps"},
          "cannot read"},
-        {"unwritable output", {NERIX_RENDER, "--output", folder.path + "/no/such/folder/p-%d.png", document},
+        {"unwritable output", {NERIX_RENDER, "--output", folder.Path() + "/no/such/folder/p-%d.png", document},
          "cannot create"},
-        {"a pattern with other conversions", {NERIX_RENDER, "--output", folder.path + "/p-%s.png", document},
+        {"a pattern with other conversions", {NERIX_RENDER, "--output", folder.Path() + "/p-%s.png", document},
          "pattern"},
     };
     for (const Failure &failure : failures) {
         SCOPED_TRACE(failure.name);
-        ProcessResult result = RunProgram(failure.arguments, folder.path + "/out", folder.path + "/err");
+        ProcessResult result = RunProgram(failure.arguments, folder.Path() + "/out", folder.Path() + "/err");
         EXPECT_TRUE(result.exited);
         EXPECT_NE(result.exitCode, 0);
-        EXPECT_NE(ReadFile(folder.path + "/err").find(failure.message), std::string::npos)
-            << ReadFile(folder.path + "/err");
+        EXPECT_NE(ReadFile(folder.Path() + "/err").find(failure.message), std::string::npos)
+            << ReadFile(folder.Path() + "/err");
     }
 }
 
 TEST_F(ClientTest, RenderReportsAServerThatDies) {
-    TempDir folder;
-    std::string fifo = folder.path + "/input";
+    TemporaryFolder folder;
+    std::string fifo = folder.Path() + "/input";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string errors = folder.path + "/err";
+    std::string errors = folder.Path() + "/err";
     pid_t render = fork();
     if (render == 0) {
         int in = open(fifo.c_str(), O_RDONLY);
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(err, 2);
-        execl(NERIX_RENDER, NERIX_RENDER, "--output", (folder.path + "/p-%d.png").c_str(), "-",
+        execl(NERIX_RENDER, NERIX_RENDER, "--output", (folder.Path() + "/p-%d.png").c_str(), "-",
               static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -345,3 +344,5 @@ TEST_F(ClientTest, RenderReportsAServerThatDies) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

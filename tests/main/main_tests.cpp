@@ -17,8 +17,7 @@
 #include "nerix/client.h"
 #include "session_support.h"
 
-using namespace testing_support;
-
+namespace Nerix::Test {
 namespace {
 
 // The failure tune lasts 1.8 s; a shutdown without it is far quicker.
@@ -87,22 +86,22 @@ TEST_F(ServerTest, OnlyTheExactPrefixSelectsServerMode) {
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(std::string("argument string \"") + c.argumentString + "\"");
-        TempDir registry;
-        setenv("NERIX_REGISTRY_ROOT", registry.path.c_str(), 1);
-        TempDir output;
-        ProcessResult result = RunProgram({ServerPath(), c.argumentString}, output.path + "/out", output.path + "/err");
+        TemporaryFolder registry;
+        setenv("NERIX_REGISTRY_ROOT", registry.Path().c_str(), 1);
+        TemporaryFolder output;
+        ProcessResult result = RunProgram({ServerPath(), c.argumentString}, output.Path() + "/out", output.Path() + "/err");
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, 0);
-        EXPECT_EQ(ReadFile(output.path + "/out"), "");
+        EXPECT_EQ(ReadFile(output.Path() + "/out"), "");
         if (c.serverMode) {
             // No region: the server ends at once and writes no setting.
-            EXPECT_FALSE(RegistryHolds(registry.path, "Velmora"));
+            EXPECT_FALSE(RegistryHolds(registry.Path(), "Velmora"));
             EXPECT_LT(result.seconds, 5.0);
         } else {
-            EXPECT_TRUE(RegistryHolds(registry.path, "Velmora")) << "setup mode records where the server lives";
+            EXPECT_TRUE(RegistryHolds(registry.Path(), "Velmora")) << "setup mode records where the server lives";
         }
     }
-    setenv("NERIX_REGISTRY_ROOT", TestEnvironment().registry.path.c_str(), 1);
+    setenv("NERIX_REGISTRY_ROOT", TestEnvironment().registry.Path().c_str(), 1);
 }
 
 // ---- how a session ends ---------------------------------------------------
@@ -206,13 +205,13 @@ TEST_F(ServerTest, WithoutAnInterpreterLibraryTheServerEndsQuietly) {
 
 TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
     std::string fake = NERIX_FAKE_LIBRARY;
-    TempDir folder;
-    std::string server = folder.path + "/nerix";
-    ASSERT_EQ(std::system(("cp '" + ServerPath() + "' '" + server + "' && cp '" + fake + "' '" + folder.path + "/" +
+    TemporaryFolder folder;
+    std::string server = folder.Path() + "/nerix";
+    ASSERT_EQ(std::system(("cp '" + ServerPath() + "' '" + server + "' && cp '" + fake + "' '" + folder.Path() + "/" +
                            NERIX_LIBRARY_NAME + "'")
                               .c_str()),
               0);
-    std::string log = folder.path + "/calls.log";
+    std::string log = folder.Path() + "/calls.log";
     Session session;
     nerix::ServerOptions options = DefaultOptions();
     options.serverPath = server;
@@ -274,8 +273,8 @@ TEST_F(ServerTest, AnErrorInOneSegmentDoesNotStopTheNext) {
 // ---- the mapping trace ----------------------------------------------------
 
 TEST_F(ServerTest, TraceShowsReaderThenWriterOpeningAndTheReverseClosing) {
-    TempDir folder;
-    std::string errPath = folder.path + "/stderr";
+    TemporaryFolder folder;
+    std::string errPath = folder.Path() + "/stderr";
     fflush(stderr);
     int saved = dup(2);
     int file = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -332,3 +331,5 @@ TEST_F(ServerTest, TraceShowsReaderThenWriterOpeningAndTheReverseClosing) {
 }
 
 }  // namespace
+
+}  // namespace Nerix::Test

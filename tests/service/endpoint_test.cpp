@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "channel_peer.h"
 #include "service.h"
 
 namespace Nerix::Test {
@@ -23,7 +23,7 @@ std::string Offset(int blockOffset, int field) { return std::to_string(blockOffs
 
 TEST(ServiceEndpoint, Block1LiesAfterBlock0AndItsFieldsWhereTheClientWritesThem) {
     std::string name = UniqueRegionName("layout");
-    PeerProcess peer;
+    ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
     // Written at raw region offsets: writePos, readPos and ring bytes of block 1.
     ASSERT_EQ(peer.Ask("poke32 " + Offset(Block1, 0) + " 9"), "ok 9");
@@ -85,7 +85,7 @@ TEST(ServiceEndpoint, AttachesOnlyToAWellFormedBlock) {
     for (const AttachCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::string name = UniqueRegionName("attach");
-        PeerProcess peer;
+        ChannelPeer peer;
         ASSERT_TRUE(peer.Start(name, c.peerOptions)) << peer.FirstLine();
         for (const std::string &step : c.steps) ASSERT_EQ(peer.Ask(step).substr(0, 2), "ok") << step;
         ServiceWriter endpoint(name.c_str(), c.index);
@@ -116,7 +116,7 @@ TEST(ServiceEndpoint, RegionNamesUpTo93CharactersAreServed) {
         SCOPED_TRACE(length);
         std::string name = UniqueRegionName("long");
         name.append(length - name.size(), 'n');
-        PeerProcess peer;
+        ChannelPeer peer;
         ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
         ServiceReader reader(name.c_str(), 1);
         if (length <= 93) {
@@ -133,7 +133,7 @@ TEST(ServiceEndpoint, RegionNamesUpTo93CharactersAreServed) {
 
 TEST(ServiceEndpoint, AnEventThatDoesNotOpenLeavesItsHandleNullAndEndsTheReadersWaitAtOnce) {
     std::string name = UniqueRegionName("noevent");
-    PeerProcess peer;
+    ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
     // Still terminated, but now names an event nobody created.
     ASSERT_EQ(peer.Ask("fill " + Offset(Block1, 470) + " 81 5"), "ok");
@@ -184,7 +184,7 @@ void SetTraceVariable(const char *value) {
 
 TEST(ServiceEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
     std::string name = UniqueRegionName("trace");
-    PeerProcess peer;
+    ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
     std::string missing = UniqueRegionName("trace-missing");
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "region_builder.h"
-#include "peer_process.h"
+#include "channel_peer.h"
 #include "service.h"
 
 namespace Nerix::Test {

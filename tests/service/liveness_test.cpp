@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer_process.h"
+#include "channel_peer.h"
 #include "service.h"
 
 namespace Nerix::Test {
@@ -60,7 +60,7 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
         running.push_back(std::async(std::launch::async, [c] {
             SCOPED_TRACE(c.what);
             std::string name = UniqueRegionName("alive");
-            PeerProcess peer;
+            ChannelPeer peer;
             ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
             ServiceReader reader(name.c_str(), 1);
             ServiceWriter writer(name.c_str(), 0);
@@ -124,7 +124,7 @@ namespace {
 // reader is then woken at once, every time, and must still notice the death.
 TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
     std::string name = UniqueRegionName("stuck");
-    PeerProcess peer;
+    ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
     std::string stuckName = name + ".stuck-command";
     HANDLE stuck = CreateEventA(nullptr, TRUE, TRUE, stuckName.c_str());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "peer_pattern.h"
-#include "peer_process.h"
+#include "channel_peer.h"
 #include "service.h"
 
 namespace Nerix::Test {
@@ -35,7 +35,7 @@ protected:
 
     std::string name;
     std::vector<std::string> peerOptions;
-    PeerProcess peer;
+    ChannelPeer peer;
 };
 
 TEST_F(ServiceReaderTest, WrappedBytesComeOutAsTwoSegmentsAndOnlyTheEmptyingConsumeWakesTheWriter) {

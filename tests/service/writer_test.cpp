@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "peer_pattern.h"
-#include "peer_process.h"
+#include "channel_peer.h"
 #include "service.h"
 
 namespace Nerix::Test {
@@ -33,7 +33,7 @@ protected:
     }
 
     std::string name;
-    PeerProcess peer;
+    ChannelPeer peer;
 };
 
 std::vector<unsigned char> PatternBytes(uint32_t seed, size_t count) {
