@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "executable_name.h"
-#include "store_helpers.h"
+#include "registry_values.h"
 #include "temporary_registry.h"
 
 namespace Nerix::Test {

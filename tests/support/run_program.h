@@ -33,7 +33,8 @@ struct ProgramOptions {
     std::map<std::string, std::string> environment;
     std::string stdinPath = "/dev/null";
     std::string stdoutPath;  // empty: captured in ProcessResult::output
-    std::string stderrPath;  // empty: where standard output goes
+    std::string stderrPath;  // empty: where standard output goes, unless errorsApart
+    bool errorsApart = false;  // standard error captured in ProcessResult::errors
     bool newSession = false;  // a session of its own, so no terminal to talk to
     std::chrono::milliseconds limit{30000};
 };
@@ -44,6 +45,7 @@ struct ProcessResult {
     int signal = 0;
     bool timedOut = false;
     std::string output;
+    std::string errors;
     double seconds = 0;
 };
 
@@ -79,8 +81,16 @@ inline ProcessResult RunProgram(const std::vector<std::string> &arguments, const
     argv.push_back(nullptr);
 
     int pipeEnds[2] = {-1, -1};
-    bool capture = options.stdoutPath.empty() || options.stderrPath.empty();
+    int errorEnds[2] = {-1, -1};
+    bool capture = options.stdoutPath.empty() || (options.stderrPath.empty() && !options.errorsApart);
     if (capture && pipe2(pipeEnds, O_CLOEXEC) != 0) return result;
+    if (options.errorsApart && pipe2(errorEnds, O_CLOEXEC) != 0) {
+        if (capture) {
+            close(pipeEnds[0]);
+            close(pipeEnds[1]);
+        }
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath.c_str(), O_RDONLY, 0);
@@ -88,7 +98,9 @@ inline ProcessResult RunProgram(const std::vector<std::string> &arguments, const
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!options.stderrPath.empty())
+    if (options.errorsApart)
+        posix_spawn_file_actions_adddup2(&actions, errorEnds[1], 2);
+    else if (!options.stderrPath.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     else if (options.stdoutPath.empty())
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
@@ -104,28 +116,33 @@ inline ProcessResult RunProgram(const std::vector<std::string> &arguments, const
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (capture) close(pipeEnds[1]);
+    if (options.errorsApart) close(errorEnds[1]);
     if (spawned != 0) {
         if (capture) close(pipeEnds[0]);
+        if (options.errorsApart) close(errorEnds[0]);
         return result;
     }
 
-    auto drain = [&] {
+    auto drainInto = [](int fd, std::string &text) {
         char buffer[4096];
         ssize_t count;
-        while ((count = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
-            result.output.append(buffer, static_cast<size_t>(count));
+        while ((count = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(count));
+    };
+    auto drain = [&] {
+        if (capture) drainInto(pipeEnds[0], result.output);
+        if (options.errorsApart) drainInto(errorEnds[0], result.errors);
     };
     if (capture) fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+    if (options.errorsApart) fcntl(errorEnds[0], F_SETFL, O_NONBLOCK);
     auto deadline = start + options.limit;
     int status = 0;
     for (;;) {
-        if (capture) {
-            pollfd readable{pipeEnds[0], POLLIN, 0};
-            poll(&readable, 1, 20);
-            drain();
-        } else {
+        pollfd readable[2] = {{pipeEnds[0], POLLIN, 0}, {errorEnds[0], POLLIN, 0}};
+        if (capture || options.errorsApart)
+            poll(readable, 2, 20);  // a negative descriptor is left out
+        else
             usleep(10000);
-        }
+        drain();
         if (waitpid(child, &status, WNOHANG) == child) break;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(child, SIGKILL);
@@ -134,10 +151,9 @@ inline ProcessResult RunProgram(const std::vector<std::string> &arguments, const
             break;
         }
     }
-    if (capture) {
-        drain();
-        close(pipeEnds[0]);
-    }
+    drain();
+    if (capture) close(pipeEnds[0]);
+    if (options.errorsApart) close(errorEnds[0]);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.exited = !result.timedOut && WIFEXITED(status);
     result.exitCode = result.exited ? WEXITSTATUS(status) : -1;

@@ -4,14 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
-#include "store_helpers.h"
+#include "registry_values.h"
+#include "run_program.h"
 #include "temporary_registry.h"
 
 namespace Nerix::Test {
@@ -23,38 +20,14 @@ struct ToolRun {
     std::string err;
 };
 
-std::string Drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
-    close(fd);
-    return text;
-}
-
-// Standard input is /dev/null, as in a script. The tool's output is small
-// enough to wait in the pipes until it has ended.
+// Standard input is /dev/null, as in a script.
 ToolRun RunTool(const std::vector<std::string> &arguments) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-        std::vector<char *> argv{const_cast<char *>(NERIX_REG)};
-        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        int in = open("/dev/null", O_RDONLY);
-        if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(120);
-        execv(NERIX_REG, argv.data());
-        _exit(121);
-    }
-    close(out[1]);
-    close(err[1]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ToolRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = Drain(out[0]);
-    run.err = Drain(err[0]);
-    return run;
+    std::vector<std::string> command = {NERIX_REG};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    ProgramOptions options;
+    options.errorsApart = true;
+    ProcessResult result = RunProgram(command, options);
+    return ToolRun{result.exitCode, result.output, result.errors};
 }
 
 const char *const Key = "HKLM\\Software\\Velmora\\Nerix";

@@ -1,6 +1,7 @@
-// Arranging and inspecting the registry around the settings operations.
-#ifndef NERIX_TESTS_STORE_HELPERS_H
-#define NERIX_TESTS_STORE_HELPERS_H
+// Keys and values put into and read out of the registry through the registry
+// calls, to arrange and inspect what the settings operations and nerix-reg see.
+#ifndef NERIX_TESTS_SUPPORT_REGISTRY_VALUES_H
+#define NERIX_TESTS_SUPPORT_REGISTRY_VALUES_H
 
 #include <windows.h>
 
