@@ -16,34 +16,20 @@
 
 #include "files.h"
 #include "run_program.h"
+#include "temporary_registry.h"
 #include "terminal_session.h"
 
 namespace Nerix::Test {
 
-// A temporary folder (readable by every user, so that a process without the
-// right to write can still reach it) that holds the private registry root.
-// The registry calls of this process look there too.
-class PrivateRegistry {
+// A private registry root (TemporaryRegistry: readable by every user, so that
+// a process without the right to write can still reach it) with the product
+// keys read and seeded through the registry calls, and the right to write
+// taken away or given back. The registry calls of this process look there too.
+class PrivateRegistry : public TemporaryRegistry {
 public:
-    PrivateRegistry() {
-        std::string pattern = (std::filesystem::temp_directory_path() /
-                               ("nerix-setup-" + std::to_string(getpid()) + "-XXXXXX")).string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data())) folder = name.data();
-        chmod(folder.c_str(), 0755);
-        root = folder / "registry";
-        std::filesystem::create_directory(root);
-        chmod(root.c_str(), 0755);
-        setenv("NERIX_REGISTRY_ROOT", root.c_str(), 1);
-    }
-    ~PrivateRegistry() {
-        SetWritable(true);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    const std::filesystem::path &Folder() const { return folder; }
-    const std::filesystem::path &Root() const { return root; }
+    ~PrivateRegistry() { SetWritable(true); }
+    // The folder around the root, for the test's other files.
+    const std::filesystem::path &Folder() const { return Sandbox(); }
 
     static std::string KeyPath(const std::string &key) { return "Software\\Velmora\\" + key; }
 
@@ -86,19 +72,16 @@ public:
     // by running as another user), or gives it back.
     void SetWritable(bool writable) {
         std::error_code ignored;
-        for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+        for (auto it = std::filesystem::recursive_directory_iterator(Root(), ignored);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
             chmod(it->path().c_str(), Mode(it->is_directory(), writable));
-        chmod(root.c_str(), Mode(true, writable));
+        chmod(Root().c_str(), Mode(true, writable));
     }
 
 private:
     static mode_t Mode(bool directory, bool writable) {
         return directory ? (writable ? 0755 : 0555) : (writable ? 0644 : 0444);
     }
-
-    std::filesystem::path folder;
-    std::filesystem::path root;
 };
 
 }  // namespace Nerix::Test
