@@ -8,8 +8,9 @@ packages=(
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686
   libgtest-dev
+  dpkg-dev
   libpng-dev libncurses-dev
-  tmux xvfb groff
+  tmux xvfb imagemagick groff
   wine wine32:i386
 )
 

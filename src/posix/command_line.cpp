@@ -1,6 +1,5 @@
 // The process's command line. Linux hands a program an argument vector, while
-// the program expects one command line and derives its argument string the
-// way the Windows C runtime does; both directions live here.
+// the program expects one command line, as GetCommandLineA returns it.
 #include <windows.h>
 
 #include "command_line.h"
@@ -61,20 +60,6 @@ std::string BuildCommandLine(int argc, const char *const *argv) {
         line += argv[i];
     }
     return line;
-}
-
-const char *ArgumentStringOf(const char *commandLine) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(commandLine);
-    if (p == nullptr) return "";
-    if (*p == '"') {
-        ++p;
-        while (*p != '\0' && *p != '"') ++p;
-        if (*p == '"') ++p;
-    } else {
-        while (*p > 0x20) ++p;
-    }
-    while (*p >= 0x01 && *p <= 0x20) ++p;
-    return reinterpret_cast<const char *>(p);
 }
 
 void SetProcessCommandLine(const std::string &commandLine) {

@@ -2,6 +2,7 @@
 // is a Win32 program and expects WinMain with the argument string.
 #include <windows.h>
 
+#include "argument_string.h"
 #include "command_line.h"
 
 namespace {
@@ -10,6 +11,6 @@ constexpr int ShowNormal = 1;
 
 int main(int argc, char **argv) {
     Nerix::Posix::SetProcessCommandLine(Nerix::Posix::BuildCommandLine(argc, argv));
-    char *argumentString = const_cast<char *>(Nerix::Posix::ArgumentStringOf(GetCommandLineA()));
+    char *argumentString = const_cast<char *>(Nerix::ArgumentStringOf(GetCommandLineA()));
     return WinMain(GetModuleHandleA(nullptr), nullptr, argumentString, ShowNormal);
 }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "argument_string.h"
 #include "command_line.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST(ArgumentString, FollowsTheRuntimeRules) {
         {"n\xe9rix arg", "arg"},
     };
     for (const ArgumentCase &c : cases) {
-        EXPECT_STREQ(c.argumentString, Nerix::Posix::ArgumentStringOf(c.commandLine)) << "[" << c.commandLine << "]";
+        EXPECT_STREQ(c.argumentString, Nerix::ArgumentStringOf(c.commandLine)) << "[" << c.commandLine << "]";
     }
 }
 

@@ -1,10 +1,15 @@
 #!/bin/bash
 # Runs one piece of the Windows build under Wine for ctest.
 #   run_wine.sh --make-prefix | --end-prefix
-#   run_wine.sh [--display] [--relay] SCENARIO [CASE]
+#   run_wine.sh [--display] [--relay] [--reference DOCUMENT DPI] SCENARIO [CASE]
 #   run_wine.sh --tables GROUP
-# Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_XVFB,
+# Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_XVFB, NERIX_GS,
 # NERIX_WINDOWS_BIN, NERIX_WINE_WORK, WINEPREFIX.
+#
+# --reference renders DOCUMENT with Linux gs (ppmraw at DPI, US Letter where
+# the document sets no size, as Ghostscript's Windows DLL has no paper
+# configuration) into reference-N.ppm of the scenario's folder, and tells the
+# driver the document and the resolution.
 #
 # The prefix gets one X server (Xvfb) for the whole run, made and ended with
 # it: Wine starts the desktop process of the prefix from whichever program
@@ -55,12 +60,56 @@ case "$1" in
   exit 0 ;;
 esac
 
-display=0 relay=0 tables=0
+# render NAME DPI COMMAND: COMMAND writes a PostScript document to $OUT; the
+# Linux build's nerix-render and, under Wine, wine_render.exe with nerix.exe
+# and Ghostscript's DLL render it, and every page must have the same pixels.
+# The document gets a fixed page size, as the two interpreters' default paper
+# differs (A4 from Debian's paper configuration, US Letter in the DLL).
+render_document() {
+  local name=$1 dpi=$2 command=$3 page
+  [ -x "$NERIX_LINUX_BIN/nerix-render" ] || fail "the Linux build's nerix-render is missing in $NERIX_LINUX_BIN"
+  [ -n "${NERIX_COMPARE:-}" ] && [ -x "$NERIX_COMPARE" ] || fail "ImageMagick's compare is not installed (apt-get install imagemagick)"
+  OUT=$work/generated.ps bash -c "$command" || fail "$name: the document could not be made"
+  { head -n 1 "$work/generated.ps"; echo '<< /PageSize [612 792] >> setpagedevice'; tail -n +2 "$work/generated.ps"; } \
+    >"$work/document.ps"
+  "$NERIX_LINUX_BIN/nerix-render" --resolution "$dpi" --output "$work/linux-%d.png" "$work/document.ps" \
+    </dev/null >"$work/linux.out" 2>&1 || fail "$name: the Linux nerix-render failed: $(cat "$work/linux.out")"
+  mkdir -p "$work/server"
+  cp "$NERIX_WINDOWS_BIN/nerix.exe" "$NERIX_WINDOWS_BIN/realgs/gsdll32.dll" "$work/server/"
+  "$NERIX_WINE" "$NERIX_WINDOWS_BIN/wine_render.exe" "Z:$work/server/nerix.exe" "$dpi" "Z:$work/document.ps" \
+    "Z:$work/wine" </dev/null >"$work/wine.out" 2>&1 || fail "$name: wine_render.exe failed: $(cat "$work/wine.out")"
+  local failed=0 linux_pages wine_pages differing
+  if cmp -s "$work/linux.out" <(grep -v '^wine_render: ' "$work/wine.out"); then
+    echo "ok: $name: the interpreter's text is the same"
+  else
+    echo "FAILED: $name: the interpreter's text differs (linux.out, wine.out)"; failed=1
+  fi
+  linux_pages=$(find "$work" -maxdepth 1 -name 'linux-*.png' | wc -l)
+  wine_pages=$(find "$work" -maxdepth 1 -name 'wine-*.ppm' | wc -l)
+  if [ "$linux_pages" -gt 0 ] && [ "$linux_pages" = "$wine_pages" ]; then
+    echo "ok: $name: $wine_pages page(s) under Wine, as many as on Linux"
+  else
+    echo "FAILED: $name: $wine_pages page(s) under Wine, $linux_pages on Linux"; failed=1
+  fi
+  for ((page = 1; page <= linux_pages; ++page)); do
+    # AE: the number of pixels that differ at all.
+    differing=$("$NERIX_COMPARE" -metric AE "$work/linux-$page.png" "$work/wine-$page.ppm" null: 2>&1)
+    if [ "$differing" = 0 ]; then
+      echo "ok: $name: page $page has the Linux build's pixels"
+    else
+      echo "FAILED: $name: page $page: $differing"; failed=1
+    fi
+  done
+  return $failed
+}
+
+display=0 relay=0 tables=0 reference=
 while [ $# -gt 0 ]; do
   case "$1" in
   --display) display=1; shift ;;
   --relay) relay=1; shift ;;
   --tables) tables=1; shift ;;
+  --reference) reference=$2 resolution=$3; shift 3 ;;
   *) break ;;
   esac
 done
@@ -75,6 +124,23 @@ work="$NERIX_WINE_WORK/$([ $tables = 1 ] && echo tables-)$scenario${1:+-$1}"
 rm -rf "$work"
 mkdir -p "$work"
 cd "$work" || fail "cannot enter $work"
+case "$scenario" in
+gs-* | render)
+  [ -f "$NERIX_WINDOWS_BIN/realgs/gsdll32.dll" ] ||
+    fail "Ghostscript's DLL is missing in $NERIX_WINDOWS_BIN/realgs: 'make windows' builds it (scripts/build-gsdll32.sh)" ;;
+esac
+if [ -n "$reference" ]; then
+  [ -n "${NERIX_GS:-}" ] && [ -x "$NERIX_GS" ] || fail "gs is not installed (apt-get install ghostscript)"
+  "$NERIX_GS" -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r"$resolution" -sPAPERSIZE=letter \
+    -sOutputFile="$work/reference-%d.ppm" "$reference" </dev/null >"$work/reference.out" 2>&1 ||
+    fail "Linux gs could not render $reference: $(cat "$work/reference.out")"
+  export NERIX_WINE_DOCUMENT=$reference NERIX_WINE_RESOLUTION=$resolution
+fi
+
+if [ "$scenario" = render ]; then
+  render_document "$@"
+  exit $?
+fi
 
 driver=("$NERIX_WINE" "$NERIX_WINDOWS_BIN/wine_driver.exe" "$scenario" "$NERIX_WINDOWS_BIN" "$@")
 # --tables: SCENARIO is a group of the Win32 case tables (tests/win32).
