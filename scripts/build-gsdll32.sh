@@ -12,7 +12,9 @@
 #
 # The DLL is built to be called the way the published Windows library is:
 # gsapi_* are __stdcall under their plain names, the text and poll callbacks
-# are called __stdcall, the display callbacks cdecl.
+# are called __stdcall, the display callbacks cdecl. (The poll callback is
+# only ever called by builds with CHECK_INTERRUPTS and gp_mspol.c, which this
+# one leaves out: the server never sets one.)
 set -euo pipefail
 
 fail() { echo "build-gsdll32: $*" >&2; exit 1; }
@@ -26,7 +28,7 @@ cross=i686-w64-mingw32
 command -v $cross-gcc >/dev/null || fail "$cross-gcc is missing (scripts/setup.sh installs it)"
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (dpkg-dev; scripts/setup.sh installs it)"
 
-inputs=$( (sha256sum <"$0"; $cross-gcc --version | head -1) | sha256sum | cut -c1-64)
+inputs=$( (sha256sum <"$0"; $cross-gcc --version | sed -n 1p) | sha256sum | cut -c1-64)
 if [ -f "$output/gsdll32.dll" ] && [ "$(cat "$output/gsdll32.inputs" 2>/dev/null)" = "$inputs" ]; then
   touch "$output/gsdll32.dll"  # newer than this script, for make
   echo "build-gsdll32: $output/gsdll32.dll is up to date"
@@ -139,8 +141,10 @@ sed -i -e 's/ --disable-fapi / /' \
   -e 's/^if test x"$with_pdf" != x"no" ; then$/if test x"$with_pdf" != x"no" -a x"$enable_auxtools_only" != x"yes" ; then/' \
   "$gs/configure"
 # - openjpeg 2.5 is configured by its own CMake, which writes these two headers;
-#   Ghostscript compiles the sources itself and needs them written by hand.
-#   2.5 also moved the HT decoder into ht_dec.c, which Ghostscript 10.0 does not list.
+#   Ghostscript compiles the sources itself and needs them written by hand
+#   (only what they must say: Ghostscript supplies openjpeg's memory and file
+#   functions). 2.5 also moved the HT decoder into ht_dec.c, which
+#   Ghostscript 10.0 does not list.
 openjp2=$gs/openjpeg/src/lib/openjp2
 cat >"$openjp2/opj_config.h" <<'EOF'
 #include <stdint.h>
@@ -152,7 +156,6 @@ EOF
 cat >"$openjp2/opj_config_private.h" <<'EOF'
 #define OPJ_HAVE_INTTYPES_H 1
 #define OPJ_PACKAGE_VERSION "2.5.0"
-#define OPJ_HAVE_FSEEKO 0
 EOF
 grep -q 'ht_dec' "$gs/base/openjpeg.mak" || {
   sed -i 's|^\(\t\$(OPEN_JPEG_OBJ)\$(OPEN_JPEG_PREFIX)bio.\$(OBJ)\)|\1 $(OPEN_JPEG_OBJ)$(OPEN_JPEG_PREFIX)ht_dec.$(OBJ)|' "$gs/base/openjpeg.mak"
