@@ -12,10 +12,13 @@
 // - HKEY_LOCAL_MACHINE is the root directory, looked up afresh at each
 //   operation (NERIX_REGISTRY_ROOT, else /var/lib/nerix/registry), so tests
 //   and tools can move it at any time.
-// - On Windows HKLM\Software is always there. Here a fresh root is empty, so
-//   opening or creating a path that begins with "Software" first makes the root
-//   and that one key when they are missing and the caller may make them;
-//   without the right nothing is made and the open fails as it would.
+// - On Windows HKLM\Software is always there. Here a fresh root is empty, and
+//   reading must never write: opening "Software" alone while it is missing
+//   hands out a stand-in key that is looked up again at each operation. It
+//   reads as an empty key; creating a subkey or writing a value under it (or
+//   creating a path that begins with "Software") makes the root and the key
+//   first, when the caller may. Paths deeper than "Software" cannot exist yet
+//   and fail to open as they would.
 // - RegOpenKeyA and RegCreateKeyA with no subkey hand back the key passed in,
 //   as these old calls do on Windows.
 #include <windows.h>
@@ -40,25 +43,19 @@ constexpr const char *MachineSoftwareKey = "Software";
 class KeyTable {
 public:
     // Null when the table is full.
-    HKEY Add(FileDescriptor key) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        size_t index = 0;
-        while (index < slots_.size() && slots_[index].fd >= 0) ++index;
-        if (index == slots_.size()) {
-            if (slots_.size() >= MaxSlots) return nullptr;
-            slots_.push_back(Slot{});
-        }
-        Slot &slot = slots_[index];
-        slot.generation = slot.generation % MaxGeneration + 1;
-        slot.fd = key.Release();
-        uintptr_t value = static_cast<uintptr_t>(slot.generation) << 16 | (index + 1) << 2;
-        return reinterpret_cast<HKEY>(value);
-    }
+    HKEY Add(FileDescriptor key) { return Store(key.Release(), false); }
 
-    LONG Duplicate(HKEY key, FileDescriptor &copy) {
+    // A key for HKLM\Software while the store has none yet (see above).
+    HKEY AddMachineSoftwareStandIn() { return Store(-1, true); }
+
+    // A descriptor of the key's own; standIn tells a stand-in apart, for
+    // which the caller looks the key up itself.
+    LONG Duplicate(HKEY key, FileDescriptor &copy, bool &standIn) {
         std::lock_guard<std::mutex> guard(mutex_);
         Slot *slot = Find(key);
         if (slot == nullptr) return ERROR_INVALID_HANDLE;
+        standIn = slot->machineSoftware;
+        if (standIn) return ERROR_SUCCESS;
         int fd = fcntl(slot->fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return StatusFromErrno(errno);
         copy = FileDescriptor(fd);
@@ -70,12 +67,20 @@ public:
         return Find(key) != nullptr;
     }
 
+    bool IsStandIn(HKEY key) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        Slot *slot = Find(key);
+        return slot != nullptr && slot->machineSoftware;
+    }
+
     LONG Remove(HKEY key) {
         std::lock_guard<std::mutex> guard(mutex_);
         Slot *slot = Find(key);
         if (slot == nullptr) return ERROR_INVALID_HANDLE;
-        close(slot->fd);
+        if (slot->fd >= 0) close(slot->fd);
         slot->fd = -1;
+        slot->used = false;
+        slot->machineSoftware = false;
         return ERROR_SUCCESS;
     }
 
@@ -83,9 +88,31 @@ private:
     struct Slot {
         int fd = -1;
         uint32_t generation = 0;
+        bool used = false;
+        bool machineSoftware = false;
     };
     static constexpr size_t MaxSlots = 16383;      // (index + 1) << 2 stays in 16 bits
     static constexpr uint32_t MaxGeneration = 0x7FFF;  // keeps every HKEY below 0x80000000
+
+    HKEY Store(int fd, bool machineSoftware) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        size_t index = 0;
+        while (index < slots_.size() && slots_[index].used) ++index;
+        if (index == slots_.size()) {
+            if (slots_.size() >= MaxSlots) {
+                if (fd >= 0) close(fd);
+                return nullptr;
+            }
+            slots_.push_back(Slot{});
+        }
+        Slot &slot = slots_[index];
+        slot.generation = slot.generation % MaxGeneration + 1;
+        slot.fd = fd;
+        slot.used = true;
+        slot.machineSoftware = machineSoftware;
+        uintptr_t value = static_cast<uintptr_t>(slot.generation) << 16 | (index + 1) << 2;
+        return reinterpret_cast<HKEY>(value);
+    }
 
     Slot *Find(HKEY key) {
         uintptr_t value = reinterpret_cast<uintptr_t>(key);
@@ -94,7 +121,7 @@ private:
         uint32_t generation = static_cast<uint32_t>(value >> 16);
         if (index >= slots_.size()) return nullptr;
         Slot &slot = slots_[index];
-        if (slot.fd < 0 || slot.generation != generation) return nullptr;
+        if (!slot.used || slot.generation != generation) return nullptr;
         return &slot;
     }
 
@@ -109,10 +136,30 @@ KeyTable &Keys() {
 
 bool IsMachineKey(HKEY key) { return key == HKEY_LOCAL_MACHINE; }
 
-// A descriptor for the key a call names. createRoot makes a missing root.
-LONG OpenKeyDescriptor(HKEY key, bool createRoot, FileDescriptor &fd) {
-    if (IsMachineKey(key)) return OpenRoot(createRoot, fd);
-    return Keys().Duplicate(key, fd);
+enum class KeyUse { Read, Change };
+
+// HKLM\Software as the store holds it now; made (with the root) only for a change.
+LONG OpenMachineSoftware(KeyUse use, FileDescriptor &software) {
+    FileDescriptor root;
+    LONG status = OpenRoot(use == KeyUse::Change, root);
+    if (status != ERROR_SUCCESS) return status;
+    if (use == KeyUse::Change) return CreateSubkey(root.Get(), MachineSoftwareKey, software);
+    return OpenSubkey(root.Get(), MachineSoftwareKey, software);
+}
+
+// A descriptor for the key a call names. A change may make a missing root, or
+// the Software key behind a stand-in; a read never makes anything.
+LONG OpenKeyDescriptor(HKEY key, KeyUse use, FileDescriptor &fd) {
+    if (IsMachineKey(key)) return OpenRoot(use == KeyUse::Change, fd);
+    bool standIn = false;
+    LONG status = Keys().Duplicate(key, fd, standIn);
+    if (status != ERROR_SUCCESS || !standIn) return status;
+    return OpenMachineSoftware(use, fd);
+}
+
+// A stand-in whose key is still missing reads as an empty key.
+LONG EnumerationStatus(HKEY key, LONG status) {
+    return status == ERROR_FILE_NOT_FOUND && Keys().IsStandIn(key) ? ERROR_NO_MORE_ITEMS : status;
 }
 
 bool IsValidKey(HKEY key) { return IsMachineKey(key) || Keys().Contains(key); }
@@ -136,17 +183,8 @@ LONG SplitPath(LPCSTR subKey, std::vector<std::string> &components) {
     }
 }
 
-// The machine-wide Software key that Windows always has (see above).
-void ProvideMachineSoftware(const std::vector<std::string> &components) {
-    if (components.empty() || !SameRegistryName(components[0], MachineSoftwareKey)) return;
-    FileDescriptor root;
-    if (OpenRoot(false, root) == ERROR_SUCCESS) {
-        FileDescriptor software;
-        if (OpenSubkey(root.Get(), components[0], software) != ERROR_FILE_NOT_FOUND) return;
-    }
-    if (OpenRoot(true, root) != ERROR_SUCCESS) return;
-    FileDescriptor software;
-    CreateSubkey(root.Get(), MachineSoftwareKey, software);
+bool NamesMachineSoftware(HKEY key, const std::vector<std::string> &components) {
+    return IsMachineKey(key) && !components.empty() && SameRegistryName(components[0], MachineSoftwareKey);
 }
 
 LONG WalkPath(HKEY key, LPCSTR subKey, bool create, PHKEY result) {
@@ -160,11 +198,25 @@ LONG WalkPath(HKEY key, LPCSTR subKey, bool create, PHKEY result) {
         *result = key;
         return ERROR_SUCCESS;
     }
-    if (IsMachineKey(key)) ProvideMachineSoftware(components);
+    KeyUse use = create ? KeyUse::Change : KeyUse::Read;
     FileDescriptor current;
-    status = OpenKeyDescriptor(key, create, current);
+    size_t first = 0;
+    if (NamesMachineSoftware(key, components)) {
+        // Software under its own spelling, whatever case the caller wrote.
+        status = OpenMachineSoftware(use, current);
+        if (status == ERROR_FILE_NOT_FOUND && !create && components.size() == 1) {
+            HKEY standIn = Keys().AddMachineSoftwareStandIn();
+            if (standIn == nullptr) return ERROR_NO_SYSTEM_RESOURCES;
+            *result = standIn;
+            return ERROR_SUCCESS;
+        }
+        first = 1;
+    } else {
+        status = OpenKeyDescriptor(key, use, current);
+    }
     if (status != ERROR_SUCCESS) return status;
-    for (const std::string &name : components) {
+    for (size_t index = first; index < components.size(); ++index) {
+        const std::string &name = components[index];
         FileDescriptor next;
         status = create ? CreateSubkey(current.Get(), name, next) : OpenSubkey(current.Get(), name, next);
         if (status != ERROR_SUCCESS) return status;
@@ -192,7 +244,7 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
                                            LPBYTE data, LPDWORD dataSize) {
     if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
     FileDescriptor fd;
-    LONG status = OpenKeyDescriptor(key, false, fd);
+    LONG status = OpenKeyDescriptor(key, KeyUse::Read, fd);
     if (status != ERROR_SUCCESS) return status;
     StoredValue value;
     status = ReadValue(fd.Get(), ValueNameOf(valueName), value);
@@ -222,14 +274,14 @@ extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWOR
     bool stringType = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
     if (stringType && dataSize > 0 && data[dataSize - 1] != 0 && data[dataSize] == 0) ++dataSize;
     FileDescriptor fd;
-    LONG status = OpenKeyDescriptor(key, false, fd);
+    LONG status = OpenKeyDescriptor(key, KeyUse::Change, fd);
     if (status != ERROR_SUCCESS) return status;
     return WriteValue(fd.Get(), ValueNameOf(valueName), type, data, dataSize);
 }
 
 extern "C" LSTATUS WINAPI RegDeleteValueA(HKEY key, LPCSTR valueName) {
     FileDescriptor fd;
-    LONG status = OpenKeyDescriptor(key, false, fd);
+    LONG status = OpenKeyDescriptor(key, KeyUse::Read, fd);
     if (status != ERROR_SUCCESS) return status;
     return DeleteValue(fd.Get(), ValueNameOf(valueName));
 }
@@ -240,7 +292,7 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (status != ERROR_SUCCESS) return status;
     if (components.empty()) return IsValidKey(key) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
     FileDescriptor current;
-    status = OpenKeyDescriptor(key, false, current);
+    status = OpenKeyDescriptor(key, KeyUse::Read, current);
     if (status != ERROR_SUCCESS) return status;
     for (size_t i = 0; i + 1 < components.size(); ++i) {
         FileDescriptor next;
@@ -254,8 +306,8 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 extern "C" LSTATUS WINAPI RegEnumKeyA(HKEY key, DWORD index, LPSTR name, DWORD nameSize) {
     if (name == nullptr) return ERROR_INVALID_PARAMETER;
     FileDescriptor fd;
-    LONG status = OpenKeyDescriptor(key, false, fd);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = OpenKeyDescriptor(key, KeyUse::Read, fd);
+    if (status != ERROR_SUCCESS) return EnumerationStatus(key, status);
     std::vector<std::string> names;
     status = ListNames(fd.Get(), EntryKind::Key, names);
     if (status != ERROR_SUCCESS) return status;
@@ -272,8 +324,8 @@ extern "C" LSTATUS WINAPI RegEnumValueA(HKEY key, DWORD index, LPSTR valueName, 
         (data != nullptr && dataSize == nullptr))
         return ERROR_INVALID_PARAMETER;
     FileDescriptor fd;
-    LONG status = OpenKeyDescriptor(key, false, fd);
-    if (status != ERROR_SUCCESS) return status;
+    LONG status = OpenKeyDescriptor(key, KeyUse::Read, fd);
+    if (status != ERROR_SUCCESS) return EnumerationStatus(key, status);
     std::vector<std::string> names;
     status = ListNames(fd.Get(), EntryKind::Value, names);
     if (status != ERROR_SUCCESS) return status;

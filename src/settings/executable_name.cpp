@@ -34,4 +34,45 @@ size_t ExecutableNameEnd(const char *commandLine) {
 #endif
 }
 
+namespace {
+
+size_t CopyRecorded(const char *text, size_t length, char *path, size_t capacity) {
+    if (length < capacity) {
+        memcpy(path, text, length);
+        path[length] = '\0';
+    }
+    return length;
+}
+
+#ifndef _WIN32
+// The running executable's absolute path, quoted when it holds a blank.
+size_t RunningExecutablePath(char *path, size_t capacity) {
+    if (capacity < 3) return capacity;
+    // Room for the quotes. A result as large as the room means a cut path.
+    DWORD room = static_cast<DWORD>(capacity - 2);
+    DWORD length = GetModuleFileNameA(NULL, path + 1, room);
+    if (length == 0) return 0;
+    if (length >= room) return capacity;
+    if (strchr(path + 1, ' ') == NULL) {
+        memmove(path, path + 1, length + 1);
+        return length;
+    }
+    path[0] = '"';
+    path[length + 1] = '"';
+    path[length + 2] = '\0';
+    return length + 2;
+}
+#endif
+
+}  // namespace
+
+size_t RecordedExecutablePath(const char *commandLine, char *path, size_t capacity) {
+    size_t length = ExecutableNameEnd(commandLine);
+#ifndef _WIN32
+    const char *name = commandLine[0] == '"' ? commandLine + 1 : commandLine;
+    if (length > 0 && name[0] != '/') return RunningExecutablePath(path, capacity);
+#endif
+    return CopyRecorded(commandLine, length, path, capacity);
+}
+
 }  // namespace Nerix

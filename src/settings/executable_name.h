@@ -22,6 +22,16 @@ size_t ExeNameEndByProgramName(const char *commandLine);
 // The rule of the platform this is built for.
 size_t ExecutableNameEnd(const char *commandLine);
 
+// What "ExePath" records for this process's command line, in path (capacity
+// bytes, NUL-terminated when it fits). Returns its length: 0 when there is
+// nothing to record, capacity or more when it does not fit.
+// Windows: the command line up to ExecutableNameEnd. Linux: the program name
+// when it is an absolute path; a relative or bare name (found through PATH or
+// the working directory) is replaced by the file the system ran, so that the
+// recorded path names the same file from any folder. It is quoted when it
+// holds a blank, as the command line quotes a program name.
+size_t RecordedExecutablePath(const char *commandLine, char *path, size_t capacity);
+
 }  // namespace Nerix
 
 #endif

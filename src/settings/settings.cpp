@@ -113,13 +113,11 @@ bool RegisterExePath(const char *commandLine, const char *argumentString) {
     if (status != ERROR_SUCCESS) return false;
 
     bool result = true;
-    size_t length = commandLine != NULL ? ExecutableNameEnd(commandLine) : 0;
+    size_t length = commandLine != NULL ? RecordedExecutablePath(commandLine, path, ExePathBufferSize) : 0;
     if (length >= ExePathBufferSize) {
         // Too long for the recorded path: a cut path would point elsewhere.
         result = false;
     } else if (length > 0) {
-        memcpy(path, commandLine, length);
-        path[length] = '\0';
         status = RegSetValueExA(subkey, ExePathValueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
                                 static_cast<DWORD>(length + 1));
         result = status == ERROR_SUCCESS;

@@ -86,19 +86,21 @@ TEST_F(ServerTest, OnlyTheExactPrefixSelectsServerMode) {
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(std::string("argument string \"") + c.argumentString + "\"");
+        // A root that does not exist yet: reading the settings must not make it.
         TemporaryFolder registry;
-        setenv("NERIX_REGISTRY_ROOT", registry.Path().c_str(), 1);
+        const std::string root = registry.Path() + "/root";
+        setenv("NERIX_REGISTRY_ROOT", root.c_str(), 1);
         TemporaryFolder output;
         ProcessResult result = RunProgram({ServerPath(), c.argumentString}, output.Path() + "/out", output.Path() + "/err");
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(ReadFile(output.Path() + "/out"), "");
         if (c.serverMode) {
-            // No region: the server ends at once and writes no setting.
-            EXPECT_FALSE(RegistryHolds(registry.Path(), "Velmora"));
+            // No region: the server ends at once and writes nothing to the registry.
+            EXPECT_NE(access(root.c_str(), F_OK), 0) << "reading the settings made the registry root";
             EXPECT_LT(result.seconds, 5.0);
         } else {
-            EXPECT_TRUE(RegistryHolds(registry.Path(), "Velmora")) << "setup mode records where the server lives";
+            EXPECT_TRUE(RegistryHolds(root, "Velmora")) << "setup mode records where the server lives";
         }
     }
     setenv("NERIX_REGISTRY_ROOT", TestEnvironment().registry.Path().c_str(), 1);

@@ -264,7 +264,7 @@ TEST(Keys, DeletingTakesValuesAlongButNotSubkeys) {
             << path;
 }
 
-TEST(Root, FollowsTheEnvironmentAtEachOperationAndProvidesSoftware) {
+TEST(Root, FollowsTheEnvironmentAtEachOperation) {
     TemporaryRegistry first;
     std::filesystem::path second = first.Sandbox() / "second" / "root";
     OpenedKey a;
@@ -273,11 +273,7 @@ TEST(Root, FollowsTheEnvironmentAtEachOperationAndProvidesSoftware) {
     setenv("NERIX_REGISTRY_ROOT", second.c_str(), 1);
     OpenedKey missing;
     EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\OnlyInFirst", missing.Out()), ERROR_FILE_NOT_FOUND);
-    // A fresh root holds Software, as every Windows machine does; other keys
-    // are not made by opening.
-    EXPECT_TRUE(std::filesystem::is_directory(second / "Software"));
-    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Other", missing.Out()), ERROR_FILE_NOT_FOUND);
-    EXPECT_FALSE(std::filesystem::exists(second / "Other"));
+    EXPECT_FALSE(std::filesystem::exists(second));
     // Keys opened before the move stay where they were.
     EXPECT_EQ(SetBytes(a.Get(), "v", REG_SZ, "x"), ERROR_SUCCESS);
 
@@ -285,6 +281,45 @@ TEST(Root, FollowsTheEnvironmentAtEachOperationAndProvidesSoftware) {
     OpenedKey again;
     ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\OnlyInFirst", again.Out()), ERROR_SUCCESS);
     EXPECT_EQ(QueryBytes(again.Get(), "v"), "x");
+}
+
+// Every Windows machine has HKLM\Software. On a fresh store it opens as an
+// empty key, yet nothing is made on disk until something is created or
+// written under it.
+TEST(Root, ReadingAFreshStoreMakesNothing) {
+    TemporaryRegistry registry;
+    std::filesystem::path fresh = registry.Sandbox() / "fresh" / "root";
+    setenv("NERIX_REGISTRY_ROOT", fresh.c_str(), 1);
+    const auto before = registry.Snapshot();
+
+    OpenedKey software;
+    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE", software.Out()), ERROR_SUCCESS);
+    OpenedKey maker;
+    EXPECT_EQ(RegOpenKeyA(software.Get(), "Velmora", maker.Out()), ERROR_FILE_NOT_FOUND);
+    OpenedKey deeper;
+    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Velmora\\Nerix", deeper.Out()), ERROR_FILE_NOT_FOUND);
+    LONG status = 0;
+    QueryBytes(software.Get(), "v", &status);
+    EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+    char name[64];
+    EXPECT_EQ(RegEnumKeyA(software.Get(), 0, name, sizeof name), ERROR_NO_MORE_ITEMS);
+    DWORD nameSize = sizeof name;
+    EXPECT_EQ(RegEnumValueA(software.Get(), 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegDeleteValueA(software.Get(), "v"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(software.Get(), "Velmora"), ERROR_FILE_NOT_FOUND);
+    OpenedKey other;
+    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Other", other.Out()), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(registry.Snapshot(), before);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+
+    // Creating under the opened key makes the root and Software as written first.
+    OpenedKey created;
+    ASSERT_EQ(RegCreateKeyA(software.Get(), "Velmora", created.Out()), ERROR_SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_directory(fresh / "Software"));
+    EXPECT_TRUE(SubkeyNames(software.Get()) == std::vector<std::string>{"Velmora"});
+    EXPECT_TRUE(SubkeyNames(HKEY_LOCAL_MACHINE) == std::vector<std::string>{"Software"});
+    setenv("NERIX_REGISTRY_ROOT", registry.Root().c_str(), 1);
 }
 
 TEST(Access, AnotherUserReadsButChangesNothing) {

@@ -188,7 +188,19 @@ struct Registration {
     bool result;
 };
 
+// The file this process runs, as the system resolved it.
+std::string RunningExecutable() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+// An absolute program name is recorded as it stands; a relative or bare one
+// would name another file from another folder, so the running executable's
+// absolute path is recorded instead.
 TEST(RegisterExePath, RecordsTheProgramNameOfTheCommandLine) {
+    const std::string self = RunningExecutable();
+    ASSERT_EQ(self.find(' '), std::string::npos) << "the cases below expect an unquoted path";
     const std::string longest = "/" + std::string(298, 'p');  // 299 characters
     const std::string tooLong = longest + "p";
     const std::string longestQuoted = "\"/" + std::string(296, 'p') + "\"";
@@ -210,6 +222,11 @@ TEST(RegisterExePath, RecordsTheProgramNameOfTheCommandLine) {
         {longest, "", "Nerix", longest, true},
         {longestQuoted + " -setup", "-setup", "Nerix", longestQuoted, true},
         {tooLong, "", "Nerix", {}, false},
+        {"nerix -setup", "-setup", "Nerix", self, true},
+        {"./nerix", "", "Nerix", self, true},
+        {"\"my apps/nerix\" -setup", "-setup", "Nerix", self, true},
+        {"../bin/nerix -setup=Other", "-setup=Other", "Other", self, true},
+        {"C:\\nerix.exe", "", "Nerix", self, true},
     };
     for (const Registration &c : cases) {
         SCOPED_TRACE("[" + c.commandLine + "] [" + c.argumentString + "]");
