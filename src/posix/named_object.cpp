@@ -1,29 +1,32 @@
-// Named objects in /dev/shm: naming, atomic creation, holder bookkeeping and
-// lifetime.
+// Named objects: naming, atomic creation, holder bookkeeping and lifetime.
+// The files live in this user's object directory (object_directory.cpp).
 //
 // Traps worked around here:
 // - A name is only ever a single file name: the object name is percent-escaped
 //   (every byte outside [A-Za-z0-9._-]), so "../x", "a/b" and backslashes stay
-//   inside /dev/shm, and the prefix carries the effective uid, so one user never
-//   reaches another user's objects by name.
+//   inside the object directory.
 // - Creation must never expose a half-initialised header: the file is made
 //   unnamed with O_TMPFILE, sized, filled in, and only then linked under its
 //   name with linkat() through /proc/self/fd/N (linkat with AT_EMPTY_PATH would
 //   need CAP_DAC_READ_SEARCH). A creator that loses the race gets EEXIST and
 //   opens the winner's object instead.
 // - O_TMPFILE's mode is filtered by the umask; fchmod() makes it exactly 0600.
-// - Files are opened with O_NOFOLLOW and checked for owner and mode, because
-//   /dev/shm is world-writable: another user could plant a symlink or a
-//   readable file under one of our names. Such a file is refused, never used.
+// - The directory is checked before every use and worked on through its
+//   descriptor (*at() calls), so an operation never lands in another folder.
+// - Files are opened with O_NOFOLLOW and checked for owner and mode. Nobody but
+//   root can add an entry to our directory; an entry that is not one of our
+//   objects (a symlink, a directory, another user's file, a file that is no
+//   object) is refused by an opener, never followed, and removed by a creator,
+//   so that it never blocks a name of ours.
 // - tmpfs files are sparse: a page that cannot be allocated when first touched
 //   raises SIGBUS in whoever touches it. fallocate() claims the pages up front,
-//   so a full /dev/shm fails CreateFileMappingA instead, as a commit failure
+//   so a full file system fails CreateFileMappingA instead, as a commit failure
 //   does on Windows.
 // - Liveness of a holder is its pid plus the process start time from
 //   /proc/<pid>/stat: a pid alone may have been reused. A zombie (state Z or X)
 //   counts as dead, since a killed child stays a zombie until its parent reaps
 //   it. The comm field may hold blanks and parentheses, so the fields are
-//   counted from the last ')'. Processes sharing /dev/shm must share a pid
+//   counted from the last ')'. Processes sharing objects must share a pid
 //   namespace, or they see each other as dead.
 // - The header's mutex is robust and process-shared: a holder killed while it
 //   held the mutex hands the next locker EOWNERDEAD, and the table it was
@@ -36,6 +39,7 @@
 #include "named_object.h"
 
 #include "handles.h"
+#include "object_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,7 +57,6 @@
 namespace Nerix::Posix {
 namespace {
 
-constexpr const char ObjectDirectory[] = "/dev/shm";
 constexpr size_t MaxFileName = NAME_MAX;
 // Far above any mapping this program makes, low enough that rounding and the
 // header never overflow 64 bits.
@@ -81,7 +84,6 @@ DWORD Win32FromErrno(int error) {
 
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
-std::string UserPrefix() { return "nerix-" + std::to_string(geteuid()) + "-"; }
 
 enum class StatRead { Read, Gone, Unknown };
 
@@ -212,9 +214,9 @@ void RemoveName(ObjectHeader *header, int fd, int directoryFd, const char *fileN
 
 // Events and mappings share one namespace, as on Windows: the file name holds
 // no kind, the header does.
-bool MakeObjectPath(const char *name, std::string &path, DWORD &error) {
+bool MakeObjectFileName(const char *name, std::string &fileName, DWORD &error) {
     static const char hex[] = "0123456789ABCDEF";
-    std::string fileName = UserPrefix();
+    fileName.clear();
     for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte;
          ++byte) {
         unsigned char c = *byte;
@@ -232,8 +234,34 @@ bool MakeObjectPath(const char *name, std::string &path, DWORD &error) {
             return false;
         }
     }
-    path = std::string(ObjectDirectory) + "/" + fileName;
     return true;
+}
+
+// The object directory's descriptor for one operation.
+class DirectoryHandle {
+public:
+    DirectoryHandle() = default;
+    DirectoryHandle(bool makeMissing, DWORD &error) : fd_(OpenObjectDirectory(makeMissing, error)) {}
+    ~DirectoryHandle() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryHandle(const DirectoryHandle &) = delete;
+    DirectoryHandle &operator=(const DirectoryHandle &) = delete;
+    bool IsOpen() const { return fd_ >= 0; }
+    int Get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// An entry under one of our names that is not one of our objects. Only root
+// can have put it in our directory; removing it never follows it.
+bool IsForeignEntry(int openError) { return openError == ELOOP || openError == EISDIR; }
+bool IsForeignObject(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_DATA; }
+
+bool RemoveForeignEntry(int directoryFd, const std::string &fileName) {
+    if (unlinkat(directoryFd, fileName.c_str(), 0) == 0 || errno == ENOENT) return true;
+    return errno == EISDIR && unlinkat(directoryFd, fileName.c_str(), AT_REMOVEDIR) == 0;
 }
 
 // Checks that `fd` is one of our object files and maps its header.
@@ -274,8 +302,8 @@ enum class Outcome { Done, Retry, Failed };
 
 // Joins the object behind an opened name. Retry when it turned out to be dead
 // or on its way out (its name is then gone).
-Outcome JoinExisting(int fd, ObjectKind kind, const std::string &path, ObjectHeader *&header,
-                     DWORD &error) {
+Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string &fileName,
+                     ObjectHeader *&header, DWORD &error) {
     header = MapExisting(fd, error);
     if (!header) return Outcome::Failed;
     if (!LockHeader(header)) {
@@ -289,7 +317,7 @@ Outcome JoinExisting(int fd, ObjectKind kind, const std::string &path, ObjectHea
     } else {
         PruneDeadHolders(header);
         if (header->holderCount == 0) {
-            RemoveName(header, fd, AT_FDCWD, path.c_str());
+            RemoveName(header, fd, directoryFd, fileName.c_str());
             outcome = Outcome::Retry;
         } else if (header->kind != static_cast<uint32_t>(kind)) {
             error = ERROR_INVALID_HANDLE;  // what Windows answers for a name of another type
@@ -325,15 +353,23 @@ void InitialiseHeader(ObjectHeader *header, ObjectKind kind, uint64_t payloadSiz
     header->magic = ObjectMagic;
 }
 
-bool RoomFor(uint64_t fileBytes) {
+// Room for the file where it is made: the object directory for a named
+// object. A memfd lives on the kernel's own tmpfs, which has no bound of its
+// own; /dev/shm's free space stands in for it. Without this check an unnamed
+// mapping of terabytes would reach fallocate(), which on a tmpfs as large as
+// memory fills memory until the OOM killer starts ending processes.
+bool RoomFor(int directoryFd, uint64_t fileBytes) {
     struct statvfs space;
-    if (statvfs(ObjectDirectory, &space) != 0) return true;  // let fallocate decide
+    int status = directoryFd >= 0 ? fstatvfs(directoryFd, &space) : statvfs("/dev/shm", &space);
+    if (status != 0) return true;  // let fallocate decide
     return fileBytes <= static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
-// A fresh, fully initialised object file that has no name yet.
-int MakeUnnamedFile(bool forName, uint64_t fileBytes, DWORD &error) {
-    int fd = forName ? open(ObjectDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+// A fresh object file that has no name yet: in the object directory when it
+// is to be named (directoryFd), else a memfd only this process can reach.
+int MakeUnnamedFile(int directoryFd, uint64_t fileBytes, DWORD &error) {
+    bool forName = directoryFd >= 0;
+    int fd = forName ? openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
                      : memfd_create("nerix-object", MFD_CLOEXEC);
     if (fd < 0) {
         error = Win32FromErrno(errno);
@@ -378,29 +414,40 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         return nullptr;
     }
     uint64_t fileBytes = headerBytes + RoundUp(payloadSize, headerBytes);
-    if (!RoomFor(fileBytes)) {
+    std::string fileName;
+    if (named) {
+        if (!MakeObjectFileName(name, fileName, error) || !KnowSelf(error)) return nullptr;
+        SweepOnce();
+    }
+    DirectoryHandle directory = named ? DirectoryHandle(true, error) : DirectoryHandle();
+    if (named && !directory.IsOpen()) return nullptr;
+    if (!RoomFor(directory.Get(), fileBytes)) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
-    std::string path;
-    if (named) {
-        if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
-        SweepOnce();
-    }
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
         if (named) {
-            int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            int fd = openat(directory.Get(), fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) {
                 ObjectHeader *header = nullptr;
-                Outcome outcome = JoinExisting(fd, kind, path, header, error);
+                Outcome outcome = JoinExisting(fd, kind, directory.Get(), fileName, header, error);
                 if (outcome == Outcome::Done) {
                     EnsureExitRelease();
                     error = ERROR_ALREADY_EXISTS;
                     return std::shared_ptr<SharedObject>(
-                        new SharedObject(kind, fd, header, headerBytes, path));
+                        new SharedObject(kind, fd, header, headerBytes, fileName));
                 }
                 close(fd);
-                if (outcome == Outcome::Failed) return nullptr;
+                if (outcome == Outcome::Failed) {
+                    if (!IsForeignObject(error) || !RemoveForeignEntry(directory.Get(), fileName)) return nullptr;
+                }
+                continue;
+            }
+            if (IsForeignEntry(errno)) {
+                if (!RemoveForeignEntry(directory.Get(), fileName)) {
+                    error = ERROR_ACCESS_DENIED;
+                    return nullptr;
+                }
                 continue;
             }
             if (errno != ENOENT) {
@@ -408,7 +455,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
                 return nullptr;
             }
         }
-        int fd = MakeUnnamedFile(named, fileBytes, error);
+        int fd = MakeUnnamedFile(directory.Get(), fileBytes, error);
         if (fd < 0) return nullptr;
         void *address = mmap(nullptr, headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (address == MAP_FAILED) {
@@ -421,7 +468,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         if (named) {
             char source[64];
             std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-            if (linkat(AT_FDCWD, source, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (linkat(AT_FDCWD, source, directory.Get(), fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                 int cause = errno;
                 munmap(address, headerBytes);
                 close(fd);
@@ -432,7 +479,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
             EnsureExitRelease();
         }
         error = ERROR_SUCCESS;
-        return std::shared_ptr<SharedObject>(new SharedObject(kind, fd, header, headerBytes, path));
+        return std::shared_ptr<SharedObject>(new SharedObject(kind, fd, header, headerBytes, fileName));
     }
     error = ERROR_NO_SYSTEM_RESOURCES;
     return nullptr;
@@ -449,22 +496,25 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
         error = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    std::string path;
-    if (!MakeObjectPath(name, path, error) || !KnowSelf(error)) return nullptr;
+    std::string fileName;
+    if (!MakeObjectFileName(name, fileName, error) || !KnowSelf(error)) return nullptr;
     SweepOnce();
+    // Opening makes nothing: without the directory there is no object.
+    DirectoryHandle directory(false, error);
+    if (!directory.IsOpen()) return nullptr;
     for (int attempt = 0; attempt < MaxAttempts; ++attempt) {
-        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(directory.Get(), fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             error = Win32FromErrno(errno);
             return nullptr;
         }
         ObjectHeader *header = nullptr;
-        Outcome outcome = JoinExisting(fd, kind, path, header, error);
+        Outcome outcome = JoinExisting(fd, kind, directory.Get(), fileName, header, error);
         if (outcome == Outcome::Done) {
             EnsureExitRelease();
             error = ERROR_SUCCESS;
             return std::shared_ptr<SharedObject>(
-                new SharedObject(kind, fd, header, ObjectPageSize(), path));
+                new SharedObject(kind, fd, header, ObjectPageSize(), fileName));
         }
         close(fd);
         if (outcome == Outcome::Failed) return nullptr;
@@ -480,14 +530,17 @@ SharedObject::~SharedObject() {
 
 void SharedObject::ReleaseReference(pid_t owner) {
     DWORD error = 0;
-    if (path_.empty() || owner != getpid() || !KnowSelf(error)) return;
+    if (fileName_.empty() || owner != getpid() || !KnowSelf(error)) return;
     if (!LockHeader(header_)) return;
     if (ObjectHolder *own = FindOwnHolder(header_)) {
         if (own->references > 0) --own->references;
     }
     PruneDeadHolders(header_);
     if (header_->holderCount == 0 && !header_->unlinked) {
-        RemoveName(header_, fd_, AT_FDCWD, path_.c_str());
+        // Without the directory the object is still marked gone; the next
+        // creator of the name finds the file dead and replaces it.
+        DirectoryHandle directory(false, error);
+        RemoveName(header_, fd_, directory.Get(), fileName_.c_str());
     }
     UnlockHeader(header_);
 }
@@ -495,17 +548,16 @@ void SharedObject::ReleaseReference(pid_t owner) {
 void SweepDeadObjects() {
     DWORD error = 0;
     if (!KnowSelf(error)) return;
-    int directoryFd = open(ObjectDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int directoryFd = OpenObjectDirectory(false, error);
     if (directoryFd < 0) return;
     DIR *directory = fdopendir(directoryFd);
     if (!directory) {
         close(directoryFd);
         return;
     }
-    std::string prefix = UserPrefix();
     size_t headerBytes = ObjectPageSize();
     while (dirent *item = readdir(directory)) {
-        if (std::strncmp(item->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
         int fd = openat(directoryFd, item->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         DWORD error = 0;

@@ -1,8 +1,8 @@
 // One kernel-style object (a file mapping or an event) as this process sees it:
 // a file whose first page is a shared header and whose payload follows.
 //
-// Named objects live in /dev/shm, one file each, and keep their name while a
-// live process holds a handle to them (a view keeps only the memory it maps, as
+// Named objects live in this user's object directory (object_directory.h),
+// one file each, and keep their name while a live process holds a handle to them (a view keeps only the memory it maps, as
 // on Windows); unnamed ones live in a memfd that only this process can reach.
 #ifndef NERIX_POSIX_NAMED_OBJECT_H
 #define NERIX_POSIX_NAMED_OBJECT_H
@@ -67,7 +67,7 @@ public:
     SharedObject &operator=(const SharedObject &) = delete;
 
     ObjectKind Kind() const { return kind_; }
-    bool Named() const { return !path_.empty(); }
+    bool Named() const { return !fileName_.empty(); }
     ObjectHeader *Header() const { return header_; }
     int Descriptor() const { return fd_; }
     uint64_t PayloadSize() const { return header_->payloadSize; }
@@ -79,15 +79,15 @@ public:
 
 private:
     SharedObject(ObjectKind kind, int fd, ObjectHeader *header, size_t headerBytes,
-                 std::string path)
+                 std::string fileName)
         : kind_(kind), fd_(fd), header_(header), headerBytes_(headerBytes),
-          path_(std::move(path)) {}
+          fileName_(std::move(fileName)) {}
 
     ObjectKind kind_;
     int fd_;
     ObjectHeader *header_;
     size_t headerBytes_;
-    std::string path_;  // empty for an unnamed object
+    std::string fileName_;  // in the object directory; empty for an unnamed object
 };
 
 // The page size every object file is laid out with.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nerix/client.h"
+#include "object_directory.h"
 
 #include "files.h"
 #include "run_program.h"
@@ -42,15 +43,15 @@ inline bool RegistryHolds(const std::string &root, const std::string &part) {
     return std::system(command.c_str()) == 0;
 }
 
-// Names in /dev/shm that belong to objects whose name contains `part`.
+// Entries of this user's object directory that belong to objects whose name
+// contains `part`.
 inline std::vector<std::string> SharedObjectsNamed(const std::string &part) {
     std::vector<std::string> found;
-    DIR *folder = opendir("/dev/shm");
+    DIR *folder = opendir(Nerix::Posix::ObjectDirectoryPath().c_str());
     if (folder == nullptr) return found;
-    std::string prefix = "nerix-" + std::to_string(geteuid()) + "-";
     while (dirent *entry = readdir(folder)) {
         std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.find(part) != std::string::npos) found.push_back(name);
+        if (name != "." && name != ".." && name.find(part) != std::string::npos) found.push_back(name);
     }
     closedir(folder);
     return found;

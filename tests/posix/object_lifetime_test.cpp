@@ -15,11 +15,11 @@
 namespace Nerix::Test {
 namespace {
 
-// No test may leave a file of ours behind in /dev/shm.
+// No test may leave a file of ours behind in the object directory.
 class NoLeftoversEnvironment : public ::testing::Environment {
 public:
     void TearDown() override {
-        EXPECT_EQ(ShmFilesWith(TestTag()).size(), 0u) << "object files left in /dev/shm";
+        EXPECT_EQ(ShmFilesWith(TestTag()).size(), 0u) << "object files left behind";
     }
 };
 const auto *const environment =
@@ -155,9 +155,9 @@ TEST(NamedObjects, AProcessOutOfDescriptorsRemovesNothing) {
     EXPECT_EQ(ShmFilesWith(name).size(), 1u);
 }
 
-// /dev/shm is writable by everyone: a file planted under one of our names is
-// refused, never followed, used or removed.
-TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
+// Only root can put an entry into our object directory. Whatever it is, an
+// opener refuses it and never follows it, and a creator replaces it.
+TEST(NamedObjects, AnEntryThatIsNotOursUnderOurNameIsRefusedAndReplaced) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
     std::string target = "/tmp/" + UniqueName("target");
     struct Plant {
@@ -189,23 +189,150 @@ TEST(NamedObjects, AFileThatIsNotOursUnderOurNameIsRefused) {
         {"a directory", [](const std::string &path) { return mkdir(path.c_str(), 0700) == 0; },
          ERROR_ACCESS_DENIED},
     };
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, UniqueName("directory").c_str());
+    ASSERT_NE(made, nullptr) << GetLastError();  // the directory exists from here on
+    CloseHandle(made);
     for (const Plant &p : plants) {
         SCOPED_TRACE(p.title);
         std::string name = UniqueName("planted");
-        std::string path = "/dev/shm/nerix-0-" + name;
+        std::string path = Nerix::Posix::ObjectDirectoryPath() + "/" + name;
         ASSERT_TRUE(p.plant(path));
         SetLastError(0);
-        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
-        EXPECT_EQ(GetLastError(), p.error);
         EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
         EXPECT_EQ(GetLastError(), p.error);
         struct stat facts;
-        EXPECT_EQ(lstat(path.c_str(), &facts), 0);  // left where it was
+        EXPECT_EQ(lstat(path.c_str(), &facts), 0);  // an opener leaves it where it was
+
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(event, nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        ASSERT_EQ(lstat(path.c_str(), &facts), 0);
+        EXPECT_TRUE(S_ISREG(facts.st_mode));
+        EXPECT_EQ(facts.st_uid, geteuid());
         EXPECT_NE(access(target.c_str(), F_OK), 0);  // the symlink was not followed
-        if (S_ISDIR(facts.st_mode)) {
-            rmdir(path.c_str());
+        ObjectPeer peer;  // and the new object is the one others find
+        EXPECT_EQ(peer.Value("open-event " + name), 0);
+        EXPECT_TRUE(CloseHandle(event));
+    }
+}
+
+// Where the objects live: a directory of ours that nobody else may enter, in
+// the runtime directory when that is a private memory-backed one of ours.
+TEST(NamedObjects, LiveInAPrivateDirectoryOfTheirOwn) {
+    const std::string shared = "/dev/shm/nerix-" + std::to_string(geteuid());
+    const std::string inMemory = "/dev/shm/" + UniqueName("runtime");
+    const std::string onDisk = "/var/tmp/" + UniqueName("runtime");
+    const char *saved = getenv("XDG_RUNTIME_DIR");
+    const std::string savedValue = saved ? saved : "";
+    struct Case {
+        const char *title;
+        std::string runtime;  // made for the case; empty: the variable is unset
+        mode_t mode;
+        uid_t owner;
+        std::string variable;
+        std::string expected;
+    } cases[] = {
+        {"no runtime directory", "", 0700, geteuid(), "", shared},
+        {"a private runtime directory", inMemory, 0700, geteuid(), inMemory, inMemory + "/nerix"},
+        {"a runtime directory others may enter", inMemory, 0755, geteuid(), inMemory, shared},
+        {"another user's runtime directory", inMemory, 0700, 65534, inMemory, shared},
+        {"a relative runtime directory", inMemory, 0700, geteuid(), "relative", shared},
+        {"a runtime directory on disk", onDisk, 0700, geteuid(), onDisk, shared},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.owner != geteuid() && geteuid() != 0) continue;
+        if (c.runtime.empty()) {
+            unsetenv("XDG_RUNTIME_DIR");
         } else {
-            unlink(path.c_str());
+            ASSERT_EQ(mkdir(c.runtime.c_str(), c.mode), 0);
+            ASSERT_EQ(chmod(c.runtime.c_str(), c.mode), 0);
+            ASSERT_EQ(chown(c.runtime.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+            setenv("XDG_RUNTIME_DIR", c.variable.c_str(), 1);
+        }
+        EXPECT_EQ(Nerix::Posix::ObjectDirectoryPath(), c.expected);
+        std::string name = UniqueName("where");
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        ASSERT_NE(event, nullptr) << GetLastError();
+        struct stat facts;
+        ASSERT_EQ(lstat(c.expected.c_str(), &facts), 0);
+        EXPECT_TRUE(S_ISDIR(facts.st_mode));
+        EXPECT_EQ(facts.st_mode & 0777, 0700u);
+        EXPECT_EQ(facts.st_uid, geteuid());
+        EXPECT_EQ(access((c.expected + "/" + name).c_str(), F_OK), 0);
+        {
+            ObjectPeer peer;  // a process started with the same environment finds it
+            EXPECT_EQ(peer.Value("open-event " + name), 0);
+        }
+        EXPECT_TRUE(CloseHandle(event));
+        EXPECT_NE(access((c.expected + "/" + name).c_str(), F_OK), 0);
+        if (c.expected != shared) rmdir(c.expected.c_str());
+        if (!c.runtime.empty()) rmdir(c.runtime.c_str());
+    }
+    if (saved) {
+        setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+}
+
+// Another user who makes our directory's name first in /dev/shm gets nothing
+// of ours: we refuse to use it, say why, and never follow it. The victim is a
+// user of the test's own, so no other test is disturbed.
+TEST(NamedObjects, ASquattedDirectoryIsRefusedWithAClearError) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    const uid_t victim = 40000 + static_cast<uid_t>(getpid() % 20000);
+    const std::string directory = "/dev/shm/nerix-" + std::to_string(victim);
+    const std::string target = "/tmp/" + UniqueName("squat-target");
+    struct Squat {
+        const char *title;
+        std::function<bool()> plant;
+    } squats[] = {
+        {"a directory of another user",
+         [&] { return mkdir(directory.c_str(), 0777) == 0 && chown(directory.c_str(), 65534, 65534) == 0; }},
+        {"a symlink to a directory",
+         [&] { return mkdir(target.c_str(), 0777) == 0 && symlink(target.c_str(), directory.c_str()) == 0; }},
+        {"a file", [&] {
+             int fd = open(directory.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+             return fd >= 0 && close(fd) == 0;
+         }},
+    };
+    for (const Squat &s : squats) {
+        SCOPED_TRACE(s.title);
+        ASSERT_TRUE(s.plant());
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            // Exit codes: 0 refused as expected; otherwise the step that went wrong.
+            dup2(errors[1], 2);
+            unsetenv("XDG_RUNTIME_DIR");
+            if (setgid(victim) != 0 || setuid(victim) != 0) _exit(10);
+            SetLastError(0);
+            if (CreateEventA(nullptr, TRUE, FALSE, "squatted") != nullptr) _exit(1);
+            if (GetLastError() != ERROR_ACCESS_DENIED) _exit(2);
+            if (CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "squatted")) _exit(3);
+            if (OpenEventA(EVENT_ALL_ACCESS, FALSE, "squatted") != nullptr) _exit(4);
+            _exit(0);
+        }
+        close(errors[1]);
+        std::string message;
+        char buffer[512];
+        for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
+        close(errors[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(message.find(directory), std::string::npos) << message;
+        struct stat facts;
+        if (lstat(target.c_str(), &facts) == 0) {
+            EXPECT_EQ(rmdir(target.c_str()), 0) << "something was made through the symlink";
+        }
+        if (lstat(directory.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
+            EXPECT_EQ(rmdir(directory.c_str()), 0) << "something was made in the squatted directory";
+        } else {
+            unlink(directory.c_str());
         }
     }
 }
@@ -219,14 +346,13 @@ TEST(NamedObjects, RacingCreatorsAndOpenersNeverSeeAHalfMadeObject) {
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
 
-TEST(NamedObjects, NamesStayOneFileInsideDevShmAndPrivate) {
+TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
     const std::string tag = UniqueName("name");
     const std::string names[] = {
         tag + "../x", tag + "/a/b", tag + "\\Global\\x", tag + "%41", tag + "A", tag + " \t\xff",
         tag + std::string(199 - tag.size(), 'n'),
     };
-    struct stat before;
-    ASSERT_EQ(stat("/dev/shm", &before), 0);
+    const std::string directory = Nerix::Posix::ObjectDirectoryPath();
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
@@ -236,7 +362,7 @@ TEST(NamedObjects, NamesStayOneFileInsideDevShmAndPrivate) {
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].find('/'), std::string::npos);
         struct stat facts;
-        ASSERT_EQ(lstat(("/dev/shm/" + files[0]).c_str(), &facts), 0);
+        ASSERT_EQ(lstat((directory + "/" + files[0]).c_str(), &facts), 0);
         EXPECT_TRUE(S_ISREG(facts.st_mode));
         EXPECT_EQ(facts.st_mode & 0777, 0600u);
         EXPECT_EQ(facts.st_uid, geteuid());
@@ -274,6 +400,7 @@ TEST(NamedObjects, AnotherUserCannotOpenThem) {
     ASSERT_NE(mapping, nullptr);
     std::vector<std::string> files = ShmFilesWith(name);
     ASSERT_EQ(files.size(), 2u);
+    const std::string directory = Nerix::Posix::ObjectDirectoryPath();
 
     pid_t child = fork();
     if (child == 0) {
@@ -282,7 +409,8 @@ TEST(NamedObjects, AnotherUserCannotOpenThem) {
         if (OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())) _exit(1);
         if (OpenFileMappingA(FILE_MAP_READ, FALSE, mappingName.c_str())) _exit(2);
         for (const std::string &file : files) {
-            if (open(("/dev/shm/" + file).c_str(), O_RDONLY) >= 0) _exit(3);
+            if (open((directory + "/" + file).c_str(), O_RDONLY) >= 0) _exit(3);
+            if (open(directory.c_str(), O_RDONLY | O_DIRECTORY) >= 0) _exit(4);
         }
         _exit(0);
     }

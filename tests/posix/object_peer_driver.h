@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "object_directory.h"
 #include "peer_process.h"
 
 namespace Nerix::Test {
@@ -47,10 +48,10 @@ inline std::string UniqueName(const std::string &what) {
     return TestTag() + "-" + what + "-" + std::to_string(++counter);
 }
 
-// Entries of /dev/shm whose names contain `part`.
+// Entries of this user's object directory whose names contain `part`.
 inline std::vector<std::string> ShmFilesWith(const std::string &part) {
     std::vector<std::string> found;
-    if (DIR *directory = opendir("/dev/shm")) {
+    if (DIR *directory = opendir(Posix::ObjectDirectoryPath().c_str())) {
         while (dirent *item = readdir(directory)) {
             std::string name = item->d_name;
             if (name.find(part) != std::string::npos) found.push_back(name);
