@@ -50,11 +50,11 @@ uint32_t HandleValue(HANDLE handle) {
     return static_cast<uint32_t>(raw);
 }
 
+}  // namespace
+
 void ReleaseHoldingsAtExit() {
     HandleTable::Instance().ReleaseAllAtExit();
 }
-
-}  // namespace
 
 void HeldObject::Release() {
     if (counted && object) object->ReleaseReference(ownerPid);
@@ -116,6 +116,24 @@ std::shared_ptr<SharedObject> HandleTable::Find(HANDLE handle, ObjectKind kind,
         if (found != state.entries.end() && found->second.held.object->Kind() == kind) {
             if (access) *access = found->second.access;
             return found->second.held.object;
+        }
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+std::shared_ptr<SharedObject> HandleTable::FindWaitable(HANDLE handle, DWORD *access) const {
+    uint32_t value = HandleValue(handle);
+    TableState &state = State();
+    if (value != 0) {
+        std::lock_guard<std::mutex> guard(state.lock);
+        auto found = state.entries.find(value);
+        if (found != state.entries.end()) {
+            ObjectKind kind = found->second.held.object->Kind();
+            if (kind == ObjectKind::Event || kind == ObjectKind::Thread) {
+                if (access) *access = found->second.access;
+                return found->second.held.object;
+            }
         }
     }
     SetLastError(ERROR_INVALID_HANDLE);

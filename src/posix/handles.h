@@ -37,6 +37,8 @@ public:
     // The object of `handle` when it is open and of `kind`; otherwise null and
     // the last error is ERROR_INVALID_HANDLE.
     std::shared_ptr<SharedObject> Find(HANDLE handle, ObjectKind kind, DWORD *access) const;
+    // The same for anything a wait takes: an event or a thread.
+    std::shared_ptr<SharedObject> FindWaitable(HANDLE handle, DWORD *access) const;
     bool Close(HANDLE handle);
     // At exit: drops every reference in the shared tables but unmaps nothing,
     // since other threads may still be inside a wait.
@@ -48,6 +50,9 @@ private:
 
 // Registers, once per process, the exit hook that releases the handles.
 void EnsureExitRelease();
+// What that hook does: drops this process's references to every named object,
+// removing the names of those it held last. Unmaps nothing.
+void ReleaseHoldingsAtExit();
 
 // A new handle of this process to `object` with `access`; on success the last
 // error becomes `error` (ERROR_ALREADY_EXISTS for an existing named object).

@@ -18,7 +18,9 @@
 
 namespace Nerix::Posix {
 
-enum class ObjectKind : uint32_t { Mapping = 1, Event = 2 };
+// A thread's object is always unnamed: a manual-reset event that is set once
+// the thread has returned, so that its handle can be waited on.
+enum class ObjectKind : uint32_t { Mapping = 1, Event = 2, Thread = 3 };
 
 struct ObjectHolder {
     int32_t pid;

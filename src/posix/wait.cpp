@@ -149,7 +149,7 @@ DWORD WaitForAny(DWORD count, const HANDLE *handles, DWORD milliseconds) {
     for (DWORD i = 0; i < count; ++i) {
         if (handles[i] == INVALID_HANDLE_VALUE) continue;
         DWORD access = 0;
-        objects[events] = HandleTable::Instance().Find(handles[i], ObjectKind::Event, &access);
+        objects[events] = HandleTable::Instance().FindWaitable(handles[i], &access);
         if (!objects[events]) {
             // A mapping's handle lacks the right to wait, which Windows checks first.
             if (HandleTable::Instance().Find(handles[i], ObjectKind::Mapping, nullptr)) {

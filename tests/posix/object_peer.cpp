@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,6 +177,23 @@ void Run(const std::string &line) {
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
         Answer(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    } else if (command == "terminate-from-thread") {
+        // Another thread ends the process while this one is busy for good.
+        static UINT code = 0;
+        words >> code;
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                TerminateProcess(GetCurrentProcess(), code);
+                return 1;
+            },
+            nullptr, 0, nullptr);
+        if (!thread) {
+            Answer(-1, GetLastError());
+            return;
+        }
+        std::atomic<unsigned> spin{0};
+        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
     } else if (command == "crash") {
         raise(SIGKILL);
     } else if (command == "crash-holding-lock") {

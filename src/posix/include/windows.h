@@ -188,6 +188,23 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL waitAll,
                                     DWORD milliseconds);
 
+/* ---- threads and the process's end --------------------------------------------- */
+
+#define THREAD_ALL_ACCESS 0x001FFFFF
+
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+/* The handle is waitable and signalled once the thread has returned; only
+   attributes NULL, stack size 0, flags 0 and no thread id are taken. */
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                           LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                           LPDWORD threadId);
+/* The pseudo handle (HANDLE)-1. TerminateProcess takes only this one: it ends
+   the calling process at once, whatever its other threads do, after dropping
+   every handle and view it holds, as the kernel does on Windows. */
+HANDLE WINAPI GetCurrentProcess(void);
+BOOL WINAPI TerminateProcess(HANDLE process, UINT exitCode);
+
 /* ---- process facts, modules, diagnostics -------------------------------------- */
 
 DWORD WINAPI GetTickCount(void);

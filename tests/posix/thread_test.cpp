@@ -1,0 +1,74 @@
+// Threads and the process's end: thread handles are waited on like events,
+// and TerminateProcess ends a process at once and gives its objects back.
+#include "object_peer_driver.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Nerix::Test {
+namespace {
+
+std::atomic<bool> release{false};
+
+DWORD WINAPI WaitForRelease(LPVOID parameter) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *static_cast<int *>(parameter) = 42;
+    return 0;
+}
+
+TEST(Threads, AThreadHandleIsSignalledOnceItsRoutineHasReturned) {
+    int result = 0;
+    HANDLE thread = CreateThread(nullptr, 0, WaitForRelease, &result, 0, nullptr);
+    ASSERT_NE(thread, nullptr) << GetLastError();
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE both[2] = {event, thread};
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    // A thread is no event to set or reset.
+    EXPECT_FALSE(SetEvent(thread));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(ResetEvent(thread));
+    release = true;
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "it stays signalled";
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST(Threads, OnlyTheCallsPlainFormIsTaken) {
+    DWORD id = 0;
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(CreateThread(nullptr, 0, WaitForRelease, nullptr, 0, &id), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// The way a server ends when its client is gone while the interpreter runs:
+// from a thread of its own, with the main thread busy for good.
+TEST(Process, TerminateProcessEndsABusyProcessAndGivesBackItsObjects) {
+    const std::string name = UniqueName("terminated");
+    ObjectPeer peer;
+    ASSERT_EQ(peer.Value("create-event " + name + " 1 0"), 0);
+    ASSERT_EQ(peer.Value("create-mapping " + name + ".map 65536"), 1);
+    ASSERT_EQ(peer.Value("map 1"), 0);
+    ASSERT_EQ(ShmFilesWith(name).size(), 2u);
+    // Exit code 0 from a process whose main thread spins for good: only the
+    // call can have ended it.
+    peer.Send("terminate-from-thread 0");
+    EXPECT_TRUE(peer.WaitForExit(std::chrono::seconds(10))) << "the process did not end with exit code 0";
+    EXPECT_TRUE(ShmFilesWith(name).empty()) << "the names went with the process";
+
+    EXPECT_FALSE(TerminateProcess(reinterpret_cast<HANDLE>(8), 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
+}  // namespace Nerix::Test
