@@ -4,6 +4,7 @@
 #include <windows.h>
 
 
+#include "client_watch.h"
 #include "fault_guard.h"
 #include "gsapi.h"
 #include "names.h"
@@ -62,6 +63,8 @@ void RunServer(const char *regionName) {
     ServiceWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
+    // Destroyed after the host and before the endpoints.
+    Nerix::ClientWatch watch(reader.aliveName);
     GsHost host;
     if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
     SetShutdownTimeout();

@@ -140,36 +140,43 @@ TEST_F(ServerTest, ServerEndsOnceTheClientsAliveEventIsGone) {
     EXPECT_EQ(session.text.Text(), "still run");
 }
 
+// Whatever the server is doing when its client dies, it is gone within two
+// seconds and leaves none of the session's objects behind.
 TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
-    for (const char *mode : {"idle", "blocked"}) {
-        SCOPED_TRACE(std::string("server ") + mode);
+    const char *const states[] = {"idle", "blocked", "image", "captured", "silent-loop", "printing-loop"};
+    for (const char *state : states) {
+        SCOPED_TRACE(std::string("server ") + state);
         int pipeFds[2];
         ASSERT_EQ(pipe(pipeFds), 0);
         pid_t peer = fork();
         if (peer == 0) {
             dup2(pipeFds[1], 1);
             close(pipeFds[0]);
-            execl(NERIX_CLIENT_PEER, NERIX_CLIENT_PEER, NERIX_SERVER, mode, static_cast<char *>(nullptr));
+            execl(NERIX_CLIENT_PEER, NERIX_CLIENT_PEER, NERIX_SERVER, state, static_cast<char *>(nullptr));
             _exit(127);
         }
+        ASSERT_GT(peer, 0);
         close(pipeFds[1]);
         FILE *fromPeer = fdopen(pipeFds[0], "r");
         long server = -1;
         char region[128] = "";
         char ready[16] = "";
-        ASSERT_EQ(std::fscanf(fromPeer, "server %ld\nregion %127s\n%15s", &server, region, ready), 3);
-        ASSERT_STREQ(ready, "ready");
+        int fields = std::fscanf(fromPeer, "server %ld\nregion %127s\n%15s", &server, region, ready);
         fclose(fromPeer);
-
         kill(peer, SIGKILL);
         waitpid(peer, nullptr, 0);
         auto killed = std::chrono::steady_clock::now();
+        if (fields < 1 || server <= 0) {
+            ADD_FAILURE() << "the client did not start a server";
+            continue;
+        }
         // This process adopts the orphaned server (child subreaper).
         int status = 0;
         pid_t reaped = 0;
         while ((reaped = waitpid(static_cast<pid_t>(server), &status, WNOHANG)) == 0 &&
                std::chrono::steady_clock::now() - killed < std::chrono::seconds(20))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
         if (reaped == 0) {
             kill(static_cast<pid_t>(server), SIGKILL);
             waitpid(static_cast<pid_t>(server), &status, 0);
@@ -177,11 +184,16 @@ TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
             ADD_FAILURE() << "the server outlived its client";
             continue;
         }
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_EQ(fields, 3) << "the client did not reach the state";
+        EXPECT_STREQ(ready, "ready");
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_LT(seconds, 4.0) << "about two seconds at most";
-        ExpectNothingLeft(region);
+        EXPECT_LT(seconds, 2.5);
+        // Nothing is left for a later sweep to find.
+        EXPECT_TRUE(SharedObjectsNamed(region).empty()) << SharedObjectsNamed(region)[0];
+        const std::string pages = "ghost-display-" + std::to_string(server) + "-";
+        EXPECT_TRUE(SharedObjectsNamed(pages).empty()) << SharedObjectsNamed(pages)[0];
+        ForgetObjectsOf(region);
     }
 }
 

@@ -1,0 +1,45 @@
+// Watches the client from a thread of its own, so that a server whose client
+// has gone ends whatever the interpreter is doing: a document in an endless
+// loop never looks at the channel again, and Debian's interpreter library
+// never calls a poll callback.
+#ifndef NERIX_MAIN_CLIENT_WATCH_H
+#define NERIX_MAIN_CLIENT_WATCH_H
+
+#include <windows.h>
+
+namespace Nerix {
+
+class ClientWatch {
+public:
+    // Starts watching the event named aliveName. Without a thread (it could
+    // not be made) the server runs as before, noticing the client's departure
+    // only in the reader's wait.
+    explicit ClientWatch(const char *aliveName);
+    // Stops the thread and waits for it; it never holds the server up for
+    // longer than one look at the event.
+    ~ClientWatch();
+    ClientWatch(const ClientWatch &) = delete;
+    ClientWatch &operator=(const ClientWatch &) = delete;
+
+    bool Watching() const { return thread != nullptr; }
+
+    // How often the client's ".alive" event is looked for, and how long the
+    // server may still end on its own, in order, once the event is gone.
+    // Together they keep the end within two seconds of the client's.
+    static constexpr DWORD LookIntervalMs = 1000;
+    static constexpr DWORD OrderlyEndMs = 700;
+
+private:
+    static DWORD WINAPI Run(LPVOID self);
+    bool ClientAlive() const;
+    // False when the watch was stopped (or its wait failed) meanwhile.
+    bool Sleep(DWORD milliseconds) const;
+
+    char aliveName[128];
+    HANDLE stop = nullptr;
+    HANDLE thread = nullptr;
+};
+
+}  // namespace Nerix
+
+#endif
