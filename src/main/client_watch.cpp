@@ -4,7 +4,7 @@
 
 namespace Nerix {
 
-ClientWatch::ClientWatch(const char *name) {
+ClientWatch::ClientWatch(const char *name, SessionFolder &sessionFolder) : folder(sessionFolder) {
     aliveName[0] = '\0';
     if (name == nullptr || name[0] == '\0' || std::strlen(name) >= sizeof aliveName) return;
     std::strcpy(aliveName, name);
@@ -20,6 +20,13 @@ ClientWatch::~ClientWatch() {
         CloseHandle(thread);
     }
     if (stop != nullptr) CloseHandle(stop);
+    RemoveFolderWhenDone();
+}
+
+void ClientWatch::RemoveFolderWhenDone() {
+    // A client's folder outlives the server, so that the client can still
+    // collect what the document wrote there, unless the client is gone.
+    if (folder.Made() || (aliveName[0] != '\0' && !ClientAlive())) folder.Remove();
 }
 
 bool ClientWatch::ClientAlive() const {
@@ -32,7 +39,7 @@ bool ClientWatch::ClientAlive() const {
 bool ClientWatch::Sleep(DWORD milliseconds) const { return WaitForSingleObject(stop, milliseconds) == WAIT_TIMEOUT; }
 
 DWORD WINAPI ClientWatch::Run(LPVOID self) {
-    const ClientWatch *watch = static_cast<const ClientWatch *>(self);
+    ClientWatch *watch = static_cast<ClientWatch *>(self);
     while (watch->Sleep(LookIntervalMs)) {
         if (watch->ClientAlive()) continue;
         // The loop notices the departure in its own wait and ends in the
@@ -40,6 +47,7 @@ DWORD WINAPI ClientWatch::Run(LPVOID self) {
         // does not happen in time. Ending it here neither waits on the
         // interpreter nor on a ring, and gives back every handle and view.
         if (!watch->Sleep(OrderlyEndMs)) break;
+        watch->folder.Remove();
         TerminateProcess(GetCurrentProcess(), 0);
     }
     return 0;

@@ -7,16 +7,20 @@
 
 #include <windows.h>
 
+#include "session_folder.h"
+
 namespace Nerix {
 
 class ClientWatch {
 public:
     // Starts watching the event named aliveName. Without a thread (it could
     // not be made) the server runs as before, noticing the client's departure
-    // only in the reader's wait.
-    explicit ClientWatch(const char *aliveName);
-    // Stops the thread and waits for it; it never holds the server up for
-    // longer than one look at the event.
+    // only in the reader's wait. The session's folder is removed at the end
+    // when the server made it, or when the client is gone and nobody else
+    // will.
+    ClientWatch(const char *aliveName, SessionFolder &folder);
+    // Stops the thread and waits for it (it never holds the server up for
+    // longer than one look at the event), then removes the folder as above.
     ~ClientWatch();
     ClientWatch(const ClientWatch &) = delete;
     ClientWatch &operator=(const ClientWatch &) = delete;
@@ -35,7 +39,10 @@ private:
     // False when the watch was stopped (or its wait failed) meanwhile.
     bool Sleep(DWORD milliseconds) const;
 
+    void RemoveFolderWhenDone();
+
     char aliveName[128];
+    SessionFolder &folder;
     HANDLE stop = nullptr;
     HANDLE thread = nullptr;
 };

@@ -63,8 +63,12 @@ void RunServer(const char *regionName) {
     ServiceWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
+    // The interpreter's temporary folder: the client's, or one of our own.
+    Nerix::SessionFolder folder;
+    if (folder.Adopt() || folder.Create()) folder.Export();
+    Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
-    Nerix::ClientWatch watch(reader.aliveName);
+    Nerix::ClientWatch watch(reader.aliveName, folder);
     GsHost host;
     if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
     SetShutdownTimeout();

@@ -1,0 +1,66 @@
+// The private folder of one session: the interpreter's temporary folder, and
+// under file protection the only place a document may write, rename or
+// delete in. The client makes it and starts the server with it as the
+// temporary folder; a server started without one makes its own.
+//
+// A folder is "nerix-session-PID-START-N" in the user's temporary folder
+// (PID and START the maker's process id and start time, N a running number),
+// mode 0700 where modes exist. Whoever makes one first removes those whose
+// maker has ended, so a crashed session's folder goes at the next start.
+#ifndef NERIX_SESSION_SESSION_FOLDER_H
+#define NERIX_SESSION_SESSION_FOLDER_H
+
+#include <string>
+#include <vector>
+
+namespace Nerix {
+
+// Names the session's folder to the server, beside the temporary folder's
+// own variables; a server takes the folder only when both agree.
+constexpr const char SessionFolderVariable[] = "NERIX_SESSION_FOLDER";
+
+class SessionFolder {
+public:
+    SessionFolder() = default;
+    ~SessionFolder() = default;
+    SessionFolder(const SessionFolder &) = delete;
+    SessionFolder &operator=(const SessionFolder &) = delete;
+
+    // Makes a new folder in the user's temporary folder, after removing the
+    // leftovers of makers that have ended. False when none could be made.
+    bool Create();
+    // Takes the folder this process was started with (SessionFolderVariable
+    // and the temporary folder's variables name it, and it is a private
+    // folder of this user). False when there is none; nothing changes then.
+    bool Adopt();
+    // Removes the folder and everything in it, never following a link out
+    // of it. True when it is gone (or there was none).
+    bool Remove();
+
+    bool Exists() const { return !path.empty(); }
+    // Made by this process (not adopted).
+    bool Made() const { return made; }
+    const std::string &Path() const { return path; }
+
+    // NAME=VALUE entries that hand the folder to a child process as its
+    // temporary folder: TMPDIR on Linux, TEMP and TMP on Windows, and
+    // SessionFolderVariable.
+    std::vector<std::string> EnvironmentEntries() const;
+    // Sets the same in this process's own environment, for the interpreter
+    // it runs.
+    bool Export() const;
+
+private:
+    std::string path;
+    bool made = false;
+};
+
+// Removes from this process's environment what would change how the
+// interpreter starts behind its host's back: GS_OPTIONS (options such as
+// -dNOSAFER), GS_LIB and GS_FONTPATH (where it reads its initialisation
+// and fonts from).
+void ClearInterpreterOverrides();
+
+}  // namespace Nerix
+
+#endif

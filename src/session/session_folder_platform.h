@@ -1,0 +1,41 @@
+// What the session folder needs from the platform, one file per platform.
+#ifndef NERIX_SESSION_SESSION_FOLDER_PLATFORM_H
+#define NERIX_SESSION_SESSION_FOLDER_PLATFORM_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Nerix {
+namespace SessionFolderPlatform {
+
+// The user's temporary folder, without a trailing separator.
+std::string TemporaryFolder();
+char Separator();
+// The variables that name the temporary folder to a child (and to the
+// interpreter): the first one is the one read back.
+std::vector<const char *> TemporaryFolderVariables();
+
+uint32_t CurrentProcessId();
+// Tells a reused process id apart; 0 when it cannot be read.
+uint64_t ProcessStartTime(uint32_t processId);
+bool ProcessRuns(uint32_t processId, uint64_t startTime);
+
+// A new folder that only this user can enter; false when the name exists.
+bool MakePrivateFolder(const std::string &path);
+// An existing folder (not a link) of this user's that nobody else can enter.
+bool IsPrivateFolder(const std::string &path);
+// Removes the folder and what it holds; links are removed, never followed.
+bool RemoveTree(const std::string &path);
+// The names of the entries of a folder.
+void ListFolder(const std::string &path, const std::function<void(const std::string &)> &visit);
+
+std::string ReadVariable(const char *name);
+// A null value removes the variable.
+bool SetVariable(const char *name, const char *value);
+
+}  // namespace SessionFolderPlatform
+}  // namespace Nerix
+
+#endif
