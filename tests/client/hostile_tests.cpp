@@ -131,4 +131,69 @@ TEST_F(HostileTest, NamesPlantedForTheNextServersTakeNoPage) {
     EXPECT_TRUE(access((folder.path + "/page-1.png").c_str(), F_OK) == 0) << ReadFile(folder.path + "/errors");
 }
 
+// What a document may still do under file protection happens in the
+// session's own folder, never in the shared temporary folder, and nothing in
+// the environment turns the protection off.
+struct DocumentCase {
+    const char *title;
+    const char *variable;  // set for nerix-render and its server, or null
+    const char *value;
+    std::string document;  // prints "done" when the interpreter ran it to its end
+    std::function<void()> check;
+};
+
+TEST_F(HostileTest, ADocumentReachesNothingOutsideItsSessionsFolder) {
+    TempDir outside;
+    const std::string shared = "/tmp/nerix-hostile-" + std::to_string(getpid());
+    const std::string planted = shared + "-victim";
+    const std::string written = outside.path + "/written";
+    WriteFile(planted, "another user's file\n");
+    const DocumentCase cases[] = {
+        {"deleting in the shared temporary folder", nullptr, nullptr,
+         "{ (" + planted + ") deletefile } stopped pop (done) print flush\n",
+         [&] { EXPECT_EQ(access(planted.c_str(), F_OK), 0) << "the document deleted " << planted; }},
+        {"renaming in the shared temporary folder", nullptr, nullptr,
+         "{ (" + planted + ") (" + planted + "-moved) renamefile } stopped pop (done) print flush\n",
+         [&] { EXPECT_EQ(access(planted.c_str(), F_OK), 0) << "the document renamed " << planted; }},
+        {"writing with GS_OPTIONS=-dNOSAFER", "GS_OPTIONS", "-dNOSAFER",
+         "{ (" + written + ") (w) file dup (x) writestring closefile } stopped pop (done) print flush\n",
+         [&] { EXPECT_NE(access(written.c_str(), F_OK), 0) << "the document wrote " << written; }},
+        {"writing into a TMPDIR of the caller's choosing", "TMPDIR", outside.path.c_str(),
+         "{ (" + written + ") (w) file dup (x) writestring closefile } stopped pop (done) print flush\n",
+         [&] { EXPECT_NE(access(written.c_str(), F_OK), 0) << "the document wrote " << written; }},
+    };
+    for (const DocumentCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        TempDir folder;
+        if (c.variable != nullptr) setenv(c.variable, c.value, 1);
+        int status = RenderIn(folder.path, c.document);
+        if (c.variable != nullptr) unsetenv(c.variable);
+        EXPECT_EQ(status, 0) << ReadFile(folder.path + "/errors");
+        EXPECT_NE(ReadFile(folder.path + "/text").find("done"), std::string::npos) << ReadFile(folder.path + "/text");
+        c.check();
+    }
+    unlink(planted.c_str());
+    unlink((planted + "-moved").c_str());
+}
+
+// The session's folder is where a document may work: it makes a temporary
+// file there, reads it back and deletes it; the folder is one of the
+// session's own, not the shared temporary folder.
+TEST_F(HostileTest, ADocumentWorksInItsSessionsFolder) {
+    TempDir folder;
+    const char *document =
+        "(scratch) (w) .tempfile /scratch exch def /name exch def\n"
+        "scratch (kept) writestring scratch closefile\n"
+        "name (r) file dup 4 string readstring pop print closefile\n"
+        "name deletefile ( ) print name print flush\n";
+    EXPECT_EQ(RenderIn(folder.path, document), 0) << ReadFile(folder.path + "/errors");
+    const std::string text = ReadFile(folder.path + "/text");
+    ASSERT_EQ(text.rfind("kept ", 0), 0u) << text;
+    const std::string name = text.substr(5);
+    const std::string where = name.substr(0, name.rfind('/'));
+    EXPECT_EQ(where.rfind("/tmp/nerix-session-", 0), 0u) << name;
+    EXPECT_NE(access(name.c_str(), F_OK), 0) << "the document deleted its file";
+    EXPECT_NE(access(where.c_str(), F_OK), 0) << "the session's folder went with the session";
+}
+
 }  // namespace
