@@ -1,0 +1,173 @@
+// The session's private folder on Linux, against the real file system.
+#include "session_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A temporary folder of the test's own, set as TMPDIR for its duration.
+class TemporaryBase {
+public:
+    TemporaryBase() {
+        char pattern[] = "/tmp/nerix-folder-test-XXXXXX";
+        path = mkdtemp(pattern);
+        const char *saved = std::getenv("TMPDIR");
+        savedTmpdir = saved != nullptr ? saved : "";
+        hadTmpdir = saved != nullptr;
+        setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryBase() {
+        if (hadTmpdir) setenv("TMPDIR", savedTmpdir.c_str(), 1);
+        else unsetenv("TMPDIR");
+        unsetenv(Nerix::SessionFolderVariable);
+        std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+
+private:
+    std::string savedTmpdir;
+    bool hadTmpdir = false;
+};
+
+bool Exists(const std::string &path) {
+    struct stat facts;
+    return lstat(path.c_str(), &facts) == 0;
+}
+
+void Touch(const std::string &path) { std::ofstream(path) << "x"; }
+
+// A process id that has ended, and its start time field as a folder name has it.
+pid_t EndedProcess() {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(SessionFolder, IsAPrivateFolderInTheTemporaryFolderAndGoesWithRemove) {
+    TemporaryBase base;
+    Nerix::SessionFolder folder;
+    ASSERT_TRUE(folder.Create());
+    EXPECT_TRUE(folder.Made());
+    EXPECT_EQ(folder.Path().rfind(base.path + "/nerix-session-" + std::to_string(getpid()) + "-", 0), 0u)
+        << folder.Path();
+    struct stat facts;
+    ASSERT_EQ(lstat(folder.Path().c_str(), &facts), 0);
+    EXPECT_TRUE(S_ISDIR(facts.st_mode));
+    EXPECT_EQ(facts.st_mode & 0777, 0700u);
+    EXPECT_EQ(facts.st_uid, geteuid());
+
+    // What a document leaves there goes too; links are removed, not followed.
+    const std::string path = folder.Path();
+    const std::string outside = base.path + "/outside";
+    mkdir(outside.c_str(), 0700);
+    Touch(outside + "/keep");
+    mkdir((path + "/deep").c_str(), 0700);
+    mkdir((path + "/deep/er").c_str(), 0700);
+    Touch(path + "/deep/er/file");
+    Touch(path + "/file");
+    symlink(outside.c_str(), (path + "/link-to-folder").c_str());
+    symlink((outside + "/keep").c_str(), (path + "/deep/link-to-file").c_str());
+    EXPECT_TRUE(folder.Remove());
+    EXPECT_FALSE(folder.Exists());
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(outside + "/keep")) << "removal followed a link out of the folder";
+}
+
+TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
+    TemporaryBase base;
+    const std::string ended = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000000";
+    const std::string reused = base.path + "/nerix-session-" + std::to_string(getpid()) + "-1-00000000";
+    const std::string running = base.path + "/nerix-session-1-";  // init runs; its start time is read below
+    std::ifstream initStat("/proc/1/stat");
+    std::string stat((std::istreambuf_iterator<char>(initStat)), std::istreambuf_iterator<char>());
+    std::string field;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    for (int number = 3; fields >> field && number < 22; ++number) {
+    }
+    const std::string live = running + field + "-00000000";
+    const std::string unrelated = base.path + "/nerix-sessions-of-somebody";
+    for (const std::string &path : {ended, reused, live, unrelated}) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        Touch(path + "/inside");
+    }
+    const std::string openToOthers = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000001";
+    ASSERT_EQ(mkdir(openToOthers.c_str(), 0755), 0);
+    chmod(openToOthers.c_str(), 0755);
+
+    Nerix::SessionFolder folder;
+    ASSERT_TRUE(folder.Create());
+    EXPECT_FALSE(Exists(ended)) << "its maker has ended";
+    EXPECT_FALSE(Exists(reused)) << "its maker's pid now belongs to another process";
+    EXPECT_TRUE(Exists(live)) << "its maker still runs";
+    EXPECT_TRUE(Exists(unrelated));
+    EXPECT_TRUE(Exists(openToOthers)) << "not a private folder of ours: not ours to remove";
+    folder.Remove();
+}
+
+struct AdoptCase {
+    const char *title;
+    bool nameIt;            // SessionFolderVariable names the folder
+    bool asTemporary;       // TMPDIR names it too
+    mode_t mode;
+    bool adopted;
+};
+
+TEST(SessionFolder, AServerTakesTheFolderOnlyWhenItIsNamedTwiceAndPrivate) {
+    const AdoptCase cases[] = {
+        {"named and the temporary folder", true, true, 0700, true},
+        {"named, another temporary folder", true, false, 0700, false},
+        {"only the temporary folder", false, true, 0700, false},
+        {"open to others", true, true, 0755, false},
+    };
+    for (const AdoptCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        TemporaryBase base;
+        const std::string path = base.path + "/given";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        chmod(path.c_str(), c.mode);
+        if (c.nameIt) setenv(Nerix::SessionFolderVariable, path.c_str(), 1);
+        if (c.asTemporary) setenv("TMPDIR", path.c_str(), 1);
+        Nerix::SessionFolder folder;
+        EXPECT_EQ(folder.Adopt(), c.adopted);
+        if (c.adopted) {
+            EXPECT_EQ(folder.Path(), path);
+            EXPECT_FALSE(folder.Made());
+        }
+    }
+}
+
+TEST(SessionFolder, ExportHandsTheFolderOnAndOverridesAreCleared) {
+    TemporaryBase base;
+    Nerix::SessionFolder folder;
+    ASSERT_TRUE(folder.Create());
+    const std::vector<std::string> entries = folder.EnvironmentEntries();
+    EXPECT_EQ(entries, (std::vector<std::string>{"TMPDIR=" + folder.Path(),
+                                                 std::string(Nerix::SessionFolderVariable) + "=" + folder.Path()}));
+    ASSERT_TRUE(folder.Export());
+    Nerix::SessionFolder taken;
+    EXPECT_TRUE(taken.Adopt());
+    EXPECT_EQ(taken.Path(), folder.Path());
+
+    setenv("GS_OPTIONS", "-dNOSAFER", 1);
+    setenv("GS_LIB", "/somewhere", 1);
+    setenv("GS_FONTPATH", "/elsewhere", 1);
+    Nerix::ClearInterpreterOverrides();
+    EXPECT_EQ(std::getenv("GS_OPTIONS"), nullptr);
+    EXPECT_EQ(std::getenv("GS_LIB"), nullptr);
+    EXPECT_EQ(std::getenv("GS_FONTPATH"), nullptr);
+    folder.Remove();
+}
+
+}  // namespace
