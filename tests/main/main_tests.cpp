@@ -125,19 +125,33 @@ TEST_F(ServerTest, AbortWhileIdleIsAnsweredAndEndsTheServerWithoutTheTune) {
 }
 
 TEST_F(ServerTest, ServerEndsOnceTheClientsAliveEventIsGone) {
-    Session session;
-    ASSERT_TRUE(session.Start(DefaultOptions())) << session.client.LastError();
-    ASSERT_TRUE(session.client.Write("(still run) print flush\n"));
-    session.client.DropAlive();
-    uint64_t dropped = nerix::MonotonicMilliseconds();
-    ASSERT_TRUE(session.client.WaitForExit(20000));
-    nerix::ServerExit end = session.client.ExitStatus();
-    EXPECT_TRUE(end.exited);
-    EXPECT_EQ(end.exitCode, 0);
-    EXPECT_LT(end.endedAtMs - dropped, 4000u) << "the first one-second slice after the event is gone";
-    session.client.Close();
-    // Input written before the client went is still run.
-    EXPECT_EQ(session.text.Text(), "still run");
+    struct DropCase {
+        const char *title;
+        const char *document;
+        const char *text;  // what the client has read by the end
+    } cases[] = {
+        // Input written before the client went is still run.
+        {"the server idle", "(still run) print flush\n", "still run"},
+        {"a document that never ends", "(running) print flush {} loop\n", "running"},
+    };
+    for (const DropCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        Session session;
+        ASSERT_TRUE(session.Start(DefaultOptions())) << session.client.LastError();
+        ASSERT_TRUE(session.client.Write(c.document));
+        // The text has arrived: the document runs.
+        for (int tries = 0; tries < 500 && session.text.Text().empty(); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        session.client.DropAlive();
+        uint64_t dropped = nerix::MonotonicMilliseconds();
+        ASSERT_TRUE(session.client.WaitForExit(20000));
+        nerix::ServerExit end = session.client.ExitStatus();
+        EXPECT_TRUE(end.exited);
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_LT(end.endedAtMs - dropped, 2500u) << "a look at the event once a second, and a short grace";
+        session.client.Close();
+        EXPECT_EQ(session.text.Text(), c.text);
+    }
 }
 
 // Whatever the server is doing when its client dies, it is gone within two
