@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "region_builder.h"
 #include "display_messages.h"
 #include "names.h"
 #include "platform.h"
 #include "prologue.h"
+#include "region_builder.h"
 #include "service.h"
+#include "session_folder.h"
 
 namespace nerix {
 namespace {
@@ -36,9 +37,8 @@ using Nerix::ServiceWriter;
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
 constexpr DWORD WaitSliceMs = 100;
-// How long Close waits for the server to answer its abort (which it does
-// once it has run everything written) and then to end, before killing it.
-constexpr uint64_t ShutdownPatienceMs = 30000;
+// How long a killed server may take to be reaped.
+constexpr uint32_t KilledServerEndMs = 10000;
 
 struct MappedImage {
     HANDLE mapping = nullptr;
@@ -59,6 +59,8 @@ struct Client::State {
 
     std::string regionName;
     Nerix::RegionBuilder region;
+    Nerix::SessionFolder folder;
+    bool abortAnswered = false;
     HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
     ServiceWriter *input = nullptr;
     ServiceReader *output = nullptr;
@@ -298,6 +300,22 @@ std::string UniqueRegionName() {
     return name;
 }
 
+// The caller's entries, then the session folder's, which replace any of
+// the caller's under the same names.
+std::vector<std::string> ServerEnvironment(const std::vector<std::string> &requested,
+                                           const Nerix::SessionFolder &folder) {
+    const std::vector<std::string> own = folder.EnvironmentEntries();
+    std::vector<std::string> entries;
+    for (const std::string &entry : requested) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &mine : own) replaced = replaced || mine.compare(0, name.size(), name) == 0;
+        if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), own.begin(), own.end());
+    return entries;
+}
+
 bool PrepareRegion(Client::State *state) {
     const std::string &name = state->regionName;
     if (!state->region.Create(name.c_str(), state->options.inputRingSize, state->options.outputRingSize)) {
@@ -352,10 +370,17 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         ReleaseRegion(state.get());
         return false;
     }
+    if (!state->folder.Create()) {
+        state->lastError = "cannot make the session's folder in the temporary folder";
+        ReleaseRegion(state.get());
+        return false;
+    }
     state->exit.startedAtMs = detail::MonotonicMilliseconds();
-    if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName, options.environment,
+    if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName,
+                               ServerEnvironment(options.environment, state->folder), options.memoryLimitBytes,
                                &state->lastError)) {
         ReleaseRegion(state.get());
+        state->folder.Remove();
         return false;
     }
     state->started = true;
@@ -402,7 +427,20 @@ bool Client::Sync() {
 bool Client::Abort() {
     if (!state->started || state->closed) return false;
     detail::ScopedLock guard(state->writeLock);
-    return state->input->SendCommand(Nerix::CmdAbort, INFINITE);
+    if (state->abortAnswered) return true;
+    state->abortAnswered = state->input->SendCommand(Nerix::CmdAbort, AbortAnswerMs);
+    return state->abortAnswered;
+}
+
+bool Client::Cancel() {
+    if (!state->started || state->closed) return false;
+    bool endedOnItsOwn = !state->ServerEnded() && Abort() && WaitForExit(AbortAnswerMs);
+    if (!state->ServerEnded()) {
+        state->process.Kill();
+        WaitForExit(KilledServerEndMs);
+    }
+    Close();
+    return endedOnItsOwn;
 }
 
 bool Client::WaitForExit(uint32_t timeoutMs) {
@@ -420,18 +458,26 @@ bool Client::WaitForExit(uint32_t timeoutMs) {
 
 void Client::Close() {
     if (!state->started || state->closed) return;
-    if (!state->ServerEnded()) {
+    const uint64_t deadline = detail::MonotonicMilliseconds() + state->options.closeTimeoutMs;
+    auto left = [deadline] {
+        uint64_t now = detail::MonotonicMilliseconds();
+        return now >= deadline ? uint32_t{0} : static_cast<uint32_t>(deadline - now);
+    };
+    // An abort already answered is not sent again: the ending server would
+    // never answer a second one.
+    if (!state->ServerEnded() && !state->abortAnswered) {
         detail::ScopedLock guard(state->writeLock);
-        state->input->SendCommand(Nerix::CmdAbort, static_cast<DWORD>(ShutdownPatienceMs));
+        state->abortAnswered = state->input->SendCommand(Nerix::CmdAbort, left());
     }
-    if (!WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs))) {
+    if (!WaitForExit(left())) {
         state->process.Kill();
-        WaitForExit(static_cast<uint32_t>(ShutdownPatienceMs));
+        WaitForExit(KilledServerEndMs);
     }
     state->exitThread.Join();
     state->pumpThread.Join();
     state->closed = true;
     ReleaseRegion(state.get());
+    state->folder.Remove();
 }
 
 void Client::DropAlive() { state->region.DropAlive(); }
@@ -447,6 +493,8 @@ ServerExit Client::ExitStatus() const {
 }
 
 std::string Client::RegionName() const { return state->regionName; }
+
+std::string Client::SessionFolderPath() const { return state->folder.Path(); }
 
 long Client::ServerProcessId() const { return state->started ? state->process.Id() : -1; }
 

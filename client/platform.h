@@ -83,8 +83,10 @@ public:
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
 
+    // memoryLimitBytes, when not 0, caps the process's memory from its
+    // first instruction on.
     bool Launch(const std::string &executable, const std::string &argumentString,
-                const std::vector<std::string> &environment, std::string *error);
+                const std::vector<std::string> &environment, uint64_t memoryLimitBytes, std::string *error);
     // Blocks until the process has ended.
     ProcessEnd WaitForEnd();
     void Kill();

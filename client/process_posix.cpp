@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -76,8 +77,56 @@ struct PosixProcess {
 ServerProcess::ServerProcess() : impl(new PosixProcess) {}
 ServerProcess::~ServerProcess() { delete static_cast<PosixProcess *>(impl); }
 
+namespace {
+
+// With a memory cap the child sets it between fork and exec, where only
+// async-signal-safe calls are allowed: everything it needs is built before.
+pid_t StartCapped(const char *path, char *const argv[], char *const envp[], uint64_t memoryLimitBytes, int *cause) {
+    struct rlimit cap;
+    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(memoryLimitBytes);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *cause = errno;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        int failure = setrlimit(RLIMIT_AS, &cap) == 0 ? 0 : errno;
+        if (failure == 0) {
+            execve(path, argv, envp);
+            failure = errno;
+        }
+        // The parent reads why; the exec closed the pipe otherwise.
+        ssize_t written = write(report[1], &failure, sizeof failure);
+        (void)written;
+        _exit(127);
+    }
+    close(report[1]);
+    if (pid < 0) {
+        *cause = errno;
+        close(report[0]);
+        return -1;
+    }
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        waitpid(pid, nullptr, 0);
+        *cause = failure;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString,
-                           const std::vector<std::string> &environment, std::string *error) {
+                           const std::vector<std::string> &environment, uint64_t memoryLimitBytes,
+                           std::string *error) {
     PosixProcess *process = static_cast<PosixProcess *>(impl);
     // One argument: the server rebuilds its argument string by joining its
     // arguments with single blanks, and the region name may hold blanks.
@@ -98,7 +147,12 @@ bool ServerProcess::Launch(const std::string &executable, const std::string &arg
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int result = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data());
+    int result = 0;
+    if (memoryLimitBytes != 0) {
+        pid = StartCapped(executable.c_str(), argv, envp.data(), memoryLimitBytes, &result);
+    } else {
+        result = posix_spawn(&pid, executable.c_str(), nullptr, nullptr, argv, envp.data());
+    }
     if (result != 0) {
         *error = "cannot start the server " + executable + ": " + std::strerror(result);
         return false;

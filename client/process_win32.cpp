@@ -79,7 +79,22 @@ namespace {
 struct Win32Process {
     PROCESS_INFORMATION info = {};
     bool started = false;
+    HANDLE job = nullptr;  // holds the memory cap; closing it leaves the process alone
 };
+
+// A job that caps each process in it at `bytes` of committed memory.
+HANDLE MemoryCapJob(uint64_t bytes) {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(bytes > SIZE_MAX ? SIZE_MAX : bytes);
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
 }  // namespace
 
 ServerProcess::ServerProcess() : impl(new Win32Process) {}
@@ -89,11 +104,13 @@ ServerProcess::~ServerProcess() {
         CloseHandle(process->info.hProcess);
         CloseHandle(process->info.hThread);
     }
+    if (process->job != nullptr) CloseHandle(process->job);
     delete process;
 }
 
 bool ServerProcess::Launch(const std::string &executable, const std::string &argumentString,
-                           const std::vector<std::string> &environment, std::string *error) {
+                           const std::vector<std::string> &environment, uint64_t memoryLimitBytes,
+                           std::string *error) {
     Win32Process *process = static_cast<Win32Process *>(impl);
     // The C runtime derives the argument string from the command line: the
     // quoted program path, one blank, then the argument string verbatim.
@@ -115,15 +132,32 @@ bool ServerProcess::Launch(const std::string &executable, const std::string &arg
         for (const std::string &extra : environment) block.append(extra.c_str(), extra.size() + 1);
         block.push_back('\0');
     }
+    if (memoryLimitBytes != 0) {
+        process->job = MemoryCapJob(memoryLimitBytes);
+        if (process->job == nullptr) {
+            *error = "cannot make the job that caps the server's memory (error " + std::to_string(GetLastError()) + ")";
+            return false;
+        }
+    }
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
-    if (!CreateProcessA(executable.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+    // Suspended until it is in the job, so that the cap holds from its start.
+    DWORD flags = process->job != nullptr ? CREATE_SUSPENDED : 0;
+    if (!CreateProcessA(executable.c_str(), &commandLine[0], nullptr, nullptr, FALSE, flags,
                         block.empty() ? nullptr : &block[0], nullptr, &startup,
                         &process->info)) {
         *error = "cannot start the server " + executable + " (error " + std::to_string(GetLastError()) + ")";
         return false;
     }
     process->started = true;
+    if (process->job != nullptr) {
+        if (!AssignProcessToJobObject(process->job, process->info.hProcess)) {
+            *error = "cannot cap the server's memory (error " + std::to_string(GetLastError()) + ")";
+            TerminateProcess(process->info.hProcess, 1);
+            return false;
+        }
+        ResumeThread(process->info.hThread);
+    }
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -276,6 +277,113 @@ TEST_F(ClientTest, StartFailsCleanlyWithoutAServer) {
     EXPECT_FALSE(client.Start(options, {}));
     EXPECT_NE(client.LastError().find("cannot start"), std::string::npos) << client.LastError();
     EXPECT_TRUE(SharedObjectsNamed(client.RegionName()).empty());
+}
+
+// ---- how a session is stopped ----------------------------------------------
+
+// Waits until the text holds `part`, for up to ten seconds.
+bool TextArrives(TextSink &text, const std::string &part) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (text.Text().find(part) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct StopCase {
+    const char *title;
+    const char *document;  // prints "started" first
+    bool answers;          // the server answers the abort
+};
+
+// Abort, Cancel and Close each end in bounded time, whatever the document
+// does, and a stopped session leaves nothing behind.
+TEST_F(ClientTest, EveryWayOfStoppingEndsInBoundedTime) {
+    const StopCase cases[] = {
+        {"an idle server", "(started) print flush\n", true},
+        {"a silent loop", "(started) print flush {} loop\n", false},
+        {"a printing loop", "(started) print flush { (x) print flush } loop\n", false},
+    };
+    for (const StopCase &c : cases) {
+        for (const std::string way : {"abort", "cancel", "close"}) {
+            SCOPED_TRACE(std::string(c.title) + ", " + way);
+            TextSink text;
+            nerix::Callbacks callbacks;
+            callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+            nerix::Client client;
+            ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+            const std::string region = client.RegionName();
+            const std::string folder = client.SessionFolderPath();
+            const long server = client.ServerProcessId();
+            ASSERT_TRUE(client.Write(c.document));
+            ASSERT_TRUE(TextArrives(text, "started"));
+            auto start = std::chrono::steady_clock::now();
+            if (way == "abort") {
+                EXPECT_EQ(client.Abort(), c.answers);
+                EXPECT_LT(SecondsSince(start), 2.5);
+                // Close after an answered abort sends no second one and
+                // only waits for the ending server.
+                if (c.answers) {
+                    ASSERT_TRUE(client.WaitForExit(5000));
+                }
+                start = std::chrono::steady_clock::now();
+                client.Close();
+                EXPECT_LT(SecondsSince(start), c.answers ? 1.0 : 7.0);
+            } else if (way == "cancel") {
+                EXPECT_EQ(client.Cancel(), c.answers);
+                // The abort's 2 s, then the end.
+                EXPECT_LT(SecondsSince(start), 4.5);
+            } else {
+                client.Close();
+                // 5 s in all for what was written, then the process is ended.
+                EXPECT_LT(SecondsSince(start), 7.0);
+            }
+            nerix::ServerExit end = client.ExitStatus();
+            EXPECT_TRUE(end.ended);
+            if (c.answers) {
+                EXPECT_TRUE(end.exited);
+                EXPECT_EQ(end.exitCode, 0);
+            }
+            EXPECT_NE(kill(static_cast<pid_t>(server), 0), 0) << "the server still runs";
+            EXPECT_TRUE(SharedObjectsNamed(region).empty()) << SharedObjectsNamed(region)[0];
+            EXPECT_FALSE(FileExists(folder)) << "the session's folder is left";
+        }
+    }
+}
+
+// The session's folder: private, the interpreter's temporary folder, gone
+// with the session.
+TEST_F(ClientTest, TheSessionsFolderIsTheInterpretersTemporaryFolder) {
+    TextSink text;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+    nerix::Client client;
+    EXPECT_EQ(client.SessionFolderPath(), "");
+    ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+    const std::string folder = client.SessionFolderPath();
+    struct stat facts;
+    ASSERT_EQ(lstat(folder.c_str(), &facts), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(facts.st_mode));
+    EXPECT_EQ(facts.st_mode & 0777, 0700u);
+    EXPECT_EQ(facts.st_uid, geteuid());
+    // A file the client puts there, the document can read; one the document
+    // writes there, the client finds.
+    WriteFile(folder + "/input.txt", "from the client");
+    ASSERT_TRUE(client.Write("(" + folder + "/input.txt) (r) file 15 string readstring pop print flush\n"
+                             "(" + folder + "/output.txt) (w) file dup (from the document) writestring closefile\n"
+                             "(scratch) (w) .tempfile closefile print flush\n"));
+    ASSERT_TRUE(client.Sync());
+    EXPECT_EQ(ReadFile(folder + "/output.txt"), "from the document");
+    const std::string seen = text.Text();
+    EXPECT_EQ(seen.rfind("from the client", 0), 0u) << seen;
+    EXPECT_EQ(seen.find(folder + "/scratch"), 15u) << seen;
+    client.Close();
+    EXPECT_FALSE(FileExists(folder));
+    EXPECT_EQ(client.SessionFolderPath(), "");
 }
 
 // ---- nerix-render's failures -------------------------------------------------

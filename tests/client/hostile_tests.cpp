@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -194,6 +195,37 @@ TEST_F(HostileTest, ADocumentWorksInItsSessionsFolder) {
     EXPECT_EQ(where.rfind("/tmp/nerix-session-", 0), 0u) << name;
     EXPECT_NE(access(name.c_str(), F_OK), 0) << "the document deleted its file";
     EXPECT_NE(access(where.c_str(), F_OK), 0) << "the session's folder went with the session";
+}
+
+// A document that takes all the memory it can: with a cap the interpreter
+// runs out first, reports VMerror and reads on; the server stays to close
+// cleanly. The cap also keeps this test from taking the machine's memory.
+TEST_F(HostileTest, AMemoryCapEndsAGreedyDocumentWithVMerror) {
+    TextSink text;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+    nerix::ServerOptions options = DefaultOptions();
+    options.memoryLimitBytes = 400ull << 20;
+    nerix::Client client;
+    ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+    const long server = client.ServerProcessId();
+    ASSERT_TRUE(client.Write("/hoard 1000 dict def 0 1 1000000 { hoard exch 100000 string put } for\n"
+                             "(still here) print flush\n"));
+    ASSERT_TRUE(client.Sync());
+    const std::string seen = text.Text();
+    EXPECT_NE(seen.find("VMerror"), std::string::npos) << seen.substr(0, 400);
+    EXPECT_NE(seen.find("still here"), std::string::npos) << seen.substr(0, 400);
+    EXPECT_TRUE(client.Running());
+    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    std::string line;
+    long peakKb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmPeak:", 0) == 0) peakKb = std::strtol(line.c_str() + 7, nullptr, 10);
+    EXPECT_LE(peakKb, 400l << 10) << "the cap held";
+    client.Close();
+    nerix::ServerExit end = client.ExitStatus();
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.exitCode, 0);
 }
 
 }  // namespace

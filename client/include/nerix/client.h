@@ -2,10 +2,16 @@
 // PostScript and hands back what the interpreter produces (text, display
 // device events, image mappings and, when asked for, finished pages).
 //
-// Threads: Write, Sync, Abort and Close may be called from any one thread at a
-// time. The callbacks run on the client's own pump thread, never inside Write,
-// so a caller that blocks in Write while the server waits for its output to be
-// read cannot deadlock. A callback must not call Write, Sync, Abort or Close.
+// Threads: Write, Sync, Abort, Cancel and Close may be called from any one
+// thread at a time. The callbacks run on the client's own pump thread, never
+// inside Write, so a caller that blocks in Write while the server waits for
+// its output to be read cannot deadlock. A callback must not call Write,
+// Sync, Abort, Cancel or Close.
+//
+// Every session has a private folder (SessionFolderPath): the interpreter's
+// temporary folder, and under its file protection the only place a document
+// may write, rename or delete in. It is made at Start and removed, with all
+// it holds, at Close.
 #ifndef NERIX_CLIENT_H
 #define NERIX_CLIENT_H
 
@@ -33,7 +39,16 @@ struct ServerOptions {
     // interpreter reads on with the next token.
     bool recoverFromErrors = true;
     // NAME=VALUE entries added to (or replacing in) the server's environment.
+    // The session folder's variables (TMPDIR, or TEMP and TMP on Windows)
+    // are the library's own and always name the session folder.
     std::vector<std::string> environment;
+    // Caps the server's memory (its address space on Linux, its committed
+    // memory on Windows); 0 leaves it unbounded. A document that needs more
+    // ends with the interpreter's VMerror, and the server goes on.
+    uint64_t memoryLimitBytes = 0;
+    // How long Close gives the server to run what was written, answer the
+    // abort and end, before the process is ended.
+    uint32_t closeTimeoutMs = 5000;
 };
 
 // A finished page, valid only during the onPage callback.
@@ -95,13 +110,24 @@ public:
     // its standard output until PostScript flushes it (`flush`) or it exits.
     bool Sync();
 
-    // Sends the abort command; true when the server answered it.
+    // Sends the abort command and waits up to AbortAnswerMs for the answer;
+    // true when the server answered. The server answers only once it has run
+    // everything written: a document that is still running leaves the abort
+    // unanswered, and nothing of it pending (use Cancel to stop it).
     bool Abort();
+    static constexpr uint32_t AbortAnswerMs = 2000;
 
-    // Ends the session: aborts a running server, waits for it to end while
-    // still reading its output, and releases everything the client created.
-    // The server answers the abort once it has run everything written; one
-    // that has not answered and ended within 30 s each is killed.
+    // Stops the session now: the abort, and if the server has not answered
+    // and ended within AbortAnswerMs each, the process is ended. Then as
+    // Close. True when the server ended on its own.
+    bool Cancel();
+
+    // Ends the session gracefully: the abort (unless one was answered), then
+    // waits for the server to end while still reading its output, and
+    // releases everything the client created, the session folder with all it
+    // holds included. What was written runs first, for up to closeTimeoutMs
+    // in all; a server still running then is ended. Call Sync first to let
+    // a long document run to its end without a bound.
     void Close();
 
     // Waits up to timeoutMs for the server process to end.
@@ -110,12 +136,15 @@ public:
     bool Running() const;
     ServerExit ExitStatus() const;
     std::string RegionName() const;
+    // The session's private folder (see above); empty before Start.
+    std::string SessionFolderPath() const;
     long ServerProcessId() const;
     int PagesCaptured() const;
     std::string LastError() const;
 
     // Releases the client's alive event early, as a client that has gone
-    // away would; the server notices within about a second.
+    // away would; the server ends within about two seconds, whatever it is
+    // doing.
     void DropAlive();
 
     // The session's inner state, defined by the library.
