@@ -65,7 +65,8 @@ int main(int argc, char **argv) {
     }
     nerix::Client client;
     if (!client.Start(options, callbacks)) return 3;
-    std::printf("server %ld\nregion %s\n", client.ServerProcessId(), client.RegionName().c_str());
+    std::printf("server %ld\nregion %s\nfolder %s\n", client.ServerProcessId(), client.RegionName().c_str(),
+                client.SessionFolderPath().c_str());
     std::fflush(stdout);
 
     if (mode == "idle") {

@@ -155,7 +155,7 @@ TEST_F(ServerTest, ServerEndsOnceTheClientsAliveEventIsGone) {
 }
 
 // Whatever the server is doing when its client dies, it is gone within two
-// seconds and leaves none of the session's objects behind.
+// seconds and leaves none of the session's objects, nor its folder, behind.
 TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
     const char *const states[] = {"idle", "blocked", "image", "captured", "silent-loop", "printing-loop"};
     for (const char *state : states) {
@@ -174,8 +174,9 @@ TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
         FILE *fromPeer = fdopen(pipeFds[0], "r");
         long server = -1;
         char region[128] = "";
+        char folder[512] = "";
         char ready[16] = "";
-        int fields = std::fscanf(fromPeer, "server %ld\nregion %127s\n%15s", &server, region, ready);
+        int fields = std::fscanf(fromPeer, "server %ld\nregion %127s\nfolder %511s\n%15s", &server, region, folder, ready);
         fclose(fromPeer);
         kill(peer, SIGKILL);
         waitpid(peer, nullptr, 0);
@@ -198,7 +199,7 @@ TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
             ADD_FAILURE() << "the server outlived its client";
             continue;
         }
-        EXPECT_EQ(fields, 3) << "the client did not reach the state";
+        EXPECT_EQ(fields, 4) << "the client did not reach the state";
         EXPECT_STREQ(ready, "ready");
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -207,6 +208,8 @@ TEST_F(ServerTest, ServerEndsSoonAfterItsClientIsKilled) {
         EXPECT_TRUE(SharedObjectsNamed(region).empty()) << SharedObjectsNamed(region)[0];
         const std::string pages = "ghost-display-" + std::to_string(server) + "-";
         EXPECT_TRUE(SharedObjectsNamed(pages).empty()) << SharedObjectsNamed(pages)[0];
+        struct stat facts;
+        EXPECT_NE(lstat(folder, &facts), 0) << "the session's folder is left: " << folder;
         ForgetObjectsOf(region);
     }
 }
