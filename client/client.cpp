@@ -77,6 +77,12 @@ struct Client::State {
     ServerExit exit;
     bool pumpFinished = false;
     int pagesCaptured = 0;
+    int pagesEnded = 0;
+    int failures = 0;
+    // Abort, Cancel, Close or DropAlive asked the server to end.
+    bool endRequested = false;
+    // The server ended before anybody asked it to.
+    bool endedUnasked = false;
 
     // Pump thread only.
     std::map<uint32_t, MappedImage> images;  // by device
@@ -158,17 +164,46 @@ void FlushText(Client::State *state) {
     state->textRun.clear();
 }
 
+// Pump thread only.
+void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail) {
+    {
+        detail::ScopedLock guard(state->lock);
+        ++state->failures;
+    }
+    if (state->callbacks.onFailure) state->callbacks.onFailure(Failure{kind, page, detail});
+}
+
 // Called while the server is held inside EndPage by the filler that follows
 // the tag: the raster cannot change until this segment is consumed.
 void CapturePage(Client::State *state) {
+    int ended = 0;
+    {
+        detail::ScopedLock guard(state->lock);
+        ended = ++state->pagesEnded;
+    }
     int width = 0, height = 0;
-    if (std::sscanf(state->geometry.c_str(), "%d %d", &width, &height) != 2) return;
-    if (!state->haveImage || width <= 0 || height <= 0) return;
-    auto found = state->images.find(state->lastImageDevice);
-    if (found == state->images.end()) return;
+    if (std::sscanf(state->geometry.c_str(), "%d %d", &width, &height) != 2) {
+        ReportFailure(state, FailureKind::PageLost, ended, "the page's size could not be read");
+        return;
+    }
+    if (width <= 0 || height <= 0) {
+        ReportFailure(state, FailureKind::EmptyPage, ended,
+                      "the page is " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        return;
+    }
+    auto found = state->haveImage ? state->images.find(state->lastImageDevice) : state->images.end();
+    if (found == state->images.end()) {
+        ReportFailure(state, FailureKind::PageLost, ended,
+                      "no raster for a page of " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels: the interpreter found no memory for it");
+        return;
+    }
     const Image &image = found->second.image;
     int stride = detail::PageRowStride(width);
-    if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > image.imageSize) return;
+    if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > image.imageSize) {
+        ReportFailure(state, FailureKind::PageLost, ended, "the raster is smaller than the page");
+        return;
+    }
 
     Page page;
     {
@@ -249,6 +284,18 @@ void RunPump(void *context) {
     }
     for (auto &entry : state->images) ReleaseImage(entry.second);
     state->images.clear();
+    bool unasked;
+    ServerExit end;
+    {
+        detail::ScopedLock guard(state->lock);
+        unasked = state->endedUnasked;
+        end = state->exit;
+    }
+    if (unasked) {
+        ReportFailure(state, FailureKind::ServerEnded, 0,
+                      end.exited ? "the server ended with exit code " + std::to_string(end.exitCode)
+                                 : "the server was ended by signal " + std::to_string(end.signal));
+    }
     ServerExit exit;
     {
         detail::ScopedLock guard(state->lock);
@@ -269,9 +316,15 @@ void RunExitWatch(void *context) {
         state->exit.exitCode = end.exitCode;
         state->exit.signal = end.signal;
         state->exit.endedAtMs = detail::MonotonicMilliseconds();
+        state->endedUnasked = !state->endRequested;
         state->changed.NotifyAll();
     }
     SetEvent(state->stopPump);
+}
+
+void RequestEnd(Client::State *state) {
+    detail::ScopedLock guard(state->lock);
+    state->endRequested = true;
 }
 
 bool ServerStillRuns(void *context) { return !static_cast<Client::State *>(context)->ServerEnded(); }
@@ -428,12 +481,14 @@ bool Client::Abort() {
     if (!state->started || state->closed) return false;
     detail::ScopedLock guard(state->writeLock);
     if (state->abortAnswered) return true;
-    state->abortAnswered = state->input->SendCommand(Nerix::CmdAbort, AbortAnswerMs);
+    RequestEnd(state.get());
+    state->abortAnswered = state->input->SendCommand(CmdAbort, AbortAnswerMs);
     return state->abortAnswered;
 }
 
 bool Client::Cancel() {
     if (!state->started || state->closed) return false;
+    RequestEnd(state.get());
     bool endedOnItsOwn = !state->ServerEnded() && Abort() && WaitForExit(AbortAnswerMs);
     if (!state->ServerEnded()) {
         state->process.Kill();
@@ -458,6 +513,7 @@ bool Client::WaitForExit(uint32_t timeoutMs) {
 
 void Client::Close() {
     if (!state->started || state->closed) return;
+    RequestEnd(state.get());
     const uint64_t deadline = detail::MonotonicMilliseconds() + state->options.closeTimeoutMs;
     auto left = [deadline] {
         uint64_t now = detail::MonotonicMilliseconds();
@@ -480,7 +536,10 @@ void Client::Close() {
     state->folder.Remove();
 }
 
-void Client::DropAlive() { state->region.DropAlive(); }
+void Client::DropAlive() {
+    RequestEnd(state.get());
+    state->region.DropAlive();
+}
 
 bool Client::Running() const {
     detail::ScopedLock guard(state->lock);
@@ -497,6 +556,11 @@ std::string Client::RegionName() const { return state->regionName; }
 std::string Client::SessionFolderPath() const { return state->folder.Path(); }
 
 long Client::ServerProcessId() const { return state->started ? state->process.Id() : -1; }
+
+int Client::Failures() const {
+    detail::ScopedLock guard(state->lock);
+    return state->failures;
+}
 
 int Client::PagesCaptured() const {
     detail::ScopedLock guard(state->lock);

@@ -386,6 +386,64 @@ TEST_F(ClientTest, TheSessionsFolderIsTheInterpretersTemporaryFolder) {
     EXPECT_EQ(client.SessionFolderPath(), "");
 }
 
+// ---- failures ----------------------------------------------------------------
+
+struct FailureCase {
+    const char *title;
+    const char *document;
+    std::vector<nerix::FailureKind> expected;
+    int pages;  // captured
+};
+
+// What the session loses, the client is told of; a page that could be
+// drawn is not held up by one that could not.
+TEST_F(ClientTest, LostPagesAndAnUnaskedEndAreReported) {
+    const FailureCase cases[] = {
+        {"a page drawn", "1 0 0 setrgbcolor clippath fill showpage\n", {}, 1},
+        // 100000 x 100000 pixels: 30 GB, beyond the 32 bits of the image size.
+        // The interpreter ends it as a page of no size.
+        {"a page over 4 GB", "<< /PageSize [72000 72000] >> setpagedevice showpage\n"
+         "<< /PageSize [72 72] >> setpagedevice showpage\n", {nerix::FailureKind::EmptyPage}, 1},
+        {"a page of no pixels", "<< /PageSize [0.1 0.1] >> setpagedevice showpage\n",
+         {nerix::FailureKind::EmptyPage}, 0},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<nerix::Failure> failures;
+        nerix::Callbacks callbacks;
+        callbacks.onFailure = [&failures](const nerix::Failure &failure) { failures.push_back(failure); };
+        nerix::ServerOptions options = DefaultOptions();
+        options.capturePages = true;
+        options.resolution = 100;
+        nerix::Client client;
+        ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+        ASSERT_TRUE(client.Write(c.document));
+        ASSERT_TRUE(client.Sync());
+        client.Close();
+        ASSERT_EQ(failures.size(), c.expected.size());
+        for (size_t i = 0; i < failures.size(); ++i) {
+            EXPECT_EQ(failures[i].kind, c.expected[i]) << failures[i].detail;
+            EXPECT_EQ(failures[i].page, 1);
+        }
+        EXPECT_EQ(client.Failures(), static_cast<int>(c.expected.size()));
+        EXPECT_EQ(client.PagesCaptured(), c.pages);
+    }
+}
+
+TEST_F(ClientTest, AServerThatEndsUnaskedIsAFailure) {
+    std::vector<nerix::Failure> failures;
+    nerix::Callbacks callbacks;
+    callbacks.onFailure = [&failures](const nerix::Failure &failure) { failures.push_back(failure); };
+    nerix::Client client;
+    ASSERT_TRUE(client.Start(DefaultOptions(), callbacks)) << client.LastError();
+    kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
+    ASSERT_TRUE(client.WaitForExit(20000));
+    client.Close();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].kind, nerix::FailureKind::ServerEnded);
+    EXPECT_NE(failures[0].detail.find("signal 9"), std::string::npos) << failures[0].detail;
+}
+
 // ---- nerix-render's failures -------------------------------------------------
 
 TEST_F(ClientTest, RenderReportsWhatFailed) {

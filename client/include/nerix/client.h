@@ -78,6 +78,22 @@ struct ServerExit {
     uint64_t endedAtMs = 0;
 };
 
+// Something the session lost without anybody asking: a page that ended
+// without a raster to show for it, or the server's end.
+enum class FailureKind {
+    PageLost,     // the page ended, but its raster could not be had (the interpreter
+                  // found no memory for it: over 4 GB, shared memory full or refused)
+    EmptyPage,    // the page ended with a size of 0 pixels: a page of no size, or the
+                  // interpreter's answer to a raster it could not allocate
+    ServerEnded,  // the server ended while the session still ran (a fatal fault)
+};
+
+struct Failure {
+    FailureKind kind;
+    int page;            // pages ended so far, this one included (0 for ServerEnded)
+    std::string detail;  // for people
+};
+
 struct Callbacks {
     std::function<void(const char *text, size_t length)> onText;
     std::function<void(uint32_t device, bool opened)> onDevice;
@@ -85,6 +101,8 @@ struct Callbacks {
     std::function<void(const Page &page)> onPage;
     // Runs once when the server process has ended, whoever ended the session.
     std::function<void(const ServerExit &exit)> onExit;
+    // Runs for each failure, on the pump thread; see Failures() for the count.
+    std::function<void(const Failure &failure)> onFailure;
 };
 
 class Client {
@@ -140,6 +158,8 @@ public:
     std::string SessionFolderPath() const;
     long ServerProcessId() const;
     int PagesCaptured() const;
+    // Failures reported so far (see FailureKind).
+    int Failures() const;
     std::string LastError() const;
 
     // Releases the client's alive event early, as a client that has gone
