@@ -131,7 +131,8 @@ public:
     // Sends the abort command and waits up to AbortAnswerMs for the answer;
     // true when the server answered. The server answers only once it has run
     // everything written: a document that is still running leaves the abort
-    // unanswered, and nothing of it pending (use Cancel to stop it).
+    // unanswered, and it is withdrawn unless the server was just taking it
+    // (use Cancel to stop such a document).
     bool Abort();
     static constexpr uint32_t AbortAnswerMs = 2000;
 
