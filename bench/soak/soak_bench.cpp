@@ -87,7 +87,9 @@ int Pages(int count) {
         return 1;
     }
     const long server = client.ServerProcessId();
+    const std::string serverFds = "/proc/" + std::to_string(server) + "/fd";
     const long residentStart = ResidentKb(server);
+    const int descriptorsStart = CountEntries(serverFds);
     auto start = std::chrono::steady_clock::now();
     std::string batch;
     for (int page = 1; page < count; ++page) {
@@ -100,9 +102,11 @@ int Pages(int count) {
     client.Sync();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long residentEnd = ResidentKb(server);
+    const int descriptorsEnd = CountEntries(serverFds);
     client.Close();
-    std::printf("pages %d of %d in %.1f s: %.0f pages/s; server resident %ld -> %ld kB\n", pages, count, seconds,
-                (pages - 1) / seconds, residentStart, residentEnd);
+    std::printf("pages %d of %d in %.1f s: %.0f pages/s; server resident %ld -> %ld kB, descriptors %d -> %d\n",
+                pages, count, seconds, (pages - 1) / seconds, residentStart, residentEnd, descriptorsStart,
+                descriptorsEnd);
     return pages == count ? 0 : 1;
 }
 
