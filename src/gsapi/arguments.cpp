@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <windows.h>
+
 #include <cstring>
 
 #include "bounded_text.h"
@@ -66,6 +68,15 @@ void BuildArguments(GsArguments &arguments) {
     recordedPath[SettingBufferSize - 1] = '\0';
     char directory[SettingBufferSize];
     ResourceDirectory(recordedPath, directory, SettingBufferSize, HostPathRules);
+    // A folder relative to the working folder (nothing recorded, or a bare or
+    // relative name recorded) would let whoever may write there hand the
+    // interpreter its initialisation: the running executable's folder stands in.
+    if (!IsAbsoluteFolder(directory, HostPathRules)) {
+        char executable[SettingBufferSize];
+        DWORD length = GetModuleFileNameA(nullptr, executable, SettingBufferSize);
+        if (length > 0 && length < static_cast<DWORD>(SettingBufferSize))
+            ResourceDirectory(executable, directory, SettingBufferSize, HostPathRules);
+    }
 
     FormIncludeArguments(directory, arguments);
     ReadSettingArguments(arguments);
@@ -89,6 +100,17 @@ void ResourceDirectory(const char *recordedPath, char *directory, int capacity, 
         for (char *c = directory; *c != '\0'; ++c)
             if (*c == '/') *c = rules.separator;
     }
+}
+
+bool IsAbsoluteFolder(const char *directory, PathRules rules) {
+    const char separator = rules.separator;
+    // The empty folder stands before the root's separator. On Windows a
+    // single separator begins at the current drive's root, two at a network
+    // share: neither depends on the working folder.
+    if (directory[0] == '\0' || directory[0] == separator) return true;
+    if (separator != '\\') return false;
+    bool drive = (directory[0] >= 'A' && directory[0] <= 'Z') || (directory[0] >= 'a' && directory[0] <= 'z');
+    return drive && directory[1] == ':' && (directory[2] == separator || directory[2] == '\0');
 }
 
 bool TurnsOffFileProtection(const char *argument) {

@@ -9,7 +9,11 @@
 //   passed only in place of all three, when every one of them is empty: the
 //   interpreter then still starts with a known page.
 // - The resource folders come from the recorded path (the setting
-//   "ExePath"), not from the running executable. A recorded path keeps the
+//   "ExePath"), not from the running executable, unless that gives a folder
+//   relative to the working folder (nothing recorded, or a bare or relative
+//   name): whoever may write in the working folder would hand the
+//   interpreter its initialisation, so the running executable's folder
+//   stands in. A recorded path keeps the
 //   double quotes of a quoted command line; only the opening one can stand in
 //   front of the folder, and the closing one falls away with the file name.
 // - A setting value that would switch off the interpreter's file protection
@@ -42,6 +46,10 @@ void BuildArguments(GsArguments &arguments);
 // executable path: everything before the path's last separator, a leading
 // double quote dropped. A path with no separator names the current folder.
 void ResourceDirectory(const char *recordedPath, char *directory, int capacity, PathRules rules);
+
+// True for a folder that does not depend on the working folder: one that
+// begins at a root (the empty folder is the root's), or on Windows at a drive.
+bool IsAbsoluteFolder(const char *directory, PathRules rules);
 
 // True for an argument that would switch off the interpreter's file protection.
 bool TurnsOffFileProtection(const char *argument);

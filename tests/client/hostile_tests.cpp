@@ -132,6 +132,27 @@ TEST_F(HostileTest, NamesPlantedForTheNextServersTakeNoPage) {
     EXPECT_TRUE(access((folder.path + "/page-1.png").c_str(), F_OK) == 0) << ReadFile(folder.path + "/errors");
 }
 
+// With no path recorded (a machine where setup never ran), the interpreter
+// must not take its initialisation from the folder the tool was started in:
+// whoever may write there would run code as the user who renders.
+TEST_F(HostileTest, APlantedInitialisationInTheWorkingFolderDoesNotRun) {
+    TempDir working;
+    ASSERT_EQ(mkdir((working.path + "/gs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((working.path + "/gs/fonts").c_str(), 0755), 0);
+    // It begins with the interpreter's version, as the real one does.
+    WriteFile(working.path + "/gs/gs_init.ps", "10000\n(PLANTED INITIALISATION RAN) print flush\n");
+    TempDir folder;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(working.path.c_str()), 0);
+    int status = RenderIn(folder.path, "(rendered) print flush showpage\n");
+    ASSERT_EQ(chdir(previous), 0);
+    const std::string text = ReadFile(folder.path + "/text");
+    EXPECT_EQ(text.find("PLANTED"), std::string::npos) << text;
+    EXPECT_NE(text.find("rendered"), std::string::npos) << text << ReadFile(folder.path + "/errors");
+    EXPECT_EQ(status, 0);
+}
+
 // What a document may still do under file protection happens in the
 // session's own folder, never in the shared temporary folder, and nothing in
 // the environment turns the protection off.

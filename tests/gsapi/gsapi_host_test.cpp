@@ -93,30 +93,39 @@ std::vector<std::string> Vector(const std::string &directory, std::vector<std::s
 
 const std::vector<std::string> Defaults12 = {"-dNODISPLAY", "-dQUIET", "-dCompatibilityLevel=1.2"};
 
+// The folder of the running executable: where the resource folders are
+// looked for when no absolute folder is recorded, never the working folder.
+std::string ExecutableFolder() {
+    std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+    return path.substr(0, path.rfind('/'));
+}
+
 TEST_F(HostTest, ArgumentVectorFollowsTheSettings) {
+    const std::string here = ExecutableFolder();
     const std::vector<ArgumentCase> cases = {
-        {"nothing stored", {}, 0, Vector(".", Defaults12)},
-        {"nothing stored, PDF 1.3", {}, 1, Vector(".", {"-dNODISPLAY", "-dQUIET", "-dCompatibilityLevel=1.3"})},
+        {"nothing stored", {}, 0, Vector(here, Defaults12)},
+        {"nothing stored, PDF 1.3", {}, 1, Vector(here, {"-dNODISPLAY", "-dQUIET", "-dCompatibilityLevel=1.3"})},
         {"quoted path", {{"ExePath", "\"/opt/nerix/bin/nerix\""}}, 0, Vector("/opt/nerix/bin", Defaults12)},
         {"unquoted path", {{"ExePath", "/opt/nerix/bin/nerix"}}, 0, Vector("/opt/nerix/bin", Defaults12)},
         {"blank in path", {{"ExePath", "\"/opt/my tools/nerix\""}}, 0, Vector("/opt/my tools", Defaults12)},
-        {"bare name", {{"ExePath", "nerix"}}, 0, Vector(".", Defaults12)},
+        {"bare name", {{"ExePath", "nerix"}}, 0, Vector(here, Defaults12)},
+        {"relative path", {{"ExePath", "./nerix"}}, 0, Vector(here, Defaults12)},
         {"root folder", {{"ExePath", "/nerix"}}, 0, Vector("", Defaults12)},
-        {"backslashes are names here", {{"ExePath", "C:\\Tools\\Srv\\server.exe"}}, 0, Vector(".", Defaults12)},
+        {"backslashes are names here", {{"ExePath", "C:\\Tools\\Srv\\server.exe"}}, 0, Vector(here, Defaults12)},
         {"stored arguments win over defaults",
          {{"arg.1", "-r144"}, {"arg.2", "-dTextAlphaBits=4"}, {"arg.3", "-dGraphicsAlphaBits=2"}},
          1,
-         Vector(".", {"-r144", "-dTextAlphaBits=4", "-dGraphicsAlphaBits=2"})},
-        {"empty arg.2 is left out", {{"arg.2", ""}}, 0, Vector(".", {"-dNODISPLAY", "-dCompatibilityLevel=1.2"})},
+         Vector(here, {"-r144", "-dTextAlphaBits=4", "-dGraphicsAlphaBits=2"})},
+        {"empty arg.2 is left out", {{"arg.2", ""}}, 0, Vector(here, {"-dNODISPLAY", "-dCompatibilityLevel=1.2"})},
         {"all empty: the page size takes their place",
          {{"arg.1", ""}, {"arg.2", ""}, {"arg.3", ""}},
          1,
-         Vector(".", {"-sPAPERSIZE=a4"})},
-        {"empty arg.1 and arg.3 are left out", {{"arg.1", ""}, {"arg.3", ""}}, 0, Vector(".", {"-dQUIET"})},
+         Vector(here, {"-sPAPERSIZE=a4"})},
+        {"empty arg.1 and arg.3 are left out", {{"arg.1", ""}, {"arg.3", ""}}, 0, Vector(here, {"-dQUIET"})},
         {"file protection stays on",
          {{"arg.1", "-dNOSAFER"}, {"arg.3", "--permit-file-read=/"}},
          0,
-         Vector(".", {"-dQUIET"})},
+         Vector(here, {"-dQUIET"})},
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(c.title);
@@ -159,6 +168,18 @@ TEST(HostPaths, ResourceDirectoryFollowsThePlatformsRules) {
         ResourceDirectory(c.recorded, directory, sizeof(directory), c.rules);
         EXPECT_STREQ(directory, c.directory) << c.recorded;
     }
+    // Only a folder that does not depend on the working folder counts as absolute.
+    const std::pair<PathRules, const char *> absolute[] = {
+        {WindowsPathRules, "C:\\Tools"}, {WindowsPathRules, "c:"}, {WindowsPathRules, "\\\\host\\share"},
+        {WindowsPathRules, ""},          {PosixPathRules, "/opt/nerix"}, {PosixPathRules, ""},
+    };
+    for (const auto &[rules, folder] : absolute) EXPECT_TRUE(IsAbsoluteFolder(folder, rules)) << folder;
+    const std::pair<PathRules, const char *> relative[] = {
+        {WindowsPathRules, "."}, {WindowsPathRules, "Tools\\Srv"}, {WindowsPathRules, "C:Tools"},
+        {PosixPathRules, "."},   {PosixPathRules, "bin"},
+    };
+    for (const auto &[rules, folder] : relative) EXPECT_FALSE(IsAbsoluteFolder(folder, rules)) << folder;
+
     // A directory longer than the buffer is cut, and still terminated.
     char small[8];
     ResourceDirectory("/opt/nerix/bin/nerix", small, sizeof(small), PosixPathRules);
