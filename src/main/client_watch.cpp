@@ -46,7 +46,7 @@ DWORD WINAPI ClientWatch::Run(LPVOID self) {
         // order it always ends in; the watch ends the process only when that
         // does not happen in time. Ending it here neither waits on the
         // interpreter nor on a ring, and gives back every handle and view.
-        if (!watch->Sleep(OrderlyEndMs)) break;
+        if (!watch->Sleep(watch->loopWaits.load() ? OrderlyEndFromWaitMs : OrderlyEndMs)) break;
         watch->folder.Remove();
         TerminateProcess(GetCurrentProcess(), 0);
     }

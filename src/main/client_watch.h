@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "session_folder.h"
 
 namespace Nerix {
@@ -27,11 +29,18 @@ public:
 
     bool Watching() const { return thread != nullptr; }
 
+    // The loop tells whether it is in the reader's wait, which notices the
+    // client's departure itself at the end of its one-second slice.
+    void LoopWaits(bool waits) { loopWaits.store(waits); }
+
     // How often the client's ".alive" event is looked for, and how long the
-    // server may still end on its own, in order, once the event is gone.
-    // Together they keep the end within two seconds of the client's.
+    // server may still end on its own, in order, once the event is gone: a
+    // loop in the reader's wait has noticed within one slice, so it gets the
+    // longer time. Either way the end comes within two seconds of the
+    // client's.
     static constexpr DWORD LookIntervalMs = 1000;
     static constexpr DWORD OrderlyEndMs = 700;
+    static constexpr DWORD OrderlyEndFromWaitMs = 1000;
 
 private:
     static DWORD WINAPI Run(LPVOID self);
@@ -43,6 +52,7 @@ private:
 
     char aliveName[128];
     SessionFolder &folder;
+    std::atomic<bool> loopWaits{false};
     HANDLE stop = nullptr;
     HANDLE thread = nullptr;
 };

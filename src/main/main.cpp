@@ -28,13 +28,18 @@ void PlayFailureTune() {
 struct ServerLoop {
     ServiceReader *reader;
     GsHost *host;
+    Nerix::ClientWatch *watch;
 };
 
 // Feeds every segment of the input ring to the interpreter in place, and
 // releases a segment only once the interpreter has returned from it.
 void RunServerLoop(void *context) {
     ServerLoop *loop = static_cast<ServerLoop *>(context);
-    while (loop->reader->WaitForData(INFINITE, nullptr)) {
+    for (;;) {
+        loop->watch->LoopWaits(true);
+        bool data = loop->reader->WaitForData(INFINITE, nullptr);
+        loop->watch->LoopWaits(false);
+        if (!data) break;
         const unsigned char *segment = nullptr;
         int32_t length = 0;
         while (loop->reader->Peek(&segment, &length)) {
@@ -48,8 +53,8 @@ void RunServerLoop(void *context) {
 // other exception, or a processor fault inside the interpreter, ends it with
 // the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
-void RunGuardedLoop(ServiceReader &reader, GsHost &host) {
-    ServerLoop loop = {&reader, &host};
+void RunGuardedLoop(ServiceReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
+    ServerLoop loop = {&reader, &host, &watch};
     try {
         if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
     } catch (AbortCode) {
@@ -70,7 +75,7 @@ void RunServer(const char *regionName) {
     // Destroyed after the host and before the endpoints.
     Nerix::ClientWatch watch(reader.aliveName, folder);
     GsHost host;
-    if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host);
+    if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host, watch);
     SetShutdownTimeout();
 }
 
