@@ -38,10 +38,10 @@ void ExpectNothingLeft(const std::string &region) {
     while (!SharedObjectsNamed(region).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<std::string> left = SharedObjectsNamed(region);
-    EXPECT_TRUE(left.empty()) << "left in /dev/shm: " << (left.empty() ? "" : left[0]);
+    EXPECT_TRUE(left.empty()) << "left among the named objects: " << (left.empty() ? "" : left[0]);
 }
 
-// Objects whose every holder was killed stay in /dev/shm until somebody
+// Objects whose every holder was killed stay in the object directory until somebody
 // looks for them by name; looking finds nothing and removes them.
 void ForgetObjectsOf(const std::string &region) {
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, region.c_str());
