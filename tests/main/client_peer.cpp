@@ -21,55 +21,61 @@ namespace {
     for (;;) pause();
 }
 
+// Where the client holds the server once the state is reached.
+enum class Hold { Nothing, InText, InImage, InPage };
+
+struct State {
+    const char *mode;
+    bool capture;
+    Hold hold;
+    const char *document;
+};
+
+// idle writes nothing: it syncs. blocked stops reading at the first text,
+// so the server fills the output ring and waits for it to be emptied.
+const State States[] = {
+    {"idle", false, Hold::Nothing, ""},
+    {"blocked", false, Hold::InText, "/line 1000 string def 0 1 4000 { pop line print } for flush\n"},
+    {"image", true, Hold::InImage, "showpage\n"},
+    {"captured", true, Hold::InPage, "1 0 0 setrgbcolor clippath fill showpage\n"},
+    {"silent-loop", false, Hold::Nothing, "(looping) print flush {} loop\n"},
+    {"printing-loop", false, Hold::Nothing, "{ (x) print flush } loop\n"},
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 3) return 2;
     const std::string mode = argv[2];
+    const State *state = nullptr;
+    for (const State &candidate : States)
+        if (mode == candidate.mode) state = &candidate;
+    if (state == nullptr) return 2;
     std::atomic<bool> reached(false);
 
     nerix::ServerOptions options;
     options.serverPath = argv[1];
+    options.capturePages = state->capture;
+    const Hold hold = state->hold;
+    // The state is reached in the callback that holds the server, or for a
+    // document that holds nothing, at its first text.
+    auto arrive = [&reached, hold](Hold here) {
+        if (hold != Hold::Nothing && here != hold) return;
+        reached = true;
+        if (here == hold) WaitToBeKilled();
+    };
     nerix::Callbacks callbacks;
-    std::string document;
-    if (mode == "blocked") {
-        // The pump stops reading at the first text: the server fills the
-        // output ring and then waits for it to be emptied.
-        callbacks.onText = [&reached](const char *, size_t) {
-            reached = true;
-            WaitToBeKilled();
-        };
-        document = "/line 1000 string def 0 1 4000 { pop line print } for flush\n";
-    } else if (mode == "image") {
-        options.capturePages = true;
-        callbacks.onImage = [&reached](const nerix::Image &) {
-            reached = true;
-            WaitToBeKilled();
-        };
-        document = "showpage\n";
-    } else if (mode == "captured") {
-        options.capturePages = true;
-        callbacks.onPage = [&reached](const nerix::Page &) {
-            reached = true;
-            WaitToBeKilled();
-        };
-        document = "1 0 0 setrgbcolor clippath fill showpage\n";
-    } else if (mode == "silent-loop") {
-        document = "(looping) print flush {} loop\n";
-        callbacks.onText = [&reached](const char *, size_t) { reached = true; };
-    } else if (mode == "printing-loop") {
-        document = "{ (x) print flush } loop\n";
-        callbacks.onText = [&reached](const char *, size_t) { reached = true; };
-    } else if (mode != "idle") {
-        return 2;
-    }
+    callbacks.onText = [arrive](const char *, size_t) { arrive(Hold::InText); };
+    callbacks.onImage = [arrive](const nerix::Image &) { arrive(Hold::InImage); };
+    callbacks.onPage = [arrive](const nerix::Page &) { arrive(Hold::InPage); };
+    const std::string document = state->document;
     nerix::Client client;
     if (!client.Start(options, callbacks)) return 3;
     std::printf("server %ld\nregion %s\nfolder %s\n", client.ServerProcessId(), client.RegionName().c_str(),
                 client.SessionFolderPath().c_str());
     std::fflush(stdout);
 
-    if (mode == "idle") {
+    if (document.empty()) {
         if (!client.Sync()) return 4;
     } else {
         if (!client.Write(document)) return 4;
