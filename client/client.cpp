@@ -482,7 +482,7 @@ bool Client::Abort() {
     detail::ScopedLock guard(state->writeLock);
     if (state->abortAnswered) return true;
     RequestEnd(state.get());
-    state->abortAnswered = state->input->SendCommand(CmdAbort, AbortAnswerMs);
+    state->abortAnswered = state->input->SendCommand(Nerix::CmdAbort, AbortAnswerMs);
     return state->abortAnswered;
 }
 

@@ -22,8 +22,7 @@
 
 #include "session_support.h"
 
-using namespace testing_support;
-
+namespace Nerix::Test {
 namespace {
 
 Environment &TestEnvironment() {
@@ -88,8 +87,8 @@ int NextPid() {
 TEST_F(HostileTest, NamesPlantedForTheNextServersTakeNoPage) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
     const uid_t user = TestUser();
-    TempDir folder;
-    ASSERT_EQ(chown(folder.path.c_str(), user, user), 0);
+    TemporaryFolder folder;
+    ASSERT_EQ(chown(folder.Path().c_str(), user, user), 0);
     const std::string objects = "/dev/shm/nerix-" + std::to_string(user);
     // The user has used named objects before: its object directory exists.
     ASSERT_EQ(RunAs(user,
@@ -124,32 +123,32 @@ TEST_F(HostileTest, NamesPlantedForTheNextServersTakeNoPage) {
 
     int rendered = RunAs(user, [&] {
         unsetenv("XDG_RUNTIME_DIR");
-        return RenderIn(folder.path, "1 0 0 setrgbcolor clippath fill showpage\n");
+        return RenderIn(folder.Path(), "1 0 0 setrgbcolor clippath fill showpage\n");
     });
     for (const std::string &name : planted) unlink(("/dev/shm/" + name).c_str());
     std::system(("rm -rf '" + objects + "'").c_str());
-    EXPECT_EQ(rendered, 0) << ReadFile(folder.path + "/errors");
-    EXPECT_TRUE(access((folder.path + "/page-1.png").c_str(), F_OK) == 0) << ReadFile(folder.path + "/errors");
+    EXPECT_EQ(rendered, 0) << ReadFile(folder.Path() + "/errors");
+    EXPECT_TRUE(access((folder.Path() + "/page-1.png").c_str(), F_OK) == 0) << ReadFile(folder.Path() + "/errors");
 }
 
 // With no path recorded (a machine where setup never ran), the interpreter
 // must not take its initialisation from the folder the tool was started in:
 // whoever may write there would run code as the user who renders.
 TEST_F(HostileTest, APlantedInitialisationInTheWorkingFolderDoesNotRun) {
-    TempDir working;
-    ASSERT_EQ(mkdir((working.path + "/gs").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((working.path + "/gs/fonts").c_str(), 0755), 0);
+    TemporaryFolder working;
+    ASSERT_EQ(mkdir((working.Path() + "/gs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((working.Path() + "/gs/fonts").c_str(), 0755), 0);
     // It begins with the interpreter's version, as the real one does.
-    WriteFile(working.path + "/gs/gs_init.ps", "10000\n(PLANTED INITIALISATION RAN) print flush\n");
-    TempDir folder;
+    WriteFile(working.Path() + "/gs/gs_init.ps", "10000\n(PLANTED INITIALISATION RAN) print flush\n");
+    TemporaryFolder folder;
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(working.path.c_str()), 0);
-    int status = RenderIn(folder.path, "(rendered) print flush showpage\n");
+    ASSERT_EQ(chdir(working.Path().c_str()), 0);
+    int status = RenderIn(folder.Path(), "(rendered) print flush showpage\n");
     ASSERT_EQ(chdir(previous), 0);
-    const std::string text = ReadFile(folder.path + "/text");
+    const std::string text = ReadFile(folder.Path() + "/text");
     EXPECT_EQ(text.find("PLANTED"), std::string::npos) << text;
-    EXPECT_NE(text.find("rendered"), std::string::npos) << text << ReadFile(folder.path + "/errors");
+    EXPECT_NE(text.find("rendered"), std::string::npos) << text << ReadFile(folder.Path() + "/errors");
     EXPECT_EQ(status, 0);
 }
 
@@ -165,10 +164,10 @@ struct DocumentCase {
 };
 
 TEST_F(HostileTest, ADocumentReachesNothingOutsideItsSessionsFolder) {
-    TempDir outside;
+    TemporaryFolder outside;
     const std::string shared = "/tmp/nerix-hostile-" + std::to_string(getpid());
     const std::string planted = shared + "-victim";
-    const std::string written = outside.path + "/written";
+    const std::string written = outside.Path() + "/written";
     WriteFile(planted, "another user's file\n");
     const DocumentCase cases[] = {
         {"deleting in the shared temporary folder", nullptr, nullptr,
@@ -180,18 +179,18 @@ TEST_F(HostileTest, ADocumentReachesNothingOutsideItsSessionsFolder) {
         {"writing with GS_OPTIONS=-dNOSAFER", "GS_OPTIONS", "-dNOSAFER",
          "{ (" + written + ") (w) file dup (x) writestring closefile } stopped pop (done) print flush\n",
          [&] { EXPECT_NE(access(written.c_str(), F_OK), 0) << "the document wrote " << written; }},
-        {"writing into a TMPDIR of the caller's choosing", "TMPDIR", outside.path.c_str(),
+        {"writing into a TMPDIR of the caller's choosing", "TMPDIR", outside.Path().c_str(),
          "{ (" + written + ") (w) file dup (x) writestring closefile } stopped pop (done) print flush\n",
          [&] { EXPECT_NE(access(written.c_str(), F_OK), 0) << "the document wrote " << written; }},
     };
     for (const DocumentCase &c : cases) {
         SCOPED_TRACE(c.title);
-        TempDir folder;
+        TemporaryFolder folder;
         if (c.variable != nullptr) setenv(c.variable, c.value, 1);
-        int status = RenderIn(folder.path, c.document);
+        int status = RenderIn(folder.Path(), c.document);
         if (c.variable != nullptr) unsetenv(c.variable);
-        EXPECT_EQ(status, 0) << ReadFile(folder.path + "/errors");
-        EXPECT_NE(ReadFile(folder.path + "/text").find("done"), std::string::npos) << ReadFile(folder.path + "/text");
+        EXPECT_EQ(status, 0) << ReadFile(folder.Path() + "/errors");
+        EXPECT_NE(ReadFile(folder.Path() + "/text").find("done"), std::string::npos) << ReadFile(folder.Path() + "/text");
         c.check();
     }
     unlink(planted.c_str());
@@ -202,14 +201,14 @@ TEST_F(HostileTest, ADocumentReachesNothingOutsideItsSessionsFolder) {
 // file there, reads it back and deletes it; the folder is one of the
 // session's own, not the shared temporary folder.
 TEST_F(HostileTest, ADocumentWorksInItsSessionsFolder) {
-    TempDir folder;
+    TemporaryFolder folder;
     const char *document =
         "(scratch) (w) .tempfile /scratch exch def /name exch def\n"
         "scratch (kept) writestring scratch closefile\n"
         "name (r) file dup 4 string readstring pop print closefile\n"
         "name deletefile ( ) print name print flush\n";
-    EXPECT_EQ(RenderIn(folder.path, document), 0) << ReadFile(folder.path + "/errors");
-    const std::string text = ReadFile(folder.path + "/text");
+    EXPECT_EQ(RenderIn(folder.Path(), document), 0) << ReadFile(folder.Path() + "/errors");
+    const std::string text = ReadFile(folder.Path() + "/text");
     ASSERT_EQ(text.rfind("kept ", 0), 0u) << text;
     const std::string name = text.substr(5);
     const std::string where = name.substr(0, name.rfind('/'));
@@ -250,3 +249,4 @@ TEST_F(HostileTest, AMemoryCapEndsAGreedyDocumentWithVMerror) {
 }
 
 }  // namespace
+}  // namespace Nerix::Test
