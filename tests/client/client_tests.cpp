@@ -19,15 +19,7 @@
 namespace Nerix::Test {
 namespace {
 
-Environment &TestEnvironment() {
-    static Environment environment;
-    return environment;
-}
-
-class ClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { TestEnvironment(); }
-};
+using ClientTest = SessionTest;
 
 struct Picture {
     bool loaded = false;

@@ -25,15 +25,7 @@
 namespace Nerix::Test {
 namespace {
 
-Environment &TestEnvironment() {
-    static Environment environment;
-    return environment;
-}
-
-class HostileTest : public ::testing::Test {
-protected:
-    void SetUp() override { TestEnvironment(); }
-};
+using HostileTest = SessionTest;
 
 constexpr uid_t Nobody = 65534;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "nerix/client.h"
 #include "object_directory.h"
 
@@ -67,6 +69,18 @@ public:
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
     }
     TemporaryFolder registry;
+};
+
+// The one Environment of the test process, made by the first test that runs.
+inline Environment &TestEnvironment() {
+    static Environment environment;
+    return environment;
+}
+
+// A test against real servers: the process's Environment is in place.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestEnvironment(); }
 };
 
 // Runs a program to its end with standard output and error in files; the

@@ -23,15 +23,7 @@ namespace {
 // The failure tune lasts 1.8 s; a shutdown without it is far quicker.
 constexpr uint64_t TuneMs = 1800;
 
-Environment &TestEnvironment() {
-    static Environment environment;
-    return environment;
-}
-
-class ServerTest : public ::testing::Test {
-protected:
-    void SetUp() override { TestEnvironment(); }
-};
+using ServerTest = SessionTest;
 
 void ExpectNothingLeft(const std::string &region) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
