@@ -83,9 +83,23 @@ double MonotonicNs() {
 // Before it sleeps, a wait watches its events for a few microseconds: a peer
 // that answers at once (the two sides of a channel passing a ring back and
 // forth) is then seen without either process going to sleep, which spares two
-// wake-ups of a sleeping CPU per round trip. Pointless on a single CPU, where
-// the peer cannot run while this thread spins.
+// wake-ups of a sleeping CPU per round trip.
+//
+// Watching by pausing alone only helps when the peer runs on another CPU.
+// When both share one (a process limited to one CPU, or two that the
+// scheduler put on the same one), the peer cannot run while this thread
+// spins, and a 30 us spin made every round trip cost that much (about 70 us
+// for the first round trips of a new pair of processes, before the scheduler
+// moved them apart). So after 1 us of pausing the spin gives the processor away
+// (sched_yield) at every round: a peer that is ready on this CPU runs at
+// once, sets the event without a wake-up call (nobody sleeps on it), and this
+// thread takes it when it comes back. With nothing else ready on the CPU the
+// yield returns at once and the spin goes on as before. The pause-only phase
+// catches the usual answer from another CPU (well under a microsecond)
+// before a yield could hand the CPU to some unrelated task for its whole
+// slice. On a process limited to one CPU the spin yields from the start.
 constexpr double SpinNs = 30000;
+constexpr double PauseOnlyNs = 1000;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,8 +109,7 @@ inline void CpuRelax() {
 #endif
 }
 
-// The CPUs this process may run on, not those the machine has: a process
-// pinned to one CPU must not spin.
+// The CPUs this process may run on, not those the machine has.
 bool SeveralCpus() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
@@ -104,11 +117,13 @@ bool SeveralCpus() {
 }
 
 int SpinBriefly(ObjectHeader *const *headers, DWORD count) {
-    static const bool worthIt = SeveralCpus();
-    if (!worthIt) return -1;
-    double until = MonotonicNs() + SpinNs;
-    do {
-        for (int round = 0; round < 64; ++round) {
+    static const bool severalCpus = SeveralCpus();
+    const double started = MonotonicNs();
+    const double yieldFrom = severalCpus ? started + PauseOnlyNs : started;
+    const double until = started + SpinNs;
+    int roundsPerLook = severalCpus ? 64 : 1;
+    for (;;) {
+        for (int round = 0; round < roundsPerLook; ++round) {
             for (DWORD i = 0; i < count; ++i) {
                 if (LoadWord(&headers[i]->signaled) != 0) {
                     int taken = TakeLowest(headers, count);
@@ -117,8 +132,13 @@ int SpinBriefly(ObjectHeader *const *headers, DWORD count) {
             }
             CpuRelax();
         }
-    } while (MonotonicNs() < until);
-    return -1;
+        double now = MonotonicNs();
+        if (now >= until) return -1;
+        if (now >= yieldFrom) {
+            sched_yield();
+            roundsPerLook = 1;
+        }
+    }
 }
 
 // Sleeps until the deadline, or for ever without one: a wait on nothing but

@@ -71,8 +71,8 @@ inline int32_t UnreadBytes(const ChannelBlock *block) {
 // A look costs a load and a pause; the longest look takes a fraction of a
 // millisecond.
 constexpr int32_t MostLooksBeforeSleeping = 2000;
-constexpr int32_t FewestLooksBeforeSleeping = 32;
-constexpr uint32_t WaitsBetweenLongLooks = 64;
+constexpr int32_t FewestLooksBeforeSleeping = 4;
+constexpr uint32_t WaitsBetweenLongLooks = 1024;
 
 inline int32_t LooksForThisWait(int32_t &looks, uint32_t &waitsSinceLongLook) {
     if (++waitsSinceLongLook < WaitsBetweenLongLooks) return looks;

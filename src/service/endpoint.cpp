@@ -57,7 +57,10 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     commandEvent = nullptr;
     replyEvent = nullptr;
     aliveName[0] = '\0';
-    looksBeforeSleeping = MostLooksBeforeSleeping;
+    // Looking starts short and grows as it pays off: a peer on the same CPU
+    // cannot answer while this side looks, and a long first look made the
+    // first waits of a session cost tens of microseconds each there.
+    looksBeforeSleeping = FewestLooksBeforeSleeping;
     waitsSinceLongLook = 0;
     peerGone = false;
     waitSliceMs = DefaultWaitSliceMs;
