@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +32,8 @@ using Nerix::DeviceMessageType;
 using Nerix::ImageHeaderSize;
 using Nerix::ImageMessage;
 using Nerix::ImageMessageType;
+using Nerix::PageEventMessage;
+using Nerix::PageEventMessageType;
 using Nerix::ServiceReader;
 using Nerix::ServiceWriter;
 
@@ -46,9 +49,24 @@ struct MappedImage {
     Image image;
 };
 
-// Splits the server's output into the user's text and the page tags that
-// the client's own EndPage procedure prints.
-enum class ParseState { Text, Geometry, Filler };
+// The mapping name of a message field, which need not hold a terminator.
+template <size_t Size>
+size_t FieldLength(const char (&field)[Size]) {
+    size_t length = 0;
+    while (length < Size && field[length] != '\0') ++length;
+    return length;
+}
+
+template <size_t Size>
+std::string FieldText(const char (&field)[Size]) {
+    return std::string(field, FieldLength(field));
+}
+
+template <size_t Size>
+bool FieldIs(const char (&field)[Size], const std::string &text) {
+    size_t length = FieldLength(field);
+    return length == text.size() && std::memcmp(field, text.data(), length) == 0;
+}
 
 }  // namespace
 
@@ -84,16 +102,12 @@ struct Client::State {
     // The server ended before anybody asked it to.
     bool endedUnasked = false;
 
-    // Pump thread only.
-    std::map<uint32_t, MappedImage> images;  // by device
-    uint32_t lastImageDevice = 0;
-    bool haveImage = false;
-    std::string pageToken;
-    ParseState parse = ParseState::Text;
-    size_t tokenMatched = 0;
-    std::string geometry;
-    size_t fillerLeft = 0;
-    std::string textRun;
+    // Pump thread only. Mappings are kept by name: the interpreter may ask
+    // for a raster with another device value than the one its other events
+    // carry, so a device value does not tell which mapping a raster replaced.
+    std::map<std::string, MappedImage> images;
+    // With page events, the mapping that the last size event named.
+    std::string rasterName;
 
     bool ServerEnded() const {
         detail::ScopedLock guard(lock);
@@ -110,16 +124,32 @@ void ReleaseImage(MappedImage &mapped) {
     mapped.mapping = nullptr;
 }
 
+void ReleaseImageNamed(Client::State *state, const std::string &name) {
+    auto found = state->images.find(name);
+    if (found == state->images.end()) return;
+    ReleaseImage(found->second);
+    state->images.erase(found);
+}
+
+void ReleaseImagesOfDevice(Client::State *state, uint32_t device) {
+    for (auto entry = state->images.begin(); entry != state->images.end();) {
+        if (entry->second.image.device != device) {
+            ++entry;
+            continue;
+        }
+        ReleaseImage(entry->second);
+        entry = state->images.erase(entry);
+    }
+}
+
 void OnImageMessage(void *messageArea, void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ImageMessage message;
     std::memcpy(&message, messageArea, sizeof message);
-    char name[sizeof message.mappingName + 1];
-    std::memcpy(name, message.mappingName, sizeof message.mappingName);
-    name[sizeof message.mappingName] = '\0';
+    std::string name = FieldText(message.mappingName);
 
     MappedImage mapped;
-    mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+    mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
     if (mapped.view == nullptr) {
         ReleaseImage(mapped);
@@ -130,16 +160,12 @@ void OnImageMessage(void *messageArea, void *context) {
     mapped.image.device = message.device;
     mapped.image.memory = static_cast<const unsigned char *>(mapped.view) + ImageHeaderSize;
 
-    // A device asks for new memory when its page changes size and frees the
-    // old one without telling: the newest mapping of a device is its raster.
-    auto previous = state->images.find(message.device);
-    if (previous != state->images.end()) {
-        ReleaseImage(previous->second);
-        state->images.erase(previous);
-    }
-    state->images[message.device] = mapped;
-    state->lastImageDevice = message.device;
-    state->haveImage = true;
+    // Without page events the protocol's own rule holds: the newest mapping
+    // of a device is its raster. With them, the size events say which
+    // mapping a raster replaced (OnPageEvent).
+    if (!state->options.capturePages) ReleaseImagesOfDevice(state, message.device);
+    ReleaseImageNamed(state, name);
+    state->images[name] = mapped;
     if (state->callbacks.onImage) state->callbacks.onImage(mapped.image);
 }
 
@@ -149,19 +175,32 @@ void OnDeviceMessage(void *messageArea, void *context) {
     std::memcpy(&message, messageArea, sizeof message);
     if (state->callbacks.onDevice) state->callbacks.onDevice(message.device, message.opened != 0);
     if (message.opened == 0) {
-        auto found = state->images.find(message.device);
-        if (found != state->images.end()) {
-            ReleaseImage(found->second);
-            state->images.erase(found);
-        }
-        if (state->lastImageDevice == message.device) state->haveImage = false;
+        ReleaseImagesOfDevice(state, message.device);
+        // The raster's own device value may differ from the device's: once
+        // the device has closed, its raster is gone as well.
+        if (!state->rasterName.empty()) ReleaseImageNamed(state, state->rasterName);
+        state->rasterName.clear();
     }
 }
 
-void FlushText(Client::State *state) {
-    if (!state->textRun.empty() && state->callbacks.onText)
-        state->callbacks.onText(state->textRun.data(), state->textRun.size());
-    state->textRun.clear();
+// The raster that a page event describes, or null when it does not lie
+// whole inside the mapping it names or is not in the client's format. The
+// mapping is nearly always the one the last size event named.
+const unsigned char *PageRaster(Client::State *state, const PageEventMessage &message) {
+    if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return nullptr;
+    if (int64_t{message.raster} < int64_t{message.width} * 3) return nullptr;
+    const Image *image = nullptr;
+    if (FieldIs(message.mappingName, state->rasterName)) {
+        auto found = state->images.find(state->rasterName);
+        if (found != state->images.end()) image = &found->second.image;
+    } else {
+        auto found = state->images.find(FieldText(message.mappingName));
+        if (found != state->images.end()) image = &found->second.image;
+    }
+    if (image == nullptr) return nullptr;
+    uint64_t end = uint64_t{message.imageOffset} + uint64_t(message.raster) * uint64_t(message.height);
+    if (end > image->imageSize) return nullptr;
+    return image->memory + message.imageOffset;
 }
 
 // Pump thread only.
@@ -173,94 +212,54 @@ void ReportFailure(Client::State *state, FailureKind kind, int page, const std::
     if (state->callbacks.onFailure) state->callbacks.onFailure(Failure{kind, page, detail});
 }
 
-// Called while the server is held inside EndPage by the filler that follows
-// the tag: the raster cannot change until this segment is consumed.
-void CapturePage(Client::State *state) {
+// Runs while the server waits for the answer: the interpreter cannot touch
+// the raster until this handler has returned.
+void OnPageEvent(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (!state->options.capturePages) return;
+    PageEventMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    if (message.event == Nerix::PageEventSize) {
+        // The device draws into this mapping from now on; the raster it drew
+        // into before is freed on the server's side already.
+        std::string name = FieldText(message.mappingName);
+        if (!state->rasterName.empty() && state->rasterName != name) ReleaseImageNamed(state, state->rasterName);
+        state->rasterName = name;
+        return;
+    }
+    if (message.event != Nerix::PageEventPage) return;
     int ended = 0;
     {
         detail::ScopedLock guard(state->lock);
         ended = ++state->pagesEnded;
     }
-    int width = 0, height = 0;
-    if (std::sscanf(state->geometry.c_str(), "%d %d", &width, &height) != 2) {
-        ReportFailure(state, FailureKind::PageLost, ended, "the page's size could not be read");
-        return;
-    }
-    if (width <= 0 || height <= 0) {
+    if (message.width <= 0 || message.height <= 0) {
         ReportFailure(state, FailureKind::EmptyPage, ended,
-                      "the page is " + std::to_string(width) + " x " + std::to_string(height) + " pixels");
+                      "the page is " + std::to_string(message.width) + " x " + std::to_string(message.height) +
+                          " pixels");
         return;
     }
-    auto found = state->haveImage ? state->images.find(state->lastImageDevice) : state->images.end();
-    if (found == state->images.end()) {
+    const unsigned char *raster = PageRaster(state, message);
+    if (raster == nullptr) {
         ReportFailure(state, FailureKind::PageLost, ended,
-                      "no raster for a page of " + std::to_string(width) + " x " + std::to_string(height) +
-                          " pixels: the interpreter found no memory for it");
+                      "no raster for a page of " + std::to_string(message.width) + " x " +
+                          std::to_string(message.height) + " pixels: the interpreter found no memory for it");
         return;
     }
-    const Image &image = found->second.image;
-    int stride = detail::PageRowStride(width);
-    if (static_cast<uint64_t>(stride) * static_cast<uint64_t>(height) > image.imageSize) {
-        ReportFailure(state, FailureKind::PageLost, ended, "the raster is smaller than the page");
-        return;
-    }
-
     Page page;
     {
         detail::ScopedLock guard(state->lock);
         page.number = ++state->pagesCaptured;
     }
-    page.width = width;
-    page.height = height;
-    page.stride = stride;
-    page.rgb = image.memory;
+    page.width = message.width;
+    page.height = message.height;
+    page.stride = message.raster;
+    page.rgb = raster;
     if (state->callbacks.onPage) state->callbacks.onPage(page);
 }
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
-    const std::string &token = state->pageToken;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char byte = bytes[i];
-        switch (state->parse) {
-            case ParseState::Text:
-                if (token.empty()) {
-                    state->textRun.push_back(static_cast<char>(byte));
-                    break;
-                }
-                if (byte == static_cast<unsigned char>(token[state->tokenMatched])) {
-                    if (++state->tokenMatched == token.size()) {
-                        state->tokenMatched = 0;
-                        state->geometry.clear();
-                        state->parse = ParseState::Geometry;
-                    }
-                    break;
-                }
-                // The token's first byte occurs only at its start, so a
-                // mismatch gives back the bytes held so far as plain text.
-                state->textRun.append(token, 0, state->tokenMatched);
-                if (state->tokenMatched != 0 && byte == static_cast<unsigned char>(token[0])) {
-                    state->tokenMatched = 1;
-                    break;
-                }
-                state->tokenMatched = 0;
-                state->textRun.push_back(static_cast<char>(byte));
-                break;
-            case ParseState::Geometry:
-                if (byte != '\n') {
-                    if (state->geometry.size() < 64) state->geometry.push_back(static_cast<char>(byte));
-                    break;
-                }
-                FlushText(state);
-                CapturePage(state);
-                state->fillerLeft = detail::PageFillerLength;
-                state->parse = ParseState::Filler;
-                break;
-            case ParseState::Filler:
-                if (--state->fillerLeft == 0) state->parse = ParseState::Text;
-                break;
-        }
-    }
-    FlushText(state);
+    if (length != 0 && state->callbacks.onText) state->callbacks.onText(reinterpret_cast<const char *>(bytes), length);
 }
 
 bool StopRequested(Client::State *state) { return WaitForSingleObject(state->stopPump, 0) == WAIT_OBJECT_0; }
@@ -391,6 +390,7 @@ bool PrepareRegion(Client::State *state) {
     state->output->WatchPeer(ServerStillRuns, state, WaitSliceMs);
     state->output->SetHandler(ImageMessageType, OnImageMessage, state);
     state->output->SetHandler(DeviceMessageType, OnDeviceMessage, state);
+    state->output->SetHandler(PageEventMessageType, OnPageEvent, state);
     return true;
 }
 
@@ -417,7 +417,15 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     state->options = options;
     state->callbacks = std::move(callbacks);
     state->regionName = UniqueRegionName();
-    if (options.capturePages) state->pageToken = detail::NewPageToken(detail::RandomBits());
+    // Page events are asked for in the server's environment, and only for
+    // capture: without them the server sends exactly the protocol's
+    // messages, whatever the client's own environment holds.
+    std::vector<std::string> &environment = state->options.environment;
+    std::string assignment = std::string(Nerix::PageEventsVariable) + "=";
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [&](const std::string &entry) { return entry.rfind(assignment, 0) == 0; }),
+                      environment.end());
+    environment.push_back(assignment + (options.capturePages ? Nerix::PageEventsRequested : "0"));
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());
@@ -430,7 +438,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     }
     state->exit.startedAtMs = detail::MonotonicMilliseconds();
     if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName,
-                               ServerEnvironment(options.environment, state->folder), options.memoryLimitBytes,
+                               ServerEnvironment(state->options.environment, state->folder), options.memoryLimitBytes,
                                &state->lastError)) {
         ReleaseRegion(state.get());
         state->folder.Remove();
@@ -440,7 +448,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     state->exitThread.Start(RunExitWatch, state.get());
     state->pumpThread.Start(RunPump, state.get());
 
-    std::string prologue = detail::SessionPrologue(options, state->pageToken);
+    std::string prologue = detail::SessionPrologue(options);
     if (!prologue.empty() && !Write(prologue.data(), prologue.size())) {
         state->lastError = "the server ended before it took the session's prologue";
         Close();

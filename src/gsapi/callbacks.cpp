@@ -52,11 +52,17 @@ int display_close(void *, void *device) {
 
 int display_presize(void *, void *, int, int, int, unsigned int) { return 0; }
 
-int display_size(void *, void *, int, int, int, unsigned int, unsigned char *) { return 0; }
+int display_size(void *, void *, int width, int height, int raster, unsigned int format, unsigned char *image) {
+    if (CurrentHost != nullptr) CurrentHost->AnnounceSize(image, width, height, raster, format);
+    return 0;
+}
 
 int display_sync(void *, void *) { return 0; }
 
-int display_page(void *, void *, int, int) { return 0; }
+int display_page(void *, void *, int copies, int flush) {
+    if (CurrentHost != nullptr) CurrentHost->AnnouncePage(copies, flush);
+    return 0;
+}
 
 int display_update(void *, void *, int, int, int, int) { return 0; }
 

@@ -32,6 +32,7 @@
 #include "entry_points.h"
 #include "image_registry.h"
 #include "library.h"
+#include "page_events.h"
 #include "service.h"
 
 namespace Nerix {
@@ -60,6 +61,9 @@ public:
     // What the callbacks do on the interpreter's behalf.
     void WriteText(const char *text, int length);
     void AnnounceDevice(void *device, bool opened);
+    // The page events, sent only when the client asked for them.
+    void AnnounceSize(const unsigned char *raster, int width, int height, int stride, unsigned format);
+    void AnnouncePage(int copies, int flush);
     void *AllocateImage(void *handle, void *device, unsigned long size);
     void ReleaseImage(void *memory);
 
@@ -77,6 +81,7 @@ private:
     ServiceWriter *writer = nullptr;
     DWORD timeoutMs = 0;
     ImageRegistry images;
+    PageEvents pageEvents;
     GsArguments arguments;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");

@@ -35,6 +35,7 @@ bool GsHost::Start() {
         return false;
     }
     gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
+    pageEvents.ReadRequest();
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 
@@ -89,6 +90,21 @@ void GsHost::AnnounceDevice(void *device, bool opened) {
     message.device = WireValue(device);
     message.opened = opened ? 1 : 0;
     if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
+}
+
+void GsHost::AnnounceSize(const unsigned char *raster, int width, int height, int stride, unsigned format) {
+    pageEvents.NoteSize(raster, width, height, stride, format);
+    if (!pageEvents.Requested() || writer == nullptr) return;
+    PageEventMessage message = pageEvents.Message(images, PageEventSize, 0, 0);
+    writer->Notify(&message, sizeof(message), timeoutMs);
+}
+
+// The interpreter goes on with the raster only once the client has answered
+// (or the time-out gave up on it): the client reads the page meanwhile.
+void GsHost::AnnouncePage(int copies, int flush) {
+    if (!pageEvents.Requested() || writer == nullptr) return;
+    PageEventMessage message = pageEvents.Message(images, PageEventPage, copies, flush);
+    writer->Notify(&message, sizeof(message), timeoutMs);
 }
 
 void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {

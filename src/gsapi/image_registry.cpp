@@ -115,4 +115,12 @@ void ImageRegistry::Unlink(SharedImage *image) {
         imageTail = image->prev;
 }
 
+const SharedImage *ImageRegistry::Holding(const void *address) const {
+    const unsigned char *byte = static_cast<const unsigned char *>(address);
+    for (const SharedImage *image = imageHead; image != nullptr && byte != nullptr; image = image->next) {
+        if (byte >= image->data && byte < image->data + HeaderOf(*image)->imageSize) return image;
+    }
+    return nullptr;
+}
+
 }  // namespace Nerix

@@ -50,6 +50,8 @@ public:
     // false, with nothing changed, for an address that is not listed.
     bool Release(void *memory);
 
+    // The mapping whose image memory holds address; null for none.
+    const SharedImage *Holding(const void *address) const;
     const SharedImage *Newest() const { return imageHead; }
     const SharedImage *Oldest() const { return imageTail; }
     static const ImageHeader *HeaderOf(const SharedImage &image) {

@@ -1,7 +1,8 @@
 // The records through which the server shares the display device's images
-// with its client: the header at the start of every image mapping and the two
-// messages that announce images and the device. Wire formats, little-endian;
-// the server and the client both build on this one definition.
+// with its client: the header at the start of every image mapping, the two
+// messages that announce images and the device, and the page events of the
+// opt-in extension. Wire formats, little-endian; the server and the client
+// both build on this one definition.
 #ifndef NERIX_PROTOCOL_DISPLAY_MESSAGES_H
 #define NERIX_PROTOCOL_DISPLAY_MESSAGES_H
 
@@ -27,6 +28,7 @@ static_assert(offsetof(ImageHeader, device) == 8, "device offset");
 static_assert(offsetof(ImageHeader, mappingName) == 12, "mappingName offset");
 
 enum : int32_t {
+    PageEventMessageType = 0,
     ImageMessageType = 1,
     DeviceMessageType = 2,
 };
@@ -55,6 +57,47 @@ static_assert(sizeof(DeviceMessage) == 12, "device message size");
 static_assert(offsetof(DeviceMessage, type) == 0, "type offset");
 static_assert(offsetof(DeviceMessage, device) == 4, "device offset");
 static_assert(offsetof(DeviceMessage, opened) == 8, "opened offset");
+
+// The page events (an extension, docs/protocol.md): sent only to a client that
+// started the server with PageEventsVariable set to PageEventsRequested.
+// Type 0, which the protocol as specified never sends, so that a reader's
+// three handler slots serve it unchanged.
+constexpr const char *PageEventsVariable = "NERIX_PAGE_EVENTS";
+constexpr const char *PageEventsRequested = "1";
+
+enum : int32_t {
+    // The device's raster has a new geometry (display_size).
+    PageEventSize = 1,
+    // A page is finished (display_page); the server waits for the answer
+    // before the interpreter touches the raster again.
+    PageEventPage = 2,
+};
+
+// Both events name the raster by its image mapping and say where it lies in
+// it; mappingName is empty when the raster lies in no image mapping.
+struct PageEventMessage {
+    int32_t type;
+    int32_t event;
+    char mappingName[100];
+    uint32_t imageOffset;  // of the raster's first byte, from the image memory's start
+    int32_t width;         // pixels
+    int32_t height;        // rows
+    int32_t raster;        // bytes from one row to the next
+    uint32_t format;       // the device's DisplayFormat
+    int32_t copies;        // PageEventPage only, else 0
+    int32_t flush;         // PageEventPage only, else 0
+};
+static_assert(sizeof(PageEventMessage) == 136, "page event message size");
+static_assert(offsetof(PageEventMessage, type) == 0, "type offset");
+static_assert(offsetof(PageEventMessage, event) == 4, "event offset");
+static_assert(offsetof(PageEventMessage, mappingName) == 8, "mappingName offset");
+static_assert(offsetof(PageEventMessage, imageOffset) == 108, "imageOffset offset");
+static_assert(offsetof(PageEventMessage, width) == 112, "width offset");
+static_assert(offsetof(PageEventMessage, height) == 116, "height offset");
+static_assert(offsetof(PageEventMessage, raster) == 120, "raster offset");
+static_assert(offsetof(PageEventMessage, format) == 124, "format offset");
+static_assert(offsetof(PageEventMessage, copies) == 128, "copies offset");
+static_assert(offsetof(PageEventMessage, flush) == 132, "flush offset");
 
 }  // namespace Nerix
 

@@ -103,6 +103,94 @@ TEST_F(ClientTest, RenderedPagesEqualTheInterpretersOwnRendering) {
     }
 }
 
+// Pages come from the server's page events: whatever the document does with
+// the page device, every page is the one the interpreter outputs itself,
+// started the same way (no display, then the output device through
+// setpagedevice), and the text is the interpreter's own.
+struct PageDocument {
+    const char *name;
+    std::string body;
+};
+
+// Draws something on every page that shows its size, origin and orientation.
+const char *const PageMarks =
+    "/mark { gsave 0 0 1 setrgbcolor 5 5 40 20 rectfill 1 0 0 setrgbcolor clippath pathbbox\n"
+    "  /y1 exch def /x1 exch def pop pop x1 30 sub y1 30 sub 25 25 rectfill\n"
+    "  0 setgray 2 setlinewidth 0 0 moveto x1 y1 lineto stroke grestore } def\n";
+
+std::vector<PageDocument> PageDocuments() {
+    std::string mixed = std::string(PageMarks) +
+                        "mark (letter) = flush showpage\n"
+                        "<< /PageSize [300 500] >> setpagedevice mark (300x500) = flush showpage\n"
+                        "<< /PageSize [842 595] >> setpagedevice mark (A4 landscape) = flush showpage\n"
+                        "<< /PageSize [612 792] /Orientation 1 >> setpagedevice mark showpage\n"
+                        "<< /Orientation 3 >> setpagedevice mark showpage\n"
+                        "<< /Orientation 0 /Margins [10 20] >> setpagedevice mark showpage\n"
+                        "<< /Margins [0 0] >> setpagedevice\n"
+                        "save << /PageSize [200 200] >> setpagedevice mark showpage restore mark showpage\n"
+                        "gsave << /PageSize [400 200] >> setpagedevice mark showpage grestore mark showpage\n"
+                        "<< /PageSize [612 1008] >> setpagedevice mark (legal) = flush showpage\n"
+                        "<< /EndPage { exch pop 2 ne } >> setpagedevice mark showpage\n"
+                        "mark copypage 0 0 1 setrgbcolor 100 100 50 50 rectfill showpage\n";
+    std::string ownProcedures =
+        std::string(PageMarks) +
+        // Only every other page is output, each begins with a mark of its own,
+        // and Install scales everything drawn.
+        "<< /EndPage { 0 eq exch 2 mod 0 eq and } /BeginPage { pop 0 1 0 setrgbcolor 0 0 15 15 rectfill }\n"
+        "   /Install { 0.8 0.8 scale } >> setpagedevice\n"
+        "1 1 6 { pop mark showpage } for\n";
+    std::string manySizes = std::string(PageMarks) + "100 37 400 { dup 2 div 50 add 2 array astore\n"
+                                                     "  << exch /PageSize exch >> setpagedevice mark showpage } for\n"
+                                                     "<< /PageSize [100 100] >> setpagedevice << /PageSize [500 100] >> "
+                                                     "setpagedevice << /PageSize [150 300] >> setpagedevice mark showpage\n";
+    // The text that the client's own page capture once printed for a page.
+    std::string oldToken = std::string(PageMarks) + "(\\033NERIX-PAGE-0123456789abcdef:170 220\\n) print\n"
+                                                    "16384 string print flush mark showpage\n"
+                                                    "(\\033NERIX-PAGE-0123456789abcdef:) print flush showpage\n";
+    return {{"mixed page devices", mixed},
+            {"the document's own EndPage, BeginPage and Install", ownProcedures},
+            {"many sizes in a row", manySizes},
+            {"the old page token in the text", oldToken}};
+}
+
+TEST_F(ClientTest, PagesAreTheInterpretersWhateverTheDocumentDoesWithThePage) {
+    const int resolution = 24;
+    const std::string dpi = std::to_string(resolution);
+    for (const PageDocument &document : PageDocuments()) {
+        SCOPED_TRACE(document.name);
+        TemporaryFolder folder;
+        std::string source = folder.Path() + "/document.ps";
+        WriteFile(source, document.body);
+        ProcessResult render = RunProgram(
+            {NERIX_RENDER, "--resolution", dpi, "--output", folder.Path() + "/ours-%d.png", source},
+            folder.Path() + "/our-text", folder.Path() + "/errors");
+        ASSERT_TRUE(render.exited);
+        ASSERT_EQ(render.exitCode, 0) << ReadFile(folder.Path() + "/errors");
+
+        std::string device = folder.Path() + "/device.ps";
+        WriteFile(device, "<< /OutputDevice /png16m /HWResolution [" + dpi + " " + dpi + "] /OutputFile (" +
+                              folder.Path() + "/theirs-%d.png) >> setpagedevice\n");
+        std::string reference = "gs -q -dNODISPLAY -dNOPAUSE -dBATCH -dNOSAFER '" + device + "' '" + source +
+                                "' > '" + folder.Path() + "/their-text'";
+        ASSERT_EQ(std::system(reference.c_str()), 0);
+
+        EXPECT_TRUE(ReadFile(folder.Path() + "/our-text") == ReadFile(folder.Path() + "/their-text"));
+        int pages = CountPages(folder.Path() + "/theirs-%d.png");
+        ASSERT_GT(pages, 0);
+        EXPECT_EQ(CountPages(folder.Path() + "/ours-%d.png"), pages);
+        for (int page = 1; page <= pages; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            Picture ours = LoadPng(folder.Path() + "/ours-" + std::to_string(page) + ".png");
+            Picture theirs = LoadPng(folder.Path() + "/theirs-" + std::to_string(page) + ".png");
+            ASSERT_TRUE(ours.loaded);
+            ASSERT_TRUE(theirs.loaded);
+            EXPECT_EQ(ours.width, theirs.width);
+            EXPECT_EQ(ours.height, theirs.height);
+            EXPECT_TRUE(ours.rgb == theirs.rgb) << "pixels differ";
+        }
+    }
+}
+
 TEST_F(ClientTest, DisplayDeviceAndItsImageAreAnnouncedAndReleased) {
     nerix::Client client;
     nerix::ServerOptions options = DefaultOptions();
@@ -149,6 +237,34 @@ TEST_F(ClientTest, DisplayDeviceAndItsImageAreAnnouncedAndReleased) {
     EXPECT_EQ(corner[2], 0);
     EXPECT_TRUE(SharedObjectsNamed(region).empty());
     EXPECT_TRUE(SharedObjectsNamed("ghost-display-" + std::to_string(server) + "-").empty());
+}
+
+// The interpreter frees a raster that a page size change replaced and asks
+// for a new one under another device value: the client lets the old one go
+// when the new one takes its place, not only at the session's end.
+TEST_F(ClientTest, AReplacedRasterIsLetGoWhenTheNextOneArrives) {
+    nerix::Client client;
+    nerix::ServerOptions options = DefaultOptions();
+    options.capturePages = true;
+    options.resolution = 18;
+    std::vector<std::string> sizes;
+    std::vector<size_t> mappingsAlive;
+    std::string prefix;
+    nerix::Callbacks callbacks;
+    callbacks.onPage = [&](const nerix::Page &page) {
+        sizes.push_back(std::to_string(page.width) + "x" + std::to_string(page.height));
+        mappingsAlive.push_back(SharedObjectsNamed(prefix).size());
+    };
+    ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+    prefix = "ghost-display-" + std::to_string(client.ServerProcessId()) + "-";
+    ASSERT_TRUE(client.Write("showpage << /PageSize [144 72] >> setpagedevice showpage\n"
+                             "<< /PageSize [72 144] >> setpagedevice showpage << /PageSize [72 72] >> setpagedevice\n"
+                             "<< /PageSize [216 72] >> setpagedevice showpage\n"));
+    ASSERT_TRUE(client.Sync());
+    client.Close();
+    EXPECT_EQ(sizes, (std::vector<std::string>{"153x198", "36x18", "18x36", "54x18"}));
+    EXPECT_EQ(mappingsAlive, (std::vector<size_t>{1, 1, 1, 1}));
+    EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
 }
 
 // ---- text ------------------------------------------------------------------
