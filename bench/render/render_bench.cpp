@@ -11,7 +11,7 @@
 // that keeps the page), "read in place" reads every byte of it where it lies
 // (a client that encodes or shows it from the raster), "left alone" returns at
 // once (the cost of the hand-over itself). Also the server drawing the pages
-// without capture (no hold in EndPage). Then N servers at once against one
+// without capture (no page events, no hold). Then N servers at once against one
 // after another, and the server's start time and resident memory beside the
 // interpreter's own.
 //
@@ -118,8 +118,8 @@ struct PageSink {
 // ---- through the server ------------------------------------------------------
 
 // With capture false the server draws every page into the shared raster too,
-// but the client neither holds the interpreter in EndPage nor sees the pages:
-// what the hold costs.
+// but sends no page events, so the client neither holds the interpreter nor
+// sees the pages: what capture costs.
 Result RenderThroughServer(const std::string &document, int resolution, Consumer consumer = Consumer::Copy,
                            bool capture = true) {
     Result result;
@@ -348,6 +348,12 @@ int main(int argc, char **argv) {
     std::printf("  not captured: server / in-process (pages left alone) %.3f best, %.3f median (from ready)\n",
                 best(variants[9].results, true) / best(variants[7].results, true),
                 median(variants[9].results, true) / median(variants[7].results, true));
+    const Variant &alone = variants[6], &uncaptured = variants[9];
+    int pageCount = alone.results[0].pages > 0 ? alone.results[0].pages : 1;
+    std::printf("  capture cost a page (pages left alone against not captured, from ready): %.2f us best, %.2f us "
+                "median\n",
+                (best(alone.results, true) - best(uncaptured.results, true)) / pageCount * 1e6,
+                (median(alone.results, true) - median(uncaptured.results, true)) / pageCount * 1e6);
     std::printf("  server (copied) / pipe: %.3f best, %.3f median (from start)\n",
                 best(variants[0].results, false) / best(variants.back().results, false),
                 median(variants[0].results, false) / median(variants.back().results, false));
