@@ -291,6 +291,70 @@ TEST_F(InterpreterTest, DisplayPagesAreSharedThroughNamedMappings) {
     for (const std::string &name : names) EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
 }
 
+// The page events come only when the client asked for them in the server's
+// environment, and then name the mapping that holds the raster, never a
+// device value: the interpreter asks for a new raster with another device
+// value after a size change.
+TEST_F(InterpreterTest, PageEventsComeOnlyWhenAskedForAndNameTheRastersMapping) {
+    struct Case {
+        const char *request;  // null: the variable is not set
+        bool events;
+    };
+    const Case cases[] = {{nullptr, false}, {"0", false}, {"yes", false}, {"1", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request != nullptr ? c.request : "not set");
+        if (c.request != nullptr)
+            setenv(Nerix::PageEventsVariable, c.request, 1);
+        else
+            unsetenv(Nerix::PageEventsVariable);
+        TearDown();
+        SetUp();
+        StartHost();
+        char device[256];
+        std::snprintf(device, sizeof(device),
+                      "<< /OutputDevice /display /DisplayFormat 16#%x /HWResolution [72 72] /PageSize [40 30] >> "
+                      "setpagedevice\n",
+                      DisplayFormat);
+        Run(device);
+        Run("showpage copypage showpage << /PageSize [20 50] >> setpagedevice showpage\n");
+        Run("<< /OutputDevice /nullpage >> setpagedevice\n");
+        FinishAndCollect();
+        unsetenv(Nerix::PageEventsVariable);
+
+        // Each page event line, with the image announced last before it
+        // standing in for the mapping the raster must lie in.
+        std::vector<std::string> events;
+        std::string newestImage;
+        for (const std::string &line : ReadLines(folder / "messages.txt")) {
+            char name[128];
+            if (std::sscanf(line.c_str(), "image name=%127s", name) == 1) newestImage = name;
+            if (line.rfind("page-event ", 0) != 0) continue;
+            std::string expectedName = " name=" + newestImage + " ";
+            EXPECT_NE(line.find(expectedName), std::string::npos) << line << " (newest image " << newestImage << ")";
+            std::string withoutName = line;
+            withoutName.replace(line.find(" name="), line.find(" offset=") - line.find(" name="), "");
+            events.push_back(withoutName);
+        }
+        if (!c.events) {
+            EXPECT_TRUE(events.empty()) << events.front();
+            continue;
+        }
+        char format[16];
+        std::snprintf(format, sizeof(format), "%x", DisplayFormat);
+        auto event = [&](int kind, int width, int height, int raster, int copies, int flush) {
+            return "page-event " + std::to_string(kind) + " offset=0 width=" + std::to_string(width) +
+                   " height=" + std::to_string(height) + " raster=" + std::to_string(raster) + " format=" + format +
+                   " copies=" + std::to_string(copies) + " flush=" + std::to_string(flush);
+        };
+        // Rows padded to the interpreter's default alignment: 60 bytes of 20
+        // pixels take 64. copypage flushes the page as showpage does.
+        std::vector<std::string> expected = {event(1, 40, 30, 120, 0, 0), event(2, 40, 30, 120, 1, 1),
+                                             event(2, 40, 30, 120, 1, 1), event(2, 40, 30, 120, 1, 1),
+                                             event(1, 20, 50, 64, 0, 0),  event(2, 20, 50, 64, 1, 1)};
+        EXPECT_EQ(events, expected);
+    }
+}
+
 TEST_F(InterpreterTest, ShutdownTimeoutBoundsEachWaitForAStalledClient) {
     StartHost();
     Run("<< /OutputDevice /display /DisplayFormat 16#30804 /PageSize [50 50] >> setpagedevice\n");

@@ -5,6 +5,7 @@
 // gsapi_peer REGION FOLDER
 //   FOLDER/text.bin      every byte that arrived in the output ring
 //   FOLDER/messages.txt  one line per message, with the header of each image
+//                        and the fields of each page event
 //   FOLDER/pixels.bin    the newest image's memory, taken when the text holds
 //                        "NERIX-PAGE-READY" (the interpreter is held inside the
 //                        page's end by the text behind that mark)
@@ -76,6 +77,17 @@ void OnDevice(void *area, void *context) {
     std::fflush(peer.messages);
 }
 
+void OnPageEvent(void *area, void *context) {
+    Peer &peer = *static_cast<Peer *>(context);
+    PageEventMessage message;
+    memcpy(&message, area, sizeof(message));
+    message.mappingName[sizeof(message.mappingName) - 1] = '\0';
+    std::fprintf(peer.messages, "page-event %d name=%s offset=%u width=%d height=%d raster=%d format=%x copies=%d flush=%d\n",
+                 message.event, message.mappingName, message.imageOffset, message.width, message.height,
+                 message.raster, message.format, message.copies, message.flush);
+    std::fflush(peer.messages);
+}
+
 void ReleaseImages(Peer &peer) {
     for (const OpenImage &image : peer.images) {
         UnmapViewOfFile(image.view);
@@ -121,6 +133,7 @@ int RunPeer(int argc, char **argv) {
     }
     reader.SetHandler(ImageMessageType, OnImage, &peer);
     reader.SetHandler(DeviceMessageType, OnDevice, &peer);
+    reader.SetHandler(Nerix::PageEventMessageType, OnPageEvent, &peer);
     std::printf("ready\n");
     std::fflush(stdout);
 
