@@ -17,6 +17,9 @@
 //
 //   render_bench DOCUMENT.ps [RESOLUTION] [REPEATS] [MAX_SERVERS]
 // MAX_SERVERS 0 leaves out the parallel sessions.
+//   render_bench --capture-cost DOCUMENT.ps [RESOLUTION] [REPEATS]
+// only the cost of capture: the server's pages left alone against drawn but
+// not captured, interleaved, every repeat printed.
 #include <cstddef>
 
 #include <gdevdsp.h>
@@ -277,7 +280,40 @@ Result RenderIntoPipe(const std::string &path, int resolution, long *peakKb) {
 
 }  // namespace
 
+// The capture's own cost a page: both ways from ready, one after the other in
+// each repeat, so that both see the same machine.
+int CaptureCost(int argc, char **argv) {
+    if (argc < 3) return 2;
+    std::string document = ReadFile(argv[2]);
+    int resolution = argc > 3 ? std::atoi(argv[3]) : 20;
+    int repeats = argc > 4 ? std::atoi(argv[4]) : 21;
+    std::vector<double> captured, uncaptured, differences;
+    int pages = 0;
+    for (int i = 0; i < repeats; ++i) {
+        Result with = RenderThroughServer(document, resolution, Consumer::None, true);
+        Result without = RenderThroughServer(document, resolution, Consumer::None, false);
+        pages = with.pages;
+        captured.push_back(with.renderSeconds);
+        uncaptured.push_back(without.renderSeconds);
+        differences.push_back((with.renderSeconds - without.renderSeconds) / std::max(pages, 1) * 1e6);
+        std::printf("  repeat %2d: captured %.4f s, not captured %.4f s, %.2f us a page\n", i + 1, with.renderSeconds,
+                    without.renderSeconds, differences.back());
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("%d pages at %d dpi, %d repeats: captured %.4f s, not captured %.4f s (medians); capture a page: "
+                "median of the differences %.2f us, difference of the bests %.2f us\n",
+                pages, resolution, repeats, median(captured), median(uncaptured), median(differences),
+                (*std::min_element(captured.begin(), captured.end()) -
+                 *std::min_element(uncaptured.begin(), uncaptured.end())) /
+                    std::max(pages, 1) * 1e6);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--capture-cost") == 0) return CaptureCost(argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: render_bench DOCUMENT.ps [RESOLUTION] [REPEATS] [MAX_SERVERS]\n");
         return 2;
