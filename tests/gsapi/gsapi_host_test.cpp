@@ -544,5 +544,51 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     }
 }
 
+// The page events through a real writer: only when asked for, each naming
+// the mapping that holds the raster and where in it the raster begins; once
+// that mapping is freed, an event names none.
+TEST_F(HostTest, PageEventsNameTheRastersMappingOnlyWhenAskedFor) {
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked for" : "not asked for");
+        if (asked)
+            setenv(PageEventsVariable, PageEventsRequested, 1);
+        else
+            unsetenv(PageEventsVariable);
+        std::string region = "nerix-gsapi-events-" + std::to_string(getpid()) + (asked ? "-1" : "-0");
+        std::string peerFolder = folder / (asked ? "asked" : "unasked");
+        std::filesystem::create_directory(peerFolder);
+        PeerProcess peer;
+        ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, peerFolder}, "ready"));
+        ServiceWriter writer(region.c_str(), 0);
+        ASSERT_NE(writer.block, nullptr);
+        int32_t number = ImageCounter;
+        {
+            GsHost host;
+            ASSERT_TRUE(host.BindLibrary());
+            ASSERT_TRUE(host.BindOutput(&writer, INFINITE));
+            ASSERT_TRUE(host.Start());
+            const char script[] = "@open\n@alloc 500\n@size 10 4 32 100\n@showpage 2 0\n@free\n@showpage 1 1\n@close\n";
+            ASSERT_TRUE(host.Run(script, static_cast<DWORD>(strlen(script))));
+        }
+        unsetenv(PageEventsVariable);
+        const char quit[] = "\nNERIX-PEER-QUIT\n";
+        EXPECT_TRUE(writer.WriteAll(quit, sizeof(quit) - 1, 10000));
+        EXPECT_TRUE(peer.WaitForExit(std::chrono::seconds(30)));
+
+        std::string name = MappingName(number);
+        std::vector<std::string> events;
+        for (const std::string &line : ReadLines(peerFolder + "/messages.txt"))
+            if (line.rfind("page-event ", 0) == 0) events.push_back(line);
+        std::vector<std::string> expected;
+        if (asked)
+            expected = {
+                "page-event 1 name=" + name + " offset=100 width=10 height=4 raster=32 format=804 copies=0 flush=0",
+                "page-event 2 name=" + name + " offset=100 width=10 height=4 raster=32 format=804 copies=2 flush=0",
+                "page-event 2 name= offset=0 width=10 height=4 raster=32 format=804 copies=1 flush=1",
+            };
+        EXPECT_EQ(events, expected);
+    }
+}
+
 }  // namespace
 }  // namespace Nerix::Test
