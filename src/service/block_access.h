@@ -66,10 +66,13 @@ inline int32_t UnreadBytes(const ChannelBlock *block) {
 // number of looks adapts: a wait that looking ended makes the next one look
 // twice as long, a wait that had to sleep shortens it by an eighth (slowly,
 // so that the odd wait for a peer that is busy elsewhere does not undo it);
-// and every so often one wait
-// looks for the longest time, in case the processes have moved apart since.
-// A look costs a load and a pause; the longest look takes a fraction of a
-// millisecond.
+// and every so often one wait looks for the longest time, in case the
+// processes have moved apart since. A look costs a load and a pause; the
+// longest look takes a fraction of a millisecond. An endpoint starts with the
+// fewest looks, and the long look is rare, because on one processor every
+// look is lost time (the wait behind them hands the processor over, see
+// src/posix/wait.cpp): with 32 looks at the least and a long look every 64th
+// wait, a CmdSync round trip on one processor took 9 us instead of 6.
 constexpr int32_t MostLooksBeforeSleeping = 2000;
 constexpr int32_t FewestLooksBeforeSleeping = 4;
 constexpr uint32_t WaitsBetweenLongLooks = 1024;

@@ -31,7 +31,8 @@ struct ServerOptions {
     int32_t inputRingSize = 16384;
     int32_t outputRingSize = 16384;
     // Page capture: the client selects the display device (24-bit RGB, top row
-    // first) at this resolution and reports every page through onPage.
+    // first) at this resolution, asks the server for its page events and
+    // reports every page the interpreter outputs through onPage.
     bool capturePages = false;
     int resolution = 72;
     // Runs the session's PostScript inside an error handler of the client's
