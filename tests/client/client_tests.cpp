@@ -57,6 +57,24 @@ int CountPages(const std::string &pattern) {
     }
 }
 
+// ours-N.png against theirs-N.png in folder: as many pages, each of the
+// same size and pixels.
+void ExpectSamePages(const std::string &folder) {
+    int pages = CountPages(folder + "/theirs-%d.png");
+    ASSERT_GT(pages, 0);
+    EXPECT_EQ(CountPages(folder + "/ours-%d.png"), pages);
+    for (int page = 1; page <= pages; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        Picture ours = LoadPng(folder + "/ours-" + std::to_string(page) + ".png");
+        Picture theirs = LoadPng(folder + "/theirs-" + std::to_string(page) + ".png");
+        ASSERT_TRUE(ours.loaded);
+        ASSERT_TRUE(theirs.loaded);
+        EXPECT_EQ(ours.width, theirs.width);
+        EXPECT_EQ(ours.height, theirs.height);
+        EXPECT_TRUE(ours.rgb == theirs.rgb) << "pixels differ";
+    }
+}
+
 struct Document {
     const char *name;
     std::string makeCommand;  // writes the PostScript to $OUT
@@ -87,19 +105,7 @@ TEST_F(ClientTest, RenderedPagesEqualTheInterpretersOwnRendering) {
                                 "/theirs-%d.png' '" + source + "' > /dev/null";
         ASSERT_EQ(std::system(reference.c_str()), 0);
 
-        int pages = CountPages(folder.Path() + "/theirs-%d.png");
-        ASSERT_GT(pages, 0);
-        EXPECT_EQ(CountPages(folder.Path() + "/ours-%d.png"), pages);
-        for (int page = 1; page <= pages; ++page) {
-            SCOPED_TRACE("page " + std::to_string(page));
-            Picture ours = LoadPng(folder.Path() + "/ours-" + std::to_string(page) + ".png");
-            Picture theirs = LoadPng(folder.Path() + "/theirs-" + std::to_string(page) + ".png");
-            ASSERT_TRUE(ours.loaded);
-            ASSERT_TRUE(theirs.loaded);
-            EXPECT_EQ(ours.width, theirs.width);
-            EXPECT_EQ(ours.height, theirs.height);
-            EXPECT_TRUE(ours.rgb == theirs.rgb) << "pixels differ";
-        }
+        ExpectSamePages(folder.Path());
     }
 }
 
@@ -175,19 +181,7 @@ TEST_F(ClientTest, PagesAreTheInterpretersWhateverTheDocumentDoesWithThePage) {
         ASSERT_EQ(std::system(reference.c_str()), 0);
 
         EXPECT_TRUE(ReadFile(folder.Path() + "/our-text") == ReadFile(folder.Path() + "/their-text"));
-        int pages = CountPages(folder.Path() + "/theirs-%d.png");
-        ASSERT_GT(pages, 0);
-        EXPECT_EQ(CountPages(folder.Path() + "/ours-%d.png"), pages);
-        for (int page = 1; page <= pages; ++page) {
-            SCOPED_TRACE("page " + std::to_string(page));
-            Picture ours = LoadPng(folder.Path() + "/ours-" + std::to_string(page) + ".png");
-            Picture theirs = LoadPng(folder.Path() + "/theirs-" + std::to_string(page) + ".png");
-            ASSERT_TRUE(ours.loaded);
-            ASSERT_TRUE(theirs.loaded);
-            EXPECT_EQ(ours.width, theirs.width);
-            EXPECT_EQ(ours.height, theirs.height);
-            EXPECT_TRUE(ours.rgb == theirs.rgb) << "pixels differ";
-        }
+        ExpectSamePages(folder.Path());
     }
 }
 
