@@ -503,9 +503,9 @@ TEST_F(ClientTest, LostPagesAndAnUnaskedEndAreReported) {
     const FailureCase cases[] = {
         {"a page drawn", "1 0 0 setrgbcolor clippath fill showpage\n", {}, 1},
         // 100000 x 100000 pixels: 30 GB, beyond the 32 bits of the image size.
-        // The interpreter ends it as a page of no size.
+        // The interpreter gets no raster for it, and its page event names none.
         {"a page over 4 GB", "<< /PageSize [72000 72000] >> setpagedevice showpage\n"
-         "<< /PageSize [72 72] >> setpagedevice showpage\n", {nerix::FailureKind::EmptyPage}, 1},
+         "<< /PageSize [72 72] >> setpagedevice showpage\n", {nerix::FailureKind::PageLost}, 1},
         {"a page of no pixels", "<< /PageSize [0.1 0.1] >> setpagedevice showpage\n",
          {nerix::FailureKind::EmptyPage}, 0},
     };
