@@ -3,9 +3,10 @@
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup build windows test demo clean
+.PHONY: all setup build windows test demo install clean
 
 all: build
 
@@ -23,6 +24,11 @@ windows: setup
 
 test: build windows
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The programs, the client library and its CMake package, pkg-config file and
+# Python binding, under $(PREFIX) (staged under $(DESTDIR) when given).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 demo: build
 	@scripts/demo.sh $(BUILD)

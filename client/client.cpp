@@ -21,6 +21,7 @@
 #include "platform.h"
 #include "prologue.h"
 #include "region_builder.h"
+#include "server_path.h"
 #include "service.h"
 #include "session_folder.h"
 
@@ -415,6 +416,16 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         return false;
     }
     state->options = options;
+    if (options.serverPath.empty()) {
+        detail::ServerSearch search = detail::SearchServer(detail::CurrentServerSearchPlaces());
+        if (search.found.empty()) {
+            state->lastError = "no server given and none found (looked for";
+            for (const std::string &candidate : search.looked) state->lastError += " " + candidate;
+            state->lastError += search.looked.empty() ? " nothing)" : ")";
+            return false;
+        }
+        state->options.serverPath = search.found;
+    }
     state->callbacks = std::move(callbacks);
     state->regionName = UniqueRegionName();
     // Page events are asked for in the server's environment, and only for
@@ -437,7 +448,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         return false;
     }
     state->exit.startedAtMs = detail::MonotonicMilliseconds();
-    if (!state->process.Launch(options.serverPath, Nerix::ArgumentPrefix + state->regionName,
+    if (!state->process.Launch(state->options.serverPath, Nerix::ArgumentPrefix + state->regionName,
                                ServerEnvironment(state->options.environment, state->folder), options.memoryLimitBytes,
                                &state->lastError)) {
         ReleaseRegion(state.get());
@@ -576,6 +587,8 @@ int Client::PagesCaptured() const {
 }
 
 std::string Client::LastError() const { return state->lastError; }
+
+std::string FindServer() { return detail::SearchServer(detail::CurrentServerSearchPlaces()).found; }
 
 uint64_t MonotonicMilliseconds() { return detail::MonotonicMilliseconds(); }
 

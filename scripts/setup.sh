@@ -11,6 +11,7 @@ packages=(
   dpkg-dev
   libpng-dev libncurses-dev
   tmux xvfb imagemagick groff
+  pkg-config python3
   wine wine32:i386
 )
 

@@ -25,7 +25,17 @@
 namespace nerix {
 
 struct ServerOptions {
-    // Path of the nerix executable.
+    // Path of the nerix executable. Empty: the first of these that exists
+    // (see FindServer):
+    //   1. the installed server: bin/nerix of the prefix the client library
+    //      was installed into, found from the library's own file (so a prefix
+    //      moved as a whole still works);
+    //   2. nerix in the folder of the client library (for a program linked
+    //      with the static library, the program's folder);
+    //   3. nerix in the first absolute entry of PATH that holds one. Relative
+    //      and empty entries are skipped: the working directory never decides
+    //      which server runs.
+    // On Windows the file is nerix.exe and the PATH entries are separated by ';'.
     std::string serverPath;
     // Bytes of each ring in use (2 to 16384).
     int32_t inputRingSize = 16384;
@@ -175,6 +185,10 @@ public:
 private:
     std::unique_ptr<State> state;
 };
+
+// The server that an empty serverPath starts, by the order above; empty when
+// none exists.
+std::string FindServer();
 
 // The client's clock for ServerExit times.
 uint64_t MonotonicMilliseconds();

@@ -1,0 +1,95 @@
+/* The reference client for C and for other languages' foreign-function
+ * interfaces: the same library as nerix/client.h, behind an opaque handle.
+ *
+ * A session: nerix_client_new, the nerix_client_set_* calls, nerix_client_start,
+ * nerix_client_write and nerix_client_sync as often as needed, then
+ * nerix_client_close and nerix_client_free. Functions that can fail return 1
+ * on success and 0 on failure; nerix_client_last_error then says why.
+ *
+ * Callbacks run on the client's own pump thread, as in nerix/client.h, and
+ * get back the user pointer given with them. A callback must not call into
+ * the same client. Strings and pages handed to a callback are valid only
+ * during the call.
+ */
+#ifndef NERIX_CLIENT_C_H
+#define NERIX_CLIENT_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nerix_client nerix_client;
+
+typedef struct nerix_page {
+    int number; /* from 1 */
+    int width;  /* pixels */
+    int height; /* pixels */
+    int stride; /* bytes from one row to the next */
+    const unsigned char *rgb; /* top row first, 3 bytes per pixel (red, green, blue) */
+} nerix_page;
+
+typedef struct nerix_server_exit {
+    int ended;     /* the process has ended */
+    int exited;    /* it ended by returning an exit code (else by a signal) */
+    int exit_code;
+    int signal;    /* the terminating signal (POSIX only) */
+    uint64_t started_at_ms;
+    uint64_t ended_at_ms;
+} nerix_server_exit;
+
+typedef void (*nerix_text_callback)(void *user, const char *text, size_t length);
+typedef void (*nerix_device_callback)(void *user, uint32_t device, int opened);
+typedef void (*nerix_image_callback)(void *user, const char *mapping_name, uint32_t device,
+                                     const unsigned char *memory, uint32_t image_size);
+typedef void (*nerix_page_callback)(void *user, const nerix_page *page);
+typedef void (*nerix_exit_callback)(void *user, const nerix_server_exit *status);
+
+/* NULL when out of memory. */
+nerix_client *nerix_client_new(void);
+/* Closes a running session first. NULL is accepted. */
+void nerix_client_free(nerix_client *client);
+
+/* Options, read by nerix_client_start; the meanings are those of
+ * nerix::ServerOptions. A NULL or empty server path means "find the server"
+ * in the order that nerix/client.h gives. */
+int nerix_client_set_server_path(nerix_client *client, const char *path);
+int nerix_client_set_ring_sizes(nerix_client *client, int32_t input_ring_size, int32_t output_ring_size);
+int nerix_client_set_capture_pages(nerix_client *client, int capture, int resolution);
+int nerix_client_set_recover_from_errors(nerix_client *client, int recover);
+/* NAME=VALUE, added to (or replacing in) the server's environment. */
+int nerix_client_add_environment(nerix_client *client, const char *entry);
+
+int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user);
+int nerix_client_set_device_callback(nerix_client *client, nerix_device_callback callback, void *user);
+int nerix_client_set_image_callback(nerix_client *client, nerix_image_callback callback, void *user);
+int nerix_client_set_page_callback(nerix_client *client, nerix_page_callback callback, void *user);
+int nerix_client_set_exit_callback(nerix_client *client, nerix_exit_callback callback, void *user);
+
+int nerix_client_start(nerix_client *client);
+int nerix_client_write(nerix_client *client, const void *data, size_t length);
+int nerix_client_sync(nerix_client *client);
+int nerix_client_abort(nerix_client *client);
+void nerix_client_close(nerix_client *client);
+int nerix_client_wait_for_exit(nerix_client *client, uint32_t timeout_ms);
+
+int nerix_client_running(const nerix_client *client);
+/* Fills *status with what is known so far. */
+int nerix_client_exit_status(const nerix_client *client, nerix_server_exit *status);
+long nerix_client_server_process_id(const nerix_client *client);
+int nerix_client_pages_captured(const nerix_client *client);
+/* The last failure's text ("" when none); valid until the next call on the client. */
+const char *nerix_client_last_error(nerix_client *client);
+
+/* The server that an empty server path starts, copied into buffer (always
+ * terminated when size > 0). Returns the path's length, 0 when none exists;
+ * a result of size or more means the buffer was too small. */
+size_t nerix_find_server(char *buffer, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,50 @@
+# What `make install` puts under the prefix: the three programs, and on Linux
+# the client library with its headers, a CMake package (find_package(nerix),
+# target nerix::client), a pkg-config file (nerix-client) and the Python
+# binding. Every path written into these files is relative to where they
+# lie, so `cmake --install --prefix`, DESTDIR and a moved prefix all work.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS nerix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Windows build makes the server alone.
+if(WIN32)
+  return()
+endif()
+install(TARGETS nerix-render nerix-reg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+set(NERIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nerix)
+set(NERIX_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(NERIX_PYTHON_DIR ${CMAKE_INSTALL_DATADIR}/nerix/python)
+
+install(TARGETS nerix_client_shared EXPORT nerixTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/client_c.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
+install(EXPORT nerixTargets NAMESPACE nerix:: DESTINATION ${NERIX_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nerixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/nerixConfig.cmake INSTALL_DESTINATION ${NERIX_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/nerixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/nerixConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/nerixConfigVersion.cmake
+        DESTINATION ${NERIX_CMAKE_DIR})
+
+file(RELATIVE_PATH NERIX_PREFIX_FROM_PKGCONFIG
+  ${CMAKE_INSTALL_PREFIX}/${NERIX_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nerix-client.pc.in
+  ${PROJECT_BINARY_DIR}/package/nerix-client.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/nerix-client.pc DESTINATION ${NERIX_PKGCONFIG_DIR})
+
+file(RELATIVE_PATH NERIX_LIBRARY_FROM_PYTHON
+  ${CMAKE_INSTALL_PREFIX}/${NERIX_PYTHON_DIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set(NERIX_CLIENT_LIBRARY_FILE
+  ${CMAKE_SHARED_LIBRARY_PREFIX}nerix-client${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
+configure_file(${PROJECT_SOURCE_DIR}/bindings/python/nerix_client_location.py.in
+  ${PROJECT_BINARY_DIR}/package/nerix_client_location.py @ONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/nerix_client.py
+              ${PROJECT_BINARY_DIR}/package/nerix_client_location.py
+        DESTINATION ${NERIX_PYTHON_DIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/bindings/python/render_pdf.py DESTINATION ${NERIX_PYTHON_DIR})
