@@ -19,11 +19,6 @@ using nerix::detail::SearchServer;
 using nerix::detail::ServerSearchPlaces;
 using Nerix::Test::TemporaryFolder;
 
-Nerix::Test::Environment &SharedEnvironment() {
-    static Nerix::Test::Environment environment;
-    return environment;
-}
-
 void MakeFolder(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path; }
 
 void MakeFile(const std::string &path, mode_t mode) {
@@ -136,7 +131,7 @@ private:
 // This test program lies in no folder with a server and has no installed
 // prefix, so PATH decides: a link to the real server is found and runs.
 TEST(ServerSearch, AnEmptyServerPathStartsTheServerFoundOnPath) {
-    SharedEnvironment();
+    Nerix::Test::TestEnvironment();
     TemporaryFolder folder{"folder"};
     ASSERT_EQ(symlink(Nerix::Test::ServerPath().c_str(), (folder.Path() + "/nerix").c_str()), 0);
     ScopedSearchPath path(folder.Path());
@@ -173,7 +168,7 @@ struct CollectedSession {
 };
 
 TEST(CInterface, RunsASessionWithPlainCallbacksAndTheirUserPointer) {
-    SharedEnvironment();
+    Nerix::Test::TestEnvironment();
     CollectedSession collected;
     nerix_client *client = nerix_client_new();
     ASSERT_NE(client, nullptr);
@@ -244,7 +239,7 @@ TEST(CInterface, FailuresAreResultsWithTheirText) {
     nerix_client_free(client);
 
     // Options set once the session runs would not be true of it.
-    SharedEnvironment();
+    Nerix::Test::TestEnvironment();
     client = nerix_client_new();
     ASSERT_TRUE(nerix_client_set_server_path(client, Nerix::Test::ServerPath().c_str()));
     ASSERT_TRUE(nerix_client_start(client)) << nerix_client_last_error(client);
