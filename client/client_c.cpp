@@ -26,6 +26,7 @@ struct nerix_client {
     Callback<nerix_image_callback> onImage;
     Callback<nerix_page_callback> onPage;
     Callback<nerix_exit_callback> onExit;
+    Callback<nerix_failure_callback> onFailure;
 };
 
 namespace {
@@ -39,6 +40,26 @@ nerix_server_exit ToC(const nerix::ServerExit &exit) {
     result.started_at_ms = exit.startedAtMs;
     result.ended_at_ms = exit.endedAtMs;
     return result;
+}
+
+int FailureKindToC(nerix::FailureKind kind) {
+    switch (kind) {
+        case nerix::FailureKind::PageLost: return NERIX_FAILURE_PAGE_LOST;
+        case nerix::FailureKind::EmptyPage: return NERIX_FAILURE_EMPTY_PAGE;
+        case nerix::FailureKind::ServerEnded: return NERIX_FAILURE_SERVER_ENDED;
+    }
+    return 0;
+}
+
+// Copies a path out as the header says: always terminated, the full length
+// returned so that a caller can tell a short buffer.
+size_t CopyOut(const std::string &text, char *buffer, size_t size) {
+    if (buffer != nullptr && size > 0) {
+        size_t copied = text.size() < size ? text.size() : size - 1;
+        std::memcpy(buffer, text.data(), copied);
+        buffer[copied] = '\0';
+    }
+    return text.size();
 }
 
 // Options change only before the session starts: afterwards they would say
@@ -89,6 +110,12 @@ nerix::Callbacks MakeCallbacks(nerix_client *client) {
             nerix_server_exit result = ToC(end);
             exit.function(exit.user, &result);
         };
+    auto failure = client->onFailure;
+    if (failure.function != nullptr)
+        callbacks.onFailure = [failure](const nerix::Failure &lost) {
+            nerix_failure result{FailureKindToC(lost.kind), lost.page, lost.detail.c_str()};
+            failure.function(failure.user, &result);
+        };
     return callbacks;
 }
 
@@ -136,6 +163,18 @@ int nerix_client_add_environment(nerix_client *client, const char *entry) {
     return 1;
 }
 
+int nerix_client_set_memory_limit(nerix_client *client, uint64_t bytes) {
+    if (!Configurable(client)) return 0;
+    client->options.memoryLimitBytes = bytes;
+    return 1;
+}
+
+int nerix_client_set_close_timeout(nerix_client *client, uint32_t timeout_ms) {
+    if (!Configurable(client)) return 0;
+    client->options.closeTimeoutMs = timeout_ms;
+    return 1;
+}
+
 int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user) {
     return SetCallback(client, &nerix_client::onText, callback, user);
 }
@@ -154,6 +193,10 @@ int nerix_client_set_page_callback(nerix_client *client, nerix_page_callback cal
 
 int nerix_client_set_exit_callback(nerix_client *client, nerix_exit_callback callback, void *user) {
     return SetCallback(client, &nerix_client::onExit, callback, user);
+}
+
+int nerix_client_set_failure_callback(nerix_client *client, nerix_failure_callback callback, void *user) {
+    return SetCallback(client, &nerix_client::onFailure, callback, user);
 }
 
 int nerix_client_start(nerix_client *client) {
@@ -184,6 +227,12 @@ int nerix_client_abort(nerix_client *client) {
     return client->client.Abort() ? 1 : 0;
 }
 
+int nerix_client_cancel(nerix_client *client) {
+    if (client == nullptr) return 0;
+    client->handleError.clear();
+    return client->client.Cancel() ? 1 : 0;
+}
+
 void nerix_client_close(nerix_client *client) {
     if (client != nullptr) client->client.Close();
 }
@@ -208,20 +257,18 @@ int nerix_client_pages_captured(const nerix_client *client) {
     return client == nullptr ? 0 : client->client.PagesCaptured();
 }
 
+int nerix_client_failures(const nerix_client *client) { return client == nullptr ? 0 : client->client.Failures(); }
+
+size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size) {
+    return CopyOut(client == nullptr ? std::string() : client->client.SessionFolderPath(), buffer, size);
+}
+
 const char *nerix_client_last_error(nerix_client *client) {
     if (client == nullptr) return "no client";
     client->errorText = client->handleError.empty() ? client->client.LastError() : client->handleError;
     return client->errorText.c_str();
 }
 
-size_t nerix_find_server(char *buffer, size_t size) {
-    std::string path = nerix::FindServer();
-    if (buffer != nullptr && size > 0) {
-        size_t copied = path.size() < size ? path.size() : size - 1;
-        std::memcpy(buffer, path.data(), copied);
-        buffer[copied] = '\0';
-    }
-    return path.size();
-}
+size_t nerix_find_server(char *buffer, size_t size) { return CopyOut(nerix::FindServer(), buffer, size); }
 
 }  // extern "C"

@@ -77,15 +77,18 @@ def _declare(lib):
         "nerix_client_set_capture_pages": (ctypes.c_int, [handle, ctypes.c_int, ctypes.c_int]),
         "nerix_client_set_recover_from_errors": (ctypes.c_int, [handle, ctypes.c_int]),
         "nerix_client_add_environment": (ctypes.c_int, [handle, ctypes.c_char_p]),
+        "nerix_client_set_memory_limit": (ctypes.c_int, [handle, ctypes.c_uint64]),
         "nerix_client_set_text_callback": (ctypes.c_int, [handle, _TextCallback, ctypes.c_void_p]),
         "nerix_client_set_page_callback": (ctypes.c_int, [handle, _PageCallback, ctypes.c_void_p]),
         "nerix_client_start": (ctypes.c_int, [handle]),
         "nerix_client_write": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_size_t]),
         "nerix_client_sync": (ctypes.c_int, [handle]),
         "nerix_client_abort": (ctypes.c_int, [handle]),
+        "nerix_client_cancel": (ctypes.c_int, [handle]),
         "nerix_client_close": (None, [handle]),
         "nerix_client_exit_status": (ctypes.c_int, [handle, ctypes.POINTER(_ServerExit)]),
         "nerix_client_pages_captured": (ctypes.c_int, [handle]),
+        "nerix_client_session_folder": (ctypes.c_size_t, [handle, ctypes.c_char_p, ctypes.c_size_t]),
         "nerix_client_last_error": (ctypes.c_char_p, [handle]),
         "nerix_find_server": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_size_t]),
     }
@@ -112,23 +115,27 @@ def library():
     return _library
 
 
+def _copied_out(function, *arguments):
+    length = function(*arguments, None, 0)
+    buffer = ctypes.create_string_buffer(length + 1)
+    function(*arguments, buffer, len(buffer))
+    return os.fsdecode(buffer.value)
+
+
 def find_server():
     """The server that a session without server_path starts ("" when none)."""
-    lib = library()
-    length = lib.nerix_find_server(None, 0)
-    buffer = ctypes.create_string_buffer(length + 1)
-    lib.nerix_find_server(buffer, len(buffer))
-    return buffer.value.decode()
+    return _copied_out(library().nerix_find_server)
 
 
 class Session:
-    """One server session. Options are those of nerix::ServerOptions; on_text
-    gets the interpreter's text (str), on_page a Page. Both run on the
-    library's pump thread; an exception raised in one is kept and raised by
-    the next call of the session."""
+    """One server session. Options are those of nerix::ServerOptions
+    (memory_limit in bytes, 0 for none); on_text gets the interpreter's text
+    (str), on_page a Page. Both run on the library's pump thread; an
+    exception raised in one is kept and raised by the next call of the
+    session."""
 
     def __init__(self, server_path="", capture_pages=False, resolution=72, recover_from_errors=True,
-                 environment=(), on_text=None, on_page=None):
+                 environment=(), memory_limit=0, on_text=None, on_page=None):
         self._lib = library()
         self._handle = self._lib.nerix_client_new()
         if not self._handle:
@@ -140,9 +147,10 @@ class Session:
         self._text_callback = _TextCallback(self._deliver_text)
         self._page_callback = _PageCallback(self._deliver_page)
         lib, handle = self._lib, self._handle
-        ok = (lib.nerix_client_set_server_path(handle, server_path.encode())
+        ok = (lib.nerix_client_set_server_path(handle, os.fsencode(server_path))
               and lib.nerix_client_set_capture_pages(handle, int(capture_pages), resolution)
               and lib.nerix_client_set_recover_from_errors(handle, int(recover_from_errors))
+              and lib.nerix_client_set_memory_limit(handle, memory_limit)
               and lib.nerix_client_set_text_callback(handle, self._text_callback, None)
               and lib.nerix_client_set_page_callback(handle, self._page_callback, None))
         for entry in environment:
@@ -189,6 +197,21 @@ class Session:
 
     def abort(self):
         self._check(self._lib.nerix_client_abort(self._handle))
+
+    def cancel(self):
+        """Stops the session now; True when the server ended on its own."""
+        return self._lib.nerix_client_cancel(self._handle) != 0
+
+    def session_folder(self):
+        """The session's private folder: the one place the interpreter may
+        read a file the caller puts there (and write its own)."""
+        return _copied_out(self._lib.nerix_client_session_folder, self._handle)
+
+    def run_file(self, path):
+        """Has the interpreter run a file (a PDF, or PostScript) that lies in
+        the session folder."""
+        escaped = os.fsencode(path).replace(b"\\", b"\\\\").replace(b"(", b"\\(").replace(b")", b"\\)")
+        self.write(b"(" + escaped + b") run\n")
 
     def pages_captured(self):
         return self._lib.nerix_client_pages_captured(self._handle)

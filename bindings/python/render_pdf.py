@@ -4,11 +4,14 @@
     render_pdf.py [--resolution DPI] DOCUMENT OUTPUT-PATTERN
 
 OUTPUT-PATTERN names each page's file; %d is the page number from 1.
-A PostScript document is streamed to the interpreter as it is.
+A PDF is copied into the session's private folder, the one place the
+interpreter may read it from, and run from there; a PostScript document is
+streamed to the interpreter as it is.
 """
 
 import argparse
 import os
+import shutil
 import struct
 import sys
 import zlib
@@ -38,9 +41,6 @@ def main():
     if "%d" not in arguments.pattern:
         parser.error("the output pattern needs %d for the page number")
 
-    with open(arguments.document, "rb") as document_file:
-        document = document_file.read()
-
     written = []
 
     def on_page(page):
@@ -53,11 +53,19 @@ def main():
         sys.stdout.write(text)
 
     try:
+        with open(arguments.document, "rb") as document_file:
+            is_pdf = document_file.read(5) == b"%PDF-"
         with nerix_client.Session(capture_pages=True, resolution=arguments.resolution,
                                   on_page=on_page, on_text=on_text) as session:
-            session.write(document)
+            if is_pdf:
+                copy = os.path.join(session.session_folder(), "document.pdf")
+                shutil.copyfile(arguments.document, copy)
+                session.run_file(copy)
+            else:
+                with open(arguments.document, "rb") as document_file:
+                    session.write(document_file.read())
             session.sync()
-    except nerix_client.Error as error:
+    except (nerix_client.Error, OSError) as error:
         print("render_pdf: %s" % error, file=sys.stderr)
         return 1
     for path in written:

@@ -71,9 +71,13 @@ done
 exported=$(nm -DC --defined-only "$prefix/lib/libnerix-client.so" | cut -d' ' -f3- | grep -v -e '^nerix::' -e '^nerix_' || true)
 [[ -z $exported ]] || fail "the library exports more than nerix names: $exported"
 
-echo "== Python example"
+echo "== Python example on a PDF of the document"
+# Debian's Ghostscript writes the PDF; the example then renders it through
+# the installed server.
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -sOutputFile="$work/document.pdf" "$document" > /dev/null ||
+  fail "cannot make the PDF"
 mkdir "$work/python"
-bare python3 "$prefix/share/nerix/python/render_pdf.py" --resolution 36 "$document" "$work/python/page-%d.png" \
+bare python3 "$prefix/share/nerix/python/render_pdf.py" --resolution 36 "$work/document.pdf" "$work/python/page-%d.png" \
   > "$work/python.txt" || { cat "$work/python.txt"; fail "the Python example failed"; }
 cat "$work/python.txt"
 python3 - "$work/python" <<'PYTHON' || fail "the Python example's pages are not the document's"

@@ -1,6 +1,7 @@
 // The client library as other programs use it: the order in which an empty
 // server path is filled, and the C interface over the same library.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,12 +168,21 @@ struct CollectedSession {
     nerix_server_exit exit{};
 };
 
-TEST(CInterface, RunsASessionWithPlainCallbacksAndTheirUserPointer) {
-    Nerix::Test::TestEnvironment();
+// A handle on the tree's server, freed (which closes its session) after the test.
+class CInterfaceSession : public Nerix::Test::SessionTest {
+protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        client = nerix_client_new();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(nerix_client_set_server_path(client, Nerix::Test::ServerPath().c_str()));
+    }
+    void TearDown() override { nerix_client_free(client); }
+    nerix_client *client = nullptr;
+};
+
+TEST_F(CInterfaceSession, RunsASessionWithPlainCallbacksAndTheirUserPointer) {
     CollectedSession collected;
-    nerix_client *client = nerix_client_new();
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(nerix_client_set_server_path(client, Nerix::Test::ServerPath().c_str()));
     ASSERT_TRUE(nerix_client_set_capture_pages(client, 1, 18));
     ASSERT_TRUE(nerix_client_set_text_callback(
         client,
@@ -217,7 +227,6 @@ TEST(CInterface, RunsASessionWithPlainCallbacksAndTheirUserPointer) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.exit_code, 0);
     EXPECT_FALSE(nerix_client_running(client));
-    nerix_client_free(client);
 }
 
 TEST(CInterface, FailuresAreResultsWithTheirText) {
@@ -238,20 +247,69 @@ TEST(CInterface, FailuresAreResultsWithTheirText) {
     EXPECT_NE(std::string(nerix_client_last_error(client)).find("ring sizes"), std::string::npos);
     nerix_client_free(client);
 
-    // Options set once the session runs would not be true of it.
-    Nerix::Test::TestEnvironment();
-    client = nerix_client_new();
-    ASSERT_TRUE(nerix_client_set_server_path(client, Nerix::Test::ServerPath().c_str()));
+    EXPECT_FALSE(nerix_client_start(nullptr));
+    EXPECT_EQ(nerix_client_server_process_id(nullptr), -1);
+    nerix_client_free(nullptr);
+}
+
+// Options set once the session runs would not be true of it.
+TEST_F(CInterfaceSession, OptionsAreRefusedOnceTheSessionRuns) {
     ASSERT_TRUE(nerix_client_start(client)) << nerix_client_last_error(client);
     EXPECT_FALSE(nerix_client_set_capture_pages(client, 1, 72));
     EXPECT_NE(std::string(nerix_client_last_error(client)).find("before nerix_client_start"), std::string::npos);
     EXPECT_TRUE(nerix_client_sync(client));
     EXPECT_STREQ(nerix_client_last_error(client), "");
-    nerix_client_free(client);  // closes the running session
+}
 
-    EXPECT_FALSE(nerix_client_start(nullptr));
-    EXPECT_EQ(nerix_client_server_process_id(nullptr), -1);
-    nerix_client_free(nullptr);
+bool IsFolder(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+TEST_F(CInterfaceSession, CancelStopsARunningDocumentAndTheSessionFolderGoesWithTheSession) {
+    EXPECT_EQ(nerix_client_session_folder(client, nullptr, 0), 0u);
+    ASSERT_TRUE(nerix_client_set_memory_limit(client, 1024ull * 1024 * 1024));
+    ASSERT_TRUE(nerix_client_start(client)) << nerix_client_last_error(client);
+    char folder[4096];
+    size_t length = nerix_client_session_folder(client, folder, sizeof folder);
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, sizeof folder);
+    EXPECT_TRUE(IsFolder(folder)) << folder;
+
+    const char endless[] = "{ } loop\n";
+    ASSERT_TRUE(nerix_client_write(client, endless, sizeof endless - 1));
+    EXPECT_FALSE(nerix_client_cancel(client));  // it did not end on its own
+    nerix_server_exit status;
+    ASSERT_TRUE(nerix_client_exit_status(client, &status));
+    EXPECT_TRUE(status.ended);
+    EXPECT_FALSE(nerix_client_running(client));
+    EXPECT_FALSE(IsFolder(folder)) << folder;
+}
+
+struct CollectedFailures {
+    std::vector<nerix_failure> failures;
+    std::string detail;
+};
+
+TEST_F(CInterfaceSession, AServerThatEndsUnaskedReachesTheFailureCallback) {
+    CollectedFailures collected;
+    ASSERT_TRUE(nerix_client_set_failure_callback(
+        client,
+        [](void *user, const nerix_failure *failure) {
+            CollectedFailures *collected = static_cast<CollectedFailures *>(user);
+            collected->failures.push_back(*failure);
+            collected->detail = failure->detail;  // valid only during the call
+        },
+        &collected));
+    ASSERT_TRUE(nerix_client_start(client)) << nerix_client_last_error(client);
+    ASSERT_EQ(kill(static_cast<pid_t>(nerix_client_server_process_id(client)), SIGKILL), 0);
+    ASSERT_TRUE(nerix_client_wait_for_exit(client, 20000));
+    nerix_client_close(client);
+    ASSERT_EQ(collected.failures.size(), 1u);
+    EXPECT_EQ(collected.failures[0].kind, NERIX_FAILURE_SERVER_ENDED);
+    EXPECT_EQ(collected.failures[0].page, 0);
+    EXPECT_NE(collected.detail.find("signal 9"), std::string::npos) << collected.detail;
+    EXPECT_EQ(nerix_client_failures(client), 1);
 }
 
 TEST(CInterface, FindServerCopiesThePathOrSaysHowLongItIs) {

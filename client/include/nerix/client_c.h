@@ -40,12 +40,26 @@ typedef struct nerix_server_exit {
     uint64_t ended_at_ms;
 } nerix_server_exit;
 
+/* Something the session lost without anybody asking (nerix::FailureKind). */
+enum {
+    NERIX_FAILURE_PAGE_LOST = 1,    /* a page ended without a raster to show for it */
+    NERIX_FAILURE_EMPTY_PAGE = 2,   /* a page ended with a size of 0 pixels */
+    NERIX_FAILURE_SERVER_ENDED = 3  /* the server ended while the session still ran */
+};
+
+typedef struct nerix_failure {
+    int kind;           /* NERIX_FAILURE_... */
+    int page;           /* pages ended so far, this one included (0 for SERVER_ENDED) */
+    const char *detail; /* for people */
+} nerix_failure;
+
 typedef void (*nerix_text_callback)(void *user, const char *text, size_t length);
 typedef void (*nerix_device_callback)(void *user, uint32_t device, int opened);
 typedef void (*nerix_image_callback)(void *user, const char *mapping_name, uint32_t device,
                                      const unsigned char *memory, uint32_t image_size);
 typedef void (*nerix_page_callback)(void *user, const nerix_page *page);
 typedef void (*nerix_exit_callback)(void *user, const nerix_server_exit *status);
+typedef void (*nerix_failure_callback)(void *user, const nerix_failure *failure);
 
 /* NULL when out of memory. */
 nerix_client *nerix_client_new(void);
@@ -61,17 +75,23 @@ int nerix_client_set_capture_pages(nerix_client *client, int capture, int resolu
 int nerix_client_set_recover_from_errors(nerix_client *client, int recover);
 /* NAME=VALUE, added to (or replacing in) the server's environment. */
 int nerix_client_add_environment(nerix_client *client, const char *entry);
+/* 0 leaves the server's memory unbounded. */
+int nerix_client_set_memory_limit(nerix_client *client, uint64_t bytes);
+int nerix_client_set_close_timeout(nerix_client *client, uint32_t timeout_ms);
 
 int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user);
 int nerix_client_set_device_callback(nerix_client *client, nerix_device_callback callback, void *user);
 int nerix_client_set_image_callback(nerix_client *client, nerix_image_callback callback, void *user);
 int nerix_client_set_page_callback(nerix_client *client, nerix_page_callback callback, void *user);
 int nerix_client_set_exit_callback(nerix_client *client, nerix_exit_callback callback, void *user);
+int nerix_client_set_failure_callback(nerix_client *client, nerix_failure_callback callback, void *user);
 
 int nerix_client_start(nerix_client *client);
 int nerix_client_write(nerix_client *client, const void *data, size_t length);
 int nerix_client_sync(nerix_client *client);
 int nerix_client_abort(nerix_client *client);
+/* Stops the session now; 1 when the server ended on its own. */
+int nerix_client_cancel(nerix_client *client);
 void nerix_client_close(nerix_client *client);
 int nerix_client_wait_for_exit(nerix_client *client, uint32_t timeout_ms);
 
@@ -80,6 +100,11 @@ int nerix_client_running(const nerix_client *client);
 int nerix_client_exit_status(const nerix_client *client, nerix_server_exit *status);
 long nerix_client_server_process_id(const nerix_client *client);
 int nerix_client_pages_captured(const nerix_client *client);
+int nerix_client_failures(const nerix_client *client);
+/* The session's private folder (see nerix/client.h): where the client puts a
+ * file for the interpreter to read. Copied like nerix_find_server's path;
+ * 0 before the session has started. */
+size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size);
 /* The last failure's text ("" when none); valid until the next call on the client. */
 const char *nerix_client_last_error(nerix_client *client);
 
