@@ -80,6 +80,9 @@ struct Client::State {
     Nerix::RegionBuilder region;
     Nerix::SessionFolder folder;
     bool abortAnswered = false;
+    // The interpreter holds back a token that input may still continue
+    // (`showpage` at the very end of a file): Close ends it with a newline.
+    bool endsInsideToken = false;
     HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
     ServiceWriter *input = nullptr;
     ServiceReader *output = nullptr;
@@ -468,6 +471,13 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     return true;
 }
 
+namespace {
+// PostScript's white-space characters: a token before one of them is complete.
+bool IsPostScriptWhiteSpace(unsigned char byte) {
+    return byte == 0 || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r' || byte == ' ';
+}
+}  // namespace
+
 bool Client::Write(const void *data, size_t length) {
     if (!state->started || state->closed) return false;
     detail::ScopedLock guard(state->writeLock);
@@ -478,6 +488,7 @@ bool Client::Write(const void *data, size_t length) {
         state->input->Write(bytes, &piece);
         bytes += piece;
         length -= piece;
+        if (piece > 0) state->endsInsideToken = !IsPostScriptWhiteSpace(bytes[-1]);
         if (length > 0 && !state->input->WaitUntilEmpty(INFINITE)) return false;
     }
     return true;
@@ -542,6 +553,12 @@ void Client::Close() {
     // never answer a second one.
     if (!state->ServerEnded() && !state->abortAnswered) {
         detail::ScopedLock guard(state->writeLock);
+        if (state->endsInsideToken) {
+            DWORD newline = 1;
+            state->input->Write("\n", &newline);
+            if (newline == 0 && state->input->WaitUntilEmpty(left())) state->input->Write("\n", &newline);
+            state->endsInsideToken = false;
+        }
         state->abortAnswered = state->input->SendCommand(Nerix::CmdAbort, left());
     }
     if (!WaitForExit(left())) {

@@ -611,6 +611,19 @@ TEST_F(ClientTest, RenderReportsAServerThatDies) {
     EXPECT_NE(ReadFile(errors).find("server died"), std::string::npos) << ReadFile(errors);
 }
 
+// The interpreter holds back a token that more input could continue, so a
+// document whose last byte ends `showpage` would lose its last page.
+TEST_F(ClientTest, CloseRunsALastTokenWithNothingAfterIt) {
+    nerix::ServerOptions options = DefaultOptions();
+    options.capturePages = true;
+    options.resolution = 10;
+    nerix::Client client;
+    ASSERT_TRUE(client.Start(options, nerix::Callbacks{})) << client.LastError();
+    ASSERT_TRUE(client.Write("showpage\n0 0 1 setrgbcolor clippath fill showpage"));
+    client.Close();
+    EXPECT_EQ(client.PagesCaptured(), 2);
+}
+
 }  // namespace
 
 }  // namespace Nerix::Test
