@@ -31,6 +31,14 @@ void Seed(PrivateRegistry &registry, DWORD logging, DWORD pdf) {
     }
 }
 
+// The words of a screen in order, single blanks between them.
+std::string AsOneLine(const std::string &screen) {
+    std::istringstream words(screen);
+    std::string line, word;
+    while (words >> word) line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
 std::string Mark(bool ticked, const char *text) { return std::string(ticked ? "[X] " : "[ ] ") + text; }
 
 class SetupModeTest : public ::testing::Test {
@@ -52,7 +60,7 @@ TEST_P(ShowsDialogTest, ShowsTheDialogAndWritesBothFlagsWhenClosed) {
     std::string screen = terminal.Screen();
     for (const char *text : {"Nerix 2.3", "Velmora Nerix PostScript Server.", "Ghostscript", "GNU Affero General Public License",
                              "PDF", "[ ] Enable error logging", "[ ] Generate PDF for Acrobat 4.0", "OK",
-                             "Esc: cancel", "Ctrl+Q/F4: close"})
+                             "Ctrl+Q/F4: close"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     EXPECT_FALSE(terminal.Ended());
 
@@ -124,6 +132,135 @@ TEST_F(SetupModeTest, EscapeLeavesTheDialogOpen) {
     EXPECT_EQ(terminal.WaitForExit(), 0);
     EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
     EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
+}
+
+// ---- the key line --------------------------------------------------------------
+
+// Each step presses keys and then finds the key line, and the boxes, as the
+// line said before the step that they would be.
+struct KeyLineStep {
+    std::vector<std::string> keys;
+    const char *keyLine;
+    const char *boxes;  // a text the screen then shows
+};
+
+TEST_F(SetupModeTest, KeyLineSaysWhatTheKeysDo) {
+    const char *const OnOk = "Tab: next  Space: OK  Enter: OK  Ctrl+Q/F4: close";
+    const char *const OnBox = "Tab: next  Space: tick/clear  Enter: OK  Ctrl+Q/F4: close";
+    const KeyLineStep steps[] = {
+        {{}, OnOk, "[ ] Enable error logging"},
+        {{"Tab"}, OnBox, "[ ] Enable error logging"},
+        {{"Space"}, OnBox, "[X] Enable error logging"},
+        {{"Space"}, OnBox, "[ ] Enable error logging"},
+        {{"Tab", "Space"}, OnBox, "[X] Generate PDF for Acrobat 4.0"},
+        {{"Tab"}, OnOk, "[X] Generate PDF for Acrobat 4.0"},
+    };
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "")));
+    for (const KeyLineStep &step : steps) {
+        SCOPED_TRACE(step.keys.empty() ? std::string("(start)") : step.keys.back());
+        if (!step.keys.empty()) {
+            ASSERT_TRUE(terminal.Keys(step.keys));
+        }
+        ASSERT_TRUE(terminal.WaitForText(step.boxes)) << terminal.Screen();
+        ASSERT_TRUE(terminal.WaitForText(step.keyLine)) << terminal.Screen();
+        EXPECT_EQ(terminal.BottomLine(), step.keyLine);
+    }
+    // Escape, which the setup dialog ignores, is not offered.
+    EXPECT_EQ(terminal.Screen().find("Esc"), std::string::npos) << terminal.Screen();
+    // "Enter: OK" stores the boxes as they stand.
+    ASSERT_TRUE(terminal.Keys({"Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 1");
+}
+
+// ---- terminals too small for the dialog --------------------------------------
+
+// The dialog needs 64 x 18 cells: its frame and the key line below it.
+struct TerminalSize {
+    const char *name;
+    int columns, rows;
+};
+
+void PrintTo(const TerminalSize &c, std::ostream *out) { *out << c.name; }
+
+class TooSmallTest : public SetupModeTest, public ::testing::WithParamInterface<TerminalSize> {};
+
+// The message stands in for the dialog: keys that would act on the unseen
+// dialog do nothing (Enter here would store the ticked box), the close keys
+// that the message names still close it.
+TEST_P(TooSmallTest, ShowsAMessageAndTakesOnlyTheCloseKeys) {
+    const TerminalSize &size = GetParam();
+    Seed(registry, 0, 1);
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, ""), size.columns, size.rows));
+    ASSERT_TRUE(terminal.WaitForText("This terminal is")) << terminal.Screen();
+    std::string screen = terminal.Screen();
+    EXPECT_EQ(screen.find("Enable error logging"), std::string::npos) << screen;
+    if (size.columns >= 50) {
+        screen = AsOneLine(screen);  // the message wraps at the terminal's width
+        EXPECT_NE(screen.find("This terminal is " + std::to_string(size.columns) + " x " +
+                              std::to_string(size.rows) + " characters"),
+                  std::string::npos)
+            << screen;
+        EXPECT_NE(screen.find("needs 64 x 18"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Ctrl+Q or F4 to close it"), std::string::npos) << screen;
+    }
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Enter", "C-q"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 0");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TooSmallTest,
+                         ::testing::Values(TerminalSize{"Small50x12", 50, 12},
+                                           TerminalSize{"OneColumnShort", 63, 30},
+                                           TerminalSize{"OneRowShort", 100, 17},
+                                           TerminalSize{"Tiny20x4", 20, 4}),
+                         [](const ::testing::TestParamInfo<TerminalSize> &info) { return std::string(info.param.name); });
+
+TEST_F(SetupModeTest, ExactlyLargeEnoughShowsTheWholeDialog) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, ""), 64, 18));
+    ASSERT_TRUE(terminal.WaitForText("Generate PDF for Acrobat 4.0")) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("OK"), std::string::npos);
+    EXPECT_EQ(terminal.BottomLine(), "Tab: next  Space: OK  Enter: OK  Ctrl+Q/F4: close");
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
+}
+
+TEST_F(SetupModeTest, DialogAppearsWhenTheTerminalGrows) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, ""), 50, 12));
+    ASSERT_TRUE(terminal.WaitForText("needs 64 x 18")) << terminal.Screen();
+    ASSERT_TRUE(terminal.Resize(80, 24));
+    ASSERT_TRUE(terminal.WaitForText("[ ] Enable error logging")) << terminal.Screen();
+    EXPECT_EQ(terminal.Screen().find("This terminal is"), std::string::npos) << terminal.Screen();
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
+    EXPECT_EQ(registry.Value("Nerix", "Acrobat-PDF-1.3"), "dword 0");
+}
+
+TEST_F(SetupModeTest, ShrinkingAndGrowingKeepsWhatTheDialogHolds) {
+    TerminalSession terminal(registry.Folder());
+    ASSERT_TRUE(terminal.Start(ServerCommand(registry, "")));
+    ASSERT_TRUE(terminal.WaitForText("[ ] Enable error logging")) << terminal.Screen();
+    ASSERT_TRUE(terminal.Keys({"Tab", "Space"}));
+    ASSERT_TRUE(terminal.WaitForText("[X] Enable error logging")) << terminal.Screen();
+
+    ASSERT_TRUE(terminal.Resize(50, 12));
+    ASSERT_TRUE(terminal.WaitForText("This terminal is 50 x 12")) << terminal.Screen();
+    EXPECT_FALSE(terminal.Ended());
+    ASSERT_TRUE(terminal.Resize(100, 30));
+    // The tick and the focus on the box are still there.
+    ASSERT_TRUE(terminal.WaitForText("[X] Enable error logging")) << terminal.Screen();
+    EXPECT_EQ(terminal.BottomLine(), "Tab: next  Space: tick/clear  Enter: OK  Ctrl+Q/F4: close");
+    ASSERT_TRUE(terminal.Keys({"Enter"}));
+    EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
+    EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
 }
 
 // ---- "-setup": register only --------------------------------------------------

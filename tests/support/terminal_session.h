@@ -46,16 +46,33 @@ public:
 
     static bool Available() { return RunProgram({"tmux", "-V"}).exitCode == 0; }
 
-    bool Start(const std::string &command) {
+    bool Start(const std::string &command, int columns = 100, int rows = 30) {
         std::string status = ShellQuoted(statusFile.string());
         std::string line = command + "; echo $? > " + status + ".tmp && mv " + status + ".tmp " + status;
-        return RunProgram({"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "100",
-                           "-y", "30", line})
+        return RunProgram({"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x",
+                           std::to_string(columns), "-y", std::to_string(rows), line})
+                   .exitCode == 0;
+    }
+
+    // As a person drags the terminal's window larger or smaller.
+    bool Resize(int columns, int rows) {
+        return RunProgram({"tmux", "-L", socket, "resize-window", "-x", std::to_string(columns), "-y",
+                           std::to_string(rows)})
                    .exitCode == 0;
     }
 
     std::string Screen() {
         return RunProgram({"tmux", "-L", socket, "capture-pane", "-p"}).output;
+    }
+
+    // The bottom row without its trailing blanks.
+    std::string BottomLine() {
+        std::string screen = Screen();  // one line per row
+        if (!screen.empty() && screen.back() == '\n') screen.pop_back();
+        size_t start = screen.rfind('\n');
+        std::string line = start == std::string::npos ? screen : screen.substr(start + 1);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        return line;
     }
 
     bool WaitForText(const std::string &text) {

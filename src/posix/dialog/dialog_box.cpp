@@ -11,6 +11,9 @@
 // - Enter presses the default button whichever control has the focus, unless
 //   the focus is on another push button, which then acts as the default.
 // - Escape sends WM_COMMAND MAKEWPARAM(IDCANCEL, BN_CLICKED).
+// - The key line under the dialog says what each key does with the focus
+//   where it is. A terminal too small for the whole dialog shows a message
+//   in its place and takes only the close keys until it has grown.
 // - Ctrl+Q, F4 or Ctrl+C (the caption's close box) sends WM_CLOSE; a procedure that
 //   does not handle it gets IDCANCEL, as from the default dialog procedure.
 // EndDialog only marks the dialog; DialogBoxParamA returns its result once
@@ -29,6 +32,7 @@
 
 #include <strings.h>
 
+#include <string>
 #include <vector>
 
 #include "dialog_template.h"
@@ -102,8 +106,11 @@ public:
 
     void RunUntilEnded() {
         while (!ended) {
-            Draw();
-            Act(TerminalScreen::ReadKey());
+            bool shown = Draw();
+            DialogKey key = TerminalScreen::ReadKey();
+            // A dialog the person cannot see takes no input but the close
+            // keys, which the message in its place names.
+            if (shown || key == DialogKey::Close) Act(key);
         }
     }
 
@@ -169,7 +176,7 @@ private:
             if (focus >= 0) Click(focus);
             break;
         case DialogKey::Default: {
-            int button = focus >= 0 && IsPushButton(dialog.controls[focus]) ? focus : DefaultButton();
+            int button = EnterButton();
             Command(button >= 0 ? dialog.controls[button].id : IDOK);
             break;
         }
@@ -190,12 +197,39 @@ private:
         }
     }
 
-    void Draw() const {
+    // The push button that Enter presses now.
+    int EnterButton() const {
+        return focus >= 0 && IsPushButton(dialog.controls[focus]) ? focus : DefaultButton();
+    }
+
+    static std::string TextOf(const ControlTemplate &control) { return control.text ? control.text : ""; }
+
+    // What each key does with the focus where it is: Space and Enter name the
+    // button they press; Escape is named only where a button stands for it
+    // (a Cancel button, id IDCANCEL), since what IDCANCEL does otherwise is up
+    // to the dialog procedure, and many (the setup dialog's) ignore it.
+    std::vector<KeyHint> KeyHints() const {
+        std::vector<KeyHint> hints;
+        if (focus >= 0 && NextTabStop(focus, +1) != focus) hints.push_back({DialogKey::Next, "next"});
+        if (focus >= 0 && IsCheckBox(dialog.controls[focus]))
+            hints.push_back({DialogKey::Press, "tick/clear"});
+        else if (focus >= 0 && IsPushButton(dialog.controls[focus]))
+            hints.push_back({DialogKey::Press, TextOf(dialog.controls[focus])});
+        int enter = EnterButton();
+        std::string enterText = enter >= 0 ? TextOf(dialog.controls[enter]) : "";
+        hints.push_back({DialogKey::Default, enterText.empty() ? "OK" : enterText});
+        int cancel = ControlIndex(IDCANCEL);
+        if (cancel >= 0 && IsPushButton(dialog.controls[cancel]) && !TextOf(dialog.controls[cancel]).empty())
+            hints.push_back({DialogKey::Cancel, TextOf(dialog.controls[cancel])});
+        hints.push_back({DialogKey::Close, "close"});
+        return hints;
+    }
+
+    bool Draw() const {
         std::vector<ControlView> views;
         for (int i = 0; i < dialog.controlCount; ++i)
             views.push_back({&dialog.controls[i], checks[i], i == focus});
-        int button = DefaultButton();
-        TerminalScreen::Draw(dialog, views, button >= 0 ? dialog.controls[button].text : nullptr);
+        return TerminalScreen::Draw(dialog, views, KeyHints());
     }
 
     const DialogTemplate &dialog;

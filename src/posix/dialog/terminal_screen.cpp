@@ -42,8 +42,7 @@ constexpr int EscapeDelayMilliseconds = 25;
 constexpr int ControlQ = 'Q' & 0x1F;
 constexpr int ControlC = 'C' & 0x1F;
 constexpr short EyePair = 1;
-constexpr const char *StatusLine =
-    "Tab: next  Space: toggle  Enter: %s  Esc: cancel  Ctrl+Q/F4: close";
+constexpr const char *CloseKeysText = "Ctrl+Q/F4";
 
 // The icon, as far as three rows of seven cells can show it: the ghost.
 const char *const IconRows[] = {" .---. ", " |o o| ", " |vvv| "};
@@ -201,6 +200,49 @@ void DrawButton(const ControlView &view, int top, int left, const CellRect &clie
     if (view.focused) move(row, column + (width - static_cast<int>(text.size())) / 2);
 }
 
+// What the key line calls the keys that ReadKey turns into each DialogKey.
+const char *KeyName(DialogKey key) {
+    switch (key) {
+    case DialogKey::Next: return "Tab";
+    case DialogKey::Previous: return "Shift+Tab";
+    case DialogKey::Press: return "Space";
+    case DialogKey::Default: return "Enter";
+    case DialogKey::Cancel: return "Esc";
+    case DialogKey::Close: return CloseKeysText;
+    case DialogKey::Click:
+    case DialogKey::None: break;
+    }
+    return nullptr;
+}
+
+// "Tab: next  Space: tick/clear  Enter: OK  ..."
+std::string KeyLine(const std::vector<KeyHint> &hints) {
+    std::string line;
+    for (const KeyHint &hint : hints) {
+        const char *name = KeyName(hint.key);
+        if (!name) continue;
+        if (!line.empty()) line += "  ";
+        line += std::string(name) + ": " + WithoutMnemonics(hint.action.c_str());
+    }
+    return line;
+}
+
+// In place of a dialog that would be cut off, and whose buttons might then
+// be out of reach, a message that says why and how to go on; the dialog
+// comes back as soon as the terminal is large enough.
+void DrawTooSmall(const DialogTemplate &dialog, int neededColumns, int neededRows) {
+    std::string caption = dialog.caption && *dialog.caption ? std::string(" \"") + dialog.caption + "\"" : "";
+    std::string message = "This terminal is " + std::to_string(COLS) + " x " + std::to_string(LINES) +
+                          " characters; the dialog" + caption + " needs " + std::to_string(neededColumns) + " x " +
+                          std::to_string(neededRows) + ". Enlarge the terminal to see it, or press Ctrl+Q or F4 to close it.";
+    std::vector<std::string> lines;
+    WrapParagraph(message, std::max(1, COLS), lines);
+    CellRect screenRect = {0, 0, LINES, COLS};
+    for (size_t i = 0; i < lines.size(); ++i) Put(static_cast<int>(i), 0, lines[i], 0, screenRect);
+    move(0, 0);
+    refresh();
+}
+
 }  // namespace
 
 bool TerminalScreen::Open() {
@@ -241,16 +283,26 @@ void TerminalScreen::Close() {
     EndAtExit();
 }
 
-void TerminalScreen::Draw(const DialogTemplate &dialog, const std::vector<ControlView> &controls,
-                          const char *defaultButtonText) {
+bool TerminalScreen::Draw(const DialogTemplate &dialog, const std::vector<ControlView> &controls,
+                          const std::vector<KeyHint> &keyHints) {
     erase();
+    lastControlRects.clear();
     int clientRows = ToRows(dialog.cy);
     int clientColumns = ToColumns(dialog.cx);
-    int usableRows = LINES - 1;  // the status line
+    bool centred = dialog.style & DS_CENTER;
+    std::string keyLine = KeyLine(keyHints);
+    int neededRows = (centred ? 0 : ToRows(dialog.y)) + clientRows + 2 + 1;  // frame, key line
+    int neededColumns = std::max((centred ? 0 : ToColumns(dialog.x)) + clientColumns + 2,
+                                 static_cast<int>(keyLine.size()));
+    if (LINES < neededRows || COLS < neededColumns) {
+        DrawTooSmall(dialog, neededColumns, neededRows);
+        return false;
+    }
+    int usableRows = LINES - 1;  // the key line
     int top, left;
-    if (dialog.style & DS_CENTER) {
-        top = std::max(0, (usableRows - (clientRows + 2)) / 2);
-        left = std::max(0, (COLS - (clientColumns + 2)) / 2);
+    if (centred) {
+        top = (usableRows - (clientRows + 2)) / 2;
+        left = (COLS - (clientColumns + 2)) / 2;
     } else {
         top = ToRows(dialog.y);
         left = ToColumns(dialog.x);
@@ -267,8 +319,7 @@ void TerminalScreen::Draw(const DialogTemplate &dialog, const std::vector<Contro
     if (dialog.caption && *dialog.caption)
         Put(top, left + 2, std::string(" ") + dialog.caption + " ", A_BOLD, screenRect);
 
-    CellRect client = {top + 1, left + 1, std::min(clientRows, usableRows - top - 1), clientColumns};
-    lastControlRects.clear();
+    CellRect client = {top + 1, left + 1, clientRows, clientColumns};
     int cursorRow = -1, cursorColumn = -1;
     for (const ControlView &view : controls) {
         CellRect rect = ControlCells(*view.control);
@@ -280,13 +331,11 @@ void TerminalScreen::Draw(const DialogTemplate &dialog, const std::vector<Contro
             DrawStatic(*view.control, client.top, client.left, client);
         if (view.focused) getyx(stdscr, cursorRow, cursorColumn);
     }
-    char status[160];
-    std::string defaultText = defaultButtonText ? WithoutMnemonics(defaultButtonText) : "";
-    snprintf(status, sizeof status, StatusLine, defaultText.empty() ? "OK" : defaultText.c_str());
-    CellRect statusRect = {LINES - 1, 0, 1, COLS};
-    Put(LINES - 1, 0, status, A_REVERSE, statusRect);
+    CellRect keyLineRect = {LINES - 1, 0, 1, COLS};
+    Put(LINES - 1, 0, keyLine, A_REVERSE, keyLineRect);
     if (cursorRow >= 0) move(cursorRow, cursorColumn);
     refresh();
+    return true;
 }
 
 DialogKey TerminalScreen::ReadKey() {

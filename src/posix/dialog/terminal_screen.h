@@ -3,6 +3,7 @@
 #ifndef NERIX_POSIX_DIALOG_TERMINAL_SCREEN_H
 #define NERIX_POSIX_DIALOG_TERMINAL_SCREEN_H
 
+#include <string>
 #include <vector>
 
 #include "dialog_template.h"
@@ -20,6 +21,13 @@ enum class DialogKey {
     Click,     // a mouse click on a control; see ClickedControl()
 };
 
+// One entry of the key line: a key and what pressing it does now. The screen
+// names the keys; the action may be a button's text with its mnemonic mark.
+struct KeyHint {
+    DialogKey key;
+    std::string action;
+};
+
 struct ControlView {
     const ControlTemplate *control;
     UINT check;
@@ -34,8 +42,12 @@ public:
     static bool Open();
     static void Close();
 
-    static void Draw(const DialogTemplate &dialog, const std::vector<ControlView> &controls,
-                     const char *defaultButtonText);
+    // Draws the dialog with the key line below it, or, when the terminal is
+    // too small to show all of it, a message that says so instead; returns
+    // whether the dialog is shown. It is drawn again at the next call once
+    // the terminal has grown.
+    static bool Draw(const DialogTemplate &dialog, const std::vector<ControlView> &controls,
+                     const std::vector<KeyHint> &keyHints);
     // Blocks until a key arrives.
     static DialogKey ReadKey();
     // After DialogKey::Click: the index of the control hit, or -1.
