@@ -1,10 +1,14 @@
-// nerix-reg: the query, add and delete verbs of Windows' reg.exe, over the
-// registry of the Linux build, so that an administrator can read what setup
-// stored and set the interpreter's extra arguments.
+// nerix-reg: the query, add, delete, export and import verbs of Windows'
+// reg.exe, over the registry of the Linux build, so that an administrator can
+// read what setup stored, set the interpreter's extra arguments, and copy
+// settings between machines, Windows ones included, as .reg files.
 //
 // Where reg.exe would ask before overwriting or deleting, this tool never
-// asks: it refuses unless /f is given, so that a script without /f can never
-// wait on a prompt nor change more than it says.
+// asks: it refuses unless /f (for export, /y) is given, so that a script
+// without it can never wait on a prompt nor change more than it says.
+//
+// import reads the whole file first and changes nothing when any line of it
+// is wrong; only then does it write, key by key in the file's order.
 #include <windows.h>
 
 #include <unistd.h>
@@ -18,20 +22,43 @@
 #include <string>
 #include <vector>
 
+#include "reg_file.h"
+
+using Nerix::Posix::RegFileKey;
+using Nerix::Posix::RegFileProblem;
+using Nerix::Posix::RegFileValue;
+using Nerix::Posix::RegFileWriter;
+
 namespace {
 
 const char *const UsageText =
     "Usage:\n"
-    "  nerix-reg query KEY [/v NAME | /ve]\n"
+    "  nerix-reg query KEY [/v NAME | /ve] [/s]\n"
     "  nerix-reg add KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD] [/d DATA] [/f]\n"
     "  nerix-reg delete KEY [/v NAME | /ve] [/f]\n"
+    "  nerix-reg export KEY FILE [/y]\n"
+    "  nerix-reg import FILE\n"
     "\n"
     "  KEY   HKLM\\Software\\Velmora\\Nerix or HKEY_LOCAL_MACHINE\\Software\\...\n"
+    "        Keys are separated by backslashes (quote them for the shell). As\n"
+    "        with reg.exe, a forward slash separates nothing: HKLM/Software is\n"
+    "        refused, and in HKLM\\Software\\a/b it is part of the key name \"a/b\".\n"
     "  /v    the value NAME; /ve the key's default (unnamed) value\n"
+    "  /s    query the key and every key below it; with /v or /ve, only the\n"
+    "        keys that hold that value\n"
     "  /t    the type of the value to add (REG_SZ when not given)\n"
     "  /d    the data to add: text for REG_SZ, a decimal or 0x-hexadecimal\n"
     "        number for REG_DWORD (empty or 0 when not given)\n"
     "  /f    overwrite an existing value, or delete, without asking\n"
+    "  /y    let export replace an existing FILE\n"
+    "\n"
+    "export writes KEY with everything below it as a .reg file the way reg.exe\n"
+    "does (\"Windows Registry Editor Version 5.00\", UTF-16LE with a byte-order\n"
+    "mark), which regedit and reg import read on Windows. import reads such a\n"
+    "file, or one in plain ASCII or UTF-8, and REGEDIT4 files; only keys under\n"
+    "HKEY_LOCAL_MACHINE. A file with any wrong line changes nothing, and the\n"
+    "error names the line. Text is UTF-8 here and UTF-16 in the file; bytes\n"
+    "stored here that are not UTF-8 are written as the Latin-1 characters.\n"
     "\n"
     "add without /v or /ve only creates the key (and the keys above it).\n"
     "delete without /v or /ve removes the key with all its values and subkeys.\n"
@@ -57,24 +84,27 @@ int SyntaxError() {
     return ExitFailure;
 }
 
-int FailStatus(LONG status) {
+// What reg.exe says for a registry error.
+std::string StatusText(LONG status) {
     switch (status) {
     case ERROR_FILE_NOT_FOUND:
-        return Fail("The system was unable to find the specified registry key or value.");
+        return "The system was unable to find the specified registry key or value.";
     case ERROR_ACCESS_DENIED:
-        return Fail("Access is denied.");
+        return "Access is denied.";
     case ERROR_INVALID_PARAMETER:
-        return Fail("The parameter is incorrect.");
+        return "The parameter is incorrect.";
     case ERROR_BAD_PATHNAME:
-        return Fail("Invalid key name.");
+        return "Invalid key name.";
     case ERROR_KEY_DELETED:
-        return Fail("Illegal operation attempted on a registry key that has been marked for deletion.");
+        return "Illegal operation attempted on a registry key that has been marked for deletion.";
     case ERROR_DISK_FULL:
-        return Fail("There is not enough space on the disk.");
+        return "There is not enough space on the disk.";
     default:
-        return Fail("The registry operation failed (error " + std::to_string(status) + ").");
+        return "The registry operation failed (error " + std::to_string(status) + ").";
     }
 }
+
+int FailStatus(LONG status) { return Fail(StatusText(status)); }
 
 bool SameText(const char *left, const char *right) { return _stricmp(left, right) == 0; }
 
@@ -90,6 +120,7 @@ struct Request {
     bool hasData = false;
     std::string data;
     bool force = false;
+    bool recurse = false;  // query /s
 };
 
 bool ParseKey(const char *text, Request &request) {
@@ -132,6 +163,8 @@ bool ParseSwitches(int argc, char **argv, Request &request) {
             request.data = argv[++i];
         } else if (IsSwitch(argument, "f") && !request.force) {
             request.force = true;
+        } else if (IsSwitch(argument, "s") && !request.recurse) {
+            request.recurse = true;
         } else {
             return false;
         }
@@ -208,9 +241,8 @@ std::string DisplayData(DWORD type, const std::vector<BYTE> &data) {
     }
 }
 
-void PrintValue(const std::string &name, DWORD type, const std::vector<BYTE> &data) {
-    std::printf("    %s    %s    %s\n", DisplayName(name).c_str(), TypeName(type).c_str(),
-                DisplayData(type, data).c_str());
+std::string ValueLine(const std::string &name, DWORD type, const std::vector<BYTE> &data) {
+    return "    " + DisplayName(name) + "    " + TypeName(type) + "    " + DisplayData(type, data) + "\n";
 }
 
 // The key the request names; HKEY_LOCAL_MACHINE itself for the bare root.
@@ -257,41 +289,128 @@ bool ValueExists(HKEY key, const std::string &name) {
     return RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
 }
 
+// The names of a key's values, as first written, in the store's order.
+LONG ListValueNames(HKEY key, std::vector<std::string> &names) {
+    names.clear();
+    std::vector<char> name(NameCapacity);
+    for (DWORD index = 0;; ++index) {
+        DWORD nameSize = NameCapacity;
+        LONG status = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+        if (status != ERROR_SUCCESS) return status;
+        names.emplace_back(name.data());
+    }
+}
+
+LONG ListSubkeyNames(HKEY key, std::vector<std::string> &names) {
+    names.clear();
+    std::vector<char> name(NameCapacity);
+    for (DWORD index = 0;; ++index) {
+        LONG status = RegEnumKeyA(key, index, name.data(), NameCapacity);
+        if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+        if (status != ERROR_SUCCESS) return status;
+        names.emplace_back(name.data());
+    }
+}
+
+// Calls visit(key, keyName) for `key` and then for every key below it,
+// depth first, each parent before its subkeys; stops at the first failure.
+template <typename Visit> LONG VisitTree(HKEY key, const std::string &keyName, Visit &visit) {
+    LONG status = visit(key, keyName);
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<std::string> subkeys;
+    status = ListSubkeyNames(key, subkeys);
+    for (size_t i = 0; status == ERROR_SUCCESS && i < subkeys.size(); ++i) {
+        HKEY subkey = nullptr;
+        status = RegOpenKeyA(key, subkeys[i].c_str(), &subkey);
+        // A key deleted since it was listed is no longer part of the tree.
+        if (status == ERROR_FILE_NOT_FOUND) {
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status != ERROR_SUCCESS) break;
+        status = VisitTree(subkey, keyName + "\\" + subkeys[i], visit);
+        RegCloseKey(subkey);
+    }
+    return status;
+}
+
+// One key's lines of query output: its name, then its values (all, or the
+// one asked for when there is one); false when it has none of those.
+LONG QueryKeyLines(HKEY key, const std::string &keyName, const Request &request, std::string &lines, bool &found) {
+    lines = "\n" + keyName + "\n";
+    found = !request.hasValue;
+    std::vector<std::string> names;
+    LONG status = ERROR_SUCCESS;
+    if (request.hasValue) {
+        if (ValueExists(key, request.valueName)) names.push_back(StoredValueName(key, request.valueName));
+    } else {
+        status = ListValueNames(key, names);
+    }
+    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        status = ReadValue(key, names[i].c_str(), type, data);
+        if (status == ERROR_FILE_NOT_FOUND) {  // deleted since it was listed
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status == ERROR_SUCCESS) {
+            lines += ValueLine(names[i], type, data);
+            found = true;
+        }
+    }
+    return status;
+}
+
+// query /s: every key of the tree with its values, or with /v or /ve the
+// keys that hold that value and how many they were.
+int QueryTree(HKEY top, const Request &request) {
+    std::string output;
+    int matches = 0;
+    auto visit = [&](HKEY key, const std::string &keyName) {
+        std::string lines;
+        bool found = false;
+        LONG status = QueryKeyLines(key, keyName, request, lines, found);
+        if (status == ERROR_SUCCESS && found) {
+            output += lines;
+            ++matches;
+        }
+        return status;
+    };
+    LONG status = VisitTree(top, request.keyName, visit);
+    if (status != ERROR_SUCCESS) return FailStatus(status);
+    output += "\n";
+    if (request.hasValue) output += "End of search: " + std::to_string(matches) + " match(es) found.\n";
+    std::fputs(output.c_str(), stdout);
+    return ExitSuccess;
+}
+
 int Query(const Request &request) {
     if (request.hasType || request.hasData || request.force) return SyntaxError();
     HKEY key = nullptr;
     LONG status = OpenRequestKey(request, key);
     if (status != ERROR_SUCCESS) return FailStatus(status);
-    std::string output = "\n" + request.keyName + "\n";
-    int result = ExitSuccess;
-    if (request.hasValue) {
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        status = ReadValue(key, request.valueName.c_str(), type, data);
-        if (status != ERROR_SUCCESS) {
-            CloseRequestKey(key);
-            return FailStatus(status);
-        }
-        std::fputs(output.c_str(), stdout);
-        PrintValue(StoredValueName(key, request.valueName), type, data);
-        std::printf("\n");
-    } else {
-        std::fputs(output.c_str(), stdout);
-        std::vector<char> name(NameCapacity);
-        for (DWORD index = 0;; ++index) {
-            DWORD nameSize = NameCapacity;
-            DWORD type = REG_NONE;
-            status = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, &type, nullptr, nullptr);
-            if (status != ERROR_SUCCESS) break;
-            std::vector<BYTE> data;
-            if (ReadValue(key, name.data(), type, data) == ERROR_SUCCESS) PrintValue(name.data(), type, data);
-        }
-        std::printf("\n");
-        for (DWORD index = 0; RegEnumKeyA(key, index, name.data(), NameCapacity) == ERROR_SUCCESS; ++index)
-            std::printf("%s\\%s\n", request.keyName.c_str(), name.data());
+    if (request.recurse) {
+        int result = QueryTree(key, request);
+        CloseRequestKey(key);
+        return result;
     }
+    if (request.hasValue && !ValueExists(key, request.valueName)) {
+        CloseRequestKey(key);
+        return FailStatus(ERROR_FILE_NOT_FOUND);
+    }
+    std::string lines;
+    bool found = false;
+    status = QueryKeyLines(key, request.keyName, request, lines, found);
+    std::vector<std::string> subkeys;
+    if (status == ERROR_SUCCESS && !request.hasValue) status = ListSubkeyNames(key, subkeys);
     CloseRequestKey(key);
-    return result;
+    if (status != ERROR_SUCCESS) return FailStatus(status);
+    lines += "\n";
+    for (const std::string &subkey : subkeys) lines += request.keyName + "\\" + subkey + "\n";
+    std::fputs(lines.c_str(), stdout);
+    return ExitSuccess;
 }
 
 bool ParseDword(const std::string &text, DWORD &number) {
@@ -345,19 +464,22 @@ int Add(const Request &request) {
     return ExitSuccess;
 }
 
-// Removes the key at `path` below HKEY_LOCAL_MACHINE with everything in it.
-LONG DeleteTree(const std::string &path) {
+// Removes the key at `path` below HKEY_LOCAL_MACHINE with everything in it;
+// *changed becomes true once any key of it is gone.
+LONG DeleteTree(const std::string &path, bool *changed = nullptr) {
     HKEY key = nullptr;
     LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key);
     if (status != ERROR_SUCCESS) return status;
     std::vector<char> name(NameCapacity);
     while (status == ERROR_SUCCESS) {
         status = RegEnumKeyA(key, 0, name.data(), NameCapacity);
-        if (status == ERROR_SUCCESS) status = DeleteTree(path + "\\" + name.data());
+        if (status == ERROR_SUCCESS) status = DeleteTree(path + "\\" + name.data(), changed);
     }
     RegCloseKey(key);
     if (status != ERROR_NO_MORE_ITEMS) return status;
-    return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+    status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+    if (status == ERROR_SUCCESS && changed) *changed = true;
+    return status;
 }
 
 int Delete(const Request &request) {
@@ -381,6 +503,134 @@ int Delete(const Request &request) {
     return ExitSuccess;
 }
 
+// ---- export and import -------------------------------------------------------
+
+int FailFile(const std::string &file, const std::string &what) {
+    return Fail(file + ": " + what + (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string()));
+}
+
+// One key and its values into the writer.
+LONG ExportKey(HKEY key, const std::string &keyName, RegFileWriter &writer, std::string &unwritable) {
+    if (!Nerix::Posix::UnwritableKeyPath(keyName).empty()) {
+        unwritable = "the key name \"" + keyName + "\"";
+        return ERROR_INVALID_DATA;
+    }
+    writer.Key(keyName);
+    std::vector<std::string> names;
+    LONG status = ListValueNames(key, names);
+    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        status = ReadValue(key, names[i].c_str(), type, data);
+        if (status == ERROR_FILE_NOT_FOUND) {  // deleted since it was listed
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status != ERROR_SUCCESS) break;
+        if (!Nerix::Posix::UnwritableValueName(names[i]).empty()) {
+            unwritable = "the value name \"" + names[i] + "\" in " + keyName;
+            return ERROR_INVALID_DATA;
+        }
+        writer.Value(names[i], type, data);
+    }
+    return status;
+}
+
+int Export(const Request &request, const std::string &file, bool overwrite) {
+    HKEY key = nullptr;
+    LONG status = OpenRequestKey(request, key);
+    if (status != ERROR_SUCCESS) return FailStatus(status);
+    RegFileWriter writer;
+    std::string unwritable;
+    auto visit = [&](HKEY each, const std::string &keyName) { return ExportKey(each, keyName, writer, unwritable); };
+    status = VisitTree(key, request.keyName, visit);
+    CloseRequestKey(key);
+    if (!unwritable.empty())
+        return Fail(unwritable + " holds a line break, which a .reg file cannot carry; nothing was written.");
+    if (status != ERROR_SUCCESS) return FailStatus(status);
+
+    if (!overwrite && access(file.c_str(), F_OK) == 0)
+        return Fail(file + " exists; nothing was written. Use /y to replace it.");
+    std::vector<BYTE> bytes = writer.Utf16Bytes();
+    errno = 0;
+    FILE *out = std::fopen(file.c_str(), "wb");
+    if (!out) return FailFile(file, "cannot be written");
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (std::fclose(out) != 0) written = false;
+    if (!written) return FailFile(file, "could not be written whole");
+    std::printf("%s\n", SuccessText);
+    return ExitSuccess;
+}
+
+bool ReadWholeFile(const std::string &file, std::vector<BYTE> &bytes) {
+    FILE *in = std::fopen(file.c_str(), "rb");
+    if (!in) return false;
+    BYTE chunk[65536];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
+    bool ok = !std::ferror(in);
+    std::fclose(in);
+    return ok;
+}
+
+LONG ImportValue(HKEY key, const RegFileValue &value, bool &changed) {
+    LONG status = value.remove ? RegDeleteValueA(key, value.name.c_str())
+                               : RegSetValueExA(key, value.name.c_str(), 0, value.type,
+                                                value.data.empty() ? nullptr : value.data.data(),
+                                                static_cast<DWORD>(value.data.size()));
+    if (status == ERROR_SUCCESS) changed = true;
+    return value.remove && status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;  // gone already
+}
+
+// One [key] section; failedLine is the line of what failed, and changed
+// tells whether anything in the store is different.
+LONG ImportKey(const RegFileKey &section, int &failedLine, bool &changed) {
+    failedLine = section.line;
+    if (section.remove) {
+        LONG status = DeleteTree(section.path, &changed);
+        return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;  // gone already
+    }
+    HKEY key = HKEY_LOCAL_MACHINE;
+    if (!section.path.empty()) {
+        // RegCreateKeyA does not tell whether it made the key; looking first does.
+        HKEY existing = nullptr;
+        bool existed = RegOpenKeyA(HKEY_LOCAL_MACHINE, section.path.c_str(), &existing) == ERROR_SUCCESS;
+        if (existed) RegCloseKey(existing);
+        LONG status = RegCreateKeyA(HKEY_LOCAL_MACHINE, section.path.c_str(), &key);
+        if (status != ERROR_SUCCESS) return status;
+        if (!existed) changed = true;
+    }
+    LONG status = ERROR_SUCCESS;
+    for (const RegFileValue &value : section.values) {
+        failedLine = value.line;
+        status = ImportValue(key, value, changed);
+        if (status != ERROR_SUCCESS) break;
+    }
+    CloseRequestKey(key);
+    return status;
+}
+
+int Import(const std::string &file) {
+    std::vector<BYTE> bytes;
+    errno = 0;
+    if (!ReadWholeFile(file, bytes)) return FailFile(file, "cannot be read");
+    std::vector<RegFileKey> sections;
+    RegFileProblem problem;
+    if (!Nerix::Posix::ParseRegFile(bytes, sections, problem))
+        return Fail(file + ", line " + std::to_string(problem.line) + ": " + problem.message +
+                    ". Nothing was imported.");
+    bool changed = false;
+    for (const RegFileKey &section : sections) {
+        int failedLine = 0;
+        LONG status = ImportKey(section, failedLine, changed);
+        if (status == ERROR_SUCCESS) continue;
+        return Fail(file + ", line " + std::to_string(failedLine) + ": " + StatusText(status) +
+                    (changed ? " What comes before that line was imported, nothing after it."
+                             : " Nothing was imported."));
+    }
+    std::printf("%s\n", SuccessText);
+    return ExitSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -393,8 +643,15 @@ int main(int argc, char **argv) {
     if (argc < 3) return SyntaxError();
     Request request;
     request.verb = argv[1];
+    if (SameText(request.verb.c_str(), "import")) return argc == 3 ? Import(argv[2]) : SyntaxError();
     if (!ParseKey(argv[2], request)) return Fail("Invalid key name.");
+    if (SameText(request.verb.c_str(), "export")) {
+        bool overwrite = argc == 5 && IsSwitch(argv[4], "y");
+        if (argc != 4 && !overwrite) return SyntaxError();
+        return Export(request, argv[3], overwrite);
+    }
     if (!ParseSwitches(argc, argv, request)) return SyntaxError();
+    if (request.recurse && !SameText(request.verb.c_str(), "query")) return SyntaxError();
     if (SameText(request.verb.c_str(), "query")) return Query(request);
     if (SameText(request.verb.c_str(), "add")) return Add(request);
     if (SameText(request.verb.c_str(), "delete")) return Delete(request);
