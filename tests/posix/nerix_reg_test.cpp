@@ -50,6 +50,22 @@ struct Step {
     std::string errStart;  // stderr begins with it ("" = stderr empty)
 };
 
+// Runs the steps in order and checks each one's exit code and output.
+template <size_t Count> void RunSteps(const Step (&steps)[Count]) {
+    for (const Step &step : steps) {
+        std::string command;
+        for (const std::string &argument : step.arguments) command += " [" + argument + "]";
+        SCOPED_TRACE(command);
+        ToolRun run = RunTool(step.arguments);
+        EXPECT_EQ(run.exitCode, step.exitCode);
+        EXPECT_EQ(run.out, step.out);
+        if (step.errStart.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_EQ(run.err.rfind(step.errStart, 0), 0u) << run.err;
+    }
+}
+
 // One administrator's session, step by step; each step sees what the earlier
 // ones stored.
 TEST(NerixReg, QueryAddAndDeleteAsRegExe) {
@@ -92,18 +108,7 @@ TEST(NerixReg, QueryAddAndDeleteAsRegExe) {
         {{"query", Key}, 1, "", NotFound},
         {{"query", "HKLM\\Software"}, 0, "\nHKEY_LOCAL_MACHINE\\Software\n\n", ""},
     };
-    for (const Step &step : steps) {
-        std::string command;
-        for (const std::string &argument : step.arguments) command += " [" + argument + "]";
-        SCOPED_TRACE(command);
-        ToolRun run = RunTool(step.arguments);
-        EXPECT_EQ(run.exitCode, step.exitCode);
-        EXPECT_EQ(run.out, step.out);
-        if (step.errStart.empty())
-            EXPECT_EQ(run.err, "");
-        else
-            EXPECT_EQ(run.err.rfind(step.errStart, 0), 0u) << run.err;
-    }
+    RunSteps(steps);
 }
 
 TEST(NerixReg, WhatItStoresIsWhatTheServerReads) {
@@ -182,13 +187,7 @@ TEST(NerixReg, ForwardSlashesSeparateNothing) {
         {{"add", "HKLM\\Software\\a/b", "/v", "x", "/d", "y"}, 0, Done, ""},
         {{"query", "HKLM\\Software"}, 0, "\nHKEY_LOCAL_MACHINE\\Software\n\nHKEY_LOCAL_MACHINE\\Software\\a/b\n", ""},
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.arguments[0] + " " + step.arguments[1]);
-        ToolRun run = RunTool(step.arguments);
-        EXPECT_EQ(run.exitCode, step.exitCode);
-        EXPECT_EQ(run.out, step.out);
-        EXPECT_EQ(run.err.rfind(step.errStart, 0), 0u) << run.err;
-    }
+    RunSteps(steps);
     EXPECT_TRUE(KeyExists("Software\\a/b"));
     EXPECT_FALSE(KeyExists("Software\\a"));
     EXPECT_EQ(Get("Software\\a/b", "x"), Stored(REG_SZ, std::string("y\0", 2)));
@@ -238,18 +237,7 @@ TEST(NerixReg, QueryWithSShowsTheWholeTree) {
         {{"add", Key, "/v", "x", "/s"}, 1, "", "ERROR: Invalid syntax."},
         {{"delete", Key, "/s", "/f"}, 1, "", "ERROR: Invalid syntax."},
     };
-    for (const Step &step : steps) {
-        std::string command;
-        for (const std::string &argument : step.arguments) command += " [" + argument + "]";
-        SCOPED_TRACE(command);
-        ToolRun run = RunTool(step.arguments);
-        EXPECT_EQ(run.exitCode, step.exitCode);
-        EXPECT_EQ(run.out, step.out);
-        if (step.errStart.empty())
-            EXPECT_EQ(run.err, "");
-        else
-            EXPECT_EQ(run.err.rfind(step.errStart, 0), 0u) << run.err;
-    }
+    RunSteps(steps);
 }
 
 // ---- export and import ------------------------------------------------------------
@@ -563,15 +551,9 @@ TEST(NerixReg, ExportNeverReplacesAFileWithoutY) {
         {{"import", (files / "missing.reg")}, 1, "", "ERROR: " + (files / "missing.reg") + ": cannot be read"},
         {{"import", file, "/y"}, 1, "", "ERROR: Invalid syntax."},
     };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.arguments.size() > 2 ? step.arguments[0] + " " + step.arguments.back() : step.arguments[0]);
-        ToolRun run = RunTool(step.arguments);
-        EXPECT_EQ(run.exitCode, step.exitCode);
-        EXPECT_EQ(run.out, step.out);
-        EXPECT_EQ(run.err.rfind(step.errStart, 0), 0u) << run.err;
-    }
+    RunSteps(steps);
     EXPECT_EQ(ReadFile(file), "keep me");
-    EXPECT_FALSE(std::filesystem::exists((files / "missing.reg")));
+    EXPECT_FALSE(std::filesystem::exists(files / "missing.reg"));
     ToolRun run = RunTool({"export", Key, file, "/Y"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(ReadFile(file).rfind(Bom16 + Utf16Le("Windows Registry Editor Version 5.00\r\n"), 0), 0u);

@@ -313,6 +313,20 @@ LONG ListSubkeyNames(HKEY key, std::vector<std::string> &names) {
     }
 }
 
+// Reads each named value of `key` and hands it to use(name, type, data),
+// skipping one deleted since it was listed; stops at the first failure.
+template <typename Use> LONG ReadValues(HKEY key, const std::vector<std::string> &names, Use use) {
+    for (const std::string &name : names) {
+        DWORD type = REG_NONE;
+        std::vector<BYTE> data;
+        LONG status = ReadValue(key, name.c_str(), type, data);
+        if (status == ERROR_FILE_NOT_FOUND) continue;
+        if (status == ERROR_SUCCESS) status = use(name, type, data);
+        if (status != ERROR_SUCCESS) return status;
+    }
+    return ERROR_SUCCESS;
+}
+
 // Calls visit(key, keyName) for `key` and then for every key below it,
 // depth first, each parent before its subkeys; stops at the first failure.
 template <typename Visit> LONG VisitTree(HKEY key, const std::string &keyName, Visit &visit) {
@@ -347,20 +361,12 @@ LONG QueryKeyLines(HKEY key, const std::string &keyName, const Request &request,
     } else {
         status = ListValueNames(key, names);
     }
-    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        status = ReadValue(key, names[i].c_str(), type, data);
-        if (status == ERROR_FILE_NOT_FOUND) {  // deleted since it was listed
-            status = ERROR_SUCCESS;
-            continue;
-        }
-        if (status == ERROR_SUCCESS) {
-            lines += ValueLine(names[i], type, data);
-            found = true;
-        }
-    }
-    return status;
+    if (status != ERROR_SUCCESS) return status;
+    return ReadValues(key, names, [&](const std::string &name, DWORD type, const std::vector<BYTE> &data) {
+        lines += ValueLine(name, type, data);
+        found = true;
+        return ERROR_SUCCESS;
+    });
 }
 
 // query /s: every key of the tree with its values, or with /v or /ve the
@@ -511,29 +517,22 @@ int FailFile(const std::string &file, const std::string &what) {
 
 // One key and its values into the writer.
 LONG ExportKey(HKEY key, const std::string &keyName, RegFileWriter &writer, std::string &unwritable) {
-    if (!Nerix::Posix::UnwritableKeyPath(keyName).empty()) {
+    if (!Nerix::Posix::FitsRegFile(keyName)) {
         unwritable = "the key name \"" + keyName + "\"";
         return ERROR_INVALID_DATA;
     }
     writer.Key(keyName);
     std::vector<std::string> names;
     LONG status = ListValueNames(key, names);
-    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        status = ReadValue(key, names[i].c_str(), type, data);
-        if (status == ERROR_FILE_NOT_FOUND) {  // deleted since it was listed
-            status = ERROR_SUCCESS;
-            continue;
+    if (status != ERROR_SUCCESS) return status;
+    return ReadValues(key, names, [&](const std::string &name, DWORD type, const std::vector<BYTE> &data) {
+        if (!Nerix::Posix::FitsRegFile(name)) {
+            unwritable = "the value name \"" + name + "\" in " + keyName;
+            return static_cast<LONG>(ERROR_INVALID_DATA);
         }
-        if (status != ERROR_SUCCESS) break;
-        if (!Nerix::Posix::UnwritableValueName(names[i]).empty()) {
-            unwritable = "the value name \"" + names[i] + "\" in " + keyName;
-            return ERROR_INVALID_DATA;
-        }
-        writer.Value(names[i], type, data);
-    }
-    return status;
+        writer.Value(name, type, data);
+        return static_cast<LONG>(ERROR_SUCCESS);
+    });
 }
 
 int Export(const Request &request, const std::string &file, bool overwrite) {

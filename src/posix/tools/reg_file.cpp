@@ -474,8 +474,6 @@ std::string Quoted(const std::string &name) {
     return out + "\"";
 }
 
-bool HasLineBreak(const std::string &text) { return text.find_first_of("\r\n") != std::string::npos; }
-
 }  // namespace
 
 bool ParseRegFile(const std::vector<BYTE> &file, std::vector<RegFileKey> &keys, RegFileProblem &problem) {
@@ -484,9 +482,7 @@ bool ParseRegFile(const std::vector<BYTE> &file, std::vector<RegFileKey> &keys, 
     return Parser(SplitLines(text)).Run(keys, problem);
 }
 
-std::string UnwritableKeyPath(const std::string &path) { return HasLineBreak(path) ? path : std::string(); }
-
-std::string UnwritableValueName(const std::string &name) { return HasLineBreak(name) ? name : std::string(); }
+bool FitsRegFile(const std::string &name) { return name.find_first_of("\r\n") == std::string::npos; }
 
 RegFileWriter::RegFileWriter() {
     Line(UnicodeHeader);

@@ -49,10 +49,9 @@ struct RegFileProblem {
 // and the line it is on; nothing is kept of a file that has one.
 bool ParseRegFile(const std::vector<BYTE> &file, std::vector<RegFileKey> &keys, RegFileProblem &problem);
 
-// The spelling of a key path that no file can carry (a line break in a
-// name), or empty when it can be written. The same for a value name.
-std::string UnwritableKeyPath(const std::string &path);
-std::string UnwritableValueName(const std::string &name);
+// Whether a file can carry this key path or value name: one with a line
+// break in it would break the file's lines.
+bool FitsRegFile(const std::string &name);
 
 // Builds a version 5.00 file the way reg.exe export does: CRLF lines, and
 // UTF-16LE with a byte-order mark from Utf16Bytes().
