@@ -1,0 +1,105 @@
+// The error log's file on POSIX systems.
+//
+// Sessions of several clients may end at once: the log's folder is locked
+// (flock) while one of them looks at the file's size, rotates it and
+// appends, so that no entry lands in a file that has just been moved away
+// and no two rotations cross. The folder is the user's own (0700).
+#include "error_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace nerix {
+namespace detail {
+namespace {
+
+constexpr mode_t FolderMode = 0700;
+constexpr mode_t FileMode = 0600;
+
+// Creates the folder and those above it that are missing.
+bool MakeFolders(const std::string &folder) {
+    if (folder.empty()) return false;
+    for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        std::string part = folder.substr(0, end);
+        struct stat info;
+        bool present = stat(part.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (!present && mkdir(part.c_str(), FolderMode) != 0 && errno != EEXIST) return false;
+        if (end == std::string::npos) return true;
+    }
+}
+
+bool WriteAll(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// The folder's descriptor, locked for as long as it is open.
+class LockedFolder {
+public:
+    explicit LockedFolder(const std::string &folder) {
+        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        int result;
+        do {
+            result = flock(fd, LOCK_EX);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~LockedFolder() {
+        if (fd >= 0) close(fd);  // and with it the lock
+    }
+    LockedFolder(const LockedFolder &) = delete;
+    LockedFolder &operator=(const LockedFolder &) = delete;
+
+    int fd = -1;
+};
+
+}  // namespace
+
+std::string ErrorLogPath() {
+    const char *state = std::getenv("XDG_STATE_HOME");
+    // The base directory specification ignores a relative path here.
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/nerix/errors.log";
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/nerix/errors.log";
+    return std::string();
+}
+
+bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
+    if (!MakeFolders(folder)) return false;
+    LockedFolder locked(folder);
+    if (locked.fd < 0) return false;
+
+    size_t length = entry.size() > limitBytes ? static_cast<size_t>(limitBytes) : entry.size();
+    struct stat info;
+    if (fstatat(locked.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<uint64_t>(info.st_size) + length > limitBytes) {
+        std::string older = name + ".1";
+        if (renameat(locked.fd, name.c_str(), locked.fd, older.c_str()) != 0) return false;
+    }
+    int fd = openat(locked.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode);
+    if (fd < 0) return false;
+    bool written = WriteAll(fd, entry.data(), length);
+    if (close(fd) != 0) written = false;
+    return written;
+}
+
+}  // namespace detail
+}  // namespace nerix
