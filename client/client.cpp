@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "display_messages.h"
+#include "error_log.h"
 #include "names.h"
 #include "platform.h"
 #include "prologue.h"
@@ -112,6 +113,7 @@ struct Client::State {
     std::map<std::string, MappedImage> images;
     // With page events, the mapping that the last size event named.
     std::string rasterName;
+    detail::SessionErrorLog errorLog;  // begun by Start
 
     bool ServerEnded() const {
         detail::ScopedLock guard(lock);
@@ -263,7 +265,10 @@ void OnPageEvent(void *messageArea, void *context) {
 }
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
-    if (length != 0 && state->callbacks.onText) state->callbacks.onText(reinterpret_cast<const char *>(bytes), length);
+    const char *text = reinterpret_cast<const char *>(bytes);
+    // A log that cannot be written must not end the session.
+    state->errorLog.Take(text, length);
+    if (length != 0 && state->callbacks.onText) state->callbacks.onText(text, length);
 }
 
 bool StopRequested(Client::State *state) { return WaitForSingleObject(state->stopPump, 0) == WAIT_OBJECT_0; }
@@ -287,6 +292,7 @@ void RunPump(void *context) {
     }
     for (auto &entry : state->images) ReleaseImage(entry.second);
     state->images.clear();
+    state->errorLog.End();
     bool unasked;
     ServerExit end;
     {
@@ -459,6 +465,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         return false;
     }
     state->started = true;
+    state->errorLog.Begin(options.documentName);
     state->exitThread.Start(RunExitWatch, state.get());
     state->pumpThread.Start(RunPump, state.get());
 

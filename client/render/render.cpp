@@ -20,7 +20,9 @@ constexpr size_t ReadChunk = 64 * 1024;
 void Usage() {
     std::fprintf(stderr,
                  "usage: nerix-render [--server PATH] [--resolution DPI] [--output PATTERN] FILE|-\n"
-                 "  PATTERN names each page's PNG; %%d is the page number from 1 (default page-%%d.png)\n");
+                 "  PATTERN names each page's PNG; %%d is the page number from 1 (default page-%%d.png)\n"
+                 "With \"Enable error logging\" set, the interpreter's errors go to $XDG_STATE_HOME/nerix/errors.log\n"
+                 "(else ~/.local/state/nerix/errors.log).\n");
 }
 
 std::string ServerBesideUs() {
@@ -141,6 +143,7 @@ int main(int argc, char **argv) {
     serverOptions.serverPath = options.server;
     serverOptions.capturePages = true;
     serverOptions.resolution = options.resolution;
+    if (options.input != "-") serverOptions.documentName = options.input;
 
     nerix::Callbacks callbacks;
     callbacks.onText = [](const char *text, size_t length) { std::fwrite(text, 1, length, stdout); };

@@ -60,6 +60,11 @@ struct ServerOptions {
     // How long Close gives the server to run what was written, answer the
     // abort and end, before the process is ended.
     uint32_t closeTimeoutMs = 5000;
+    // The document's name, where the caller knows one: with the setting
+    // "EnableLogging" on, the session's error reports are appended to the
+    // user's error log under it ($XDG_STATE_HOME/nerix/errors.log, else
+    // ~/.local/state/nerix/errors.log; %LOCALAPPDATA%\Nerix\errors.log).
+    std::string documentName;
 };
 
 // A finished page, valid only during the onPage callback.
