@@ -115,5 +115,12 @@ TEST_F(ErrorLogSessionTest, TheLogMovesAsideBeforeItPassesItsBound) {
     EXPECT_GT(std::filesystem::file_size(LogPath()), log.size());
 }
 
+TEST_F(ErrorLogSessionTest, RenderHelpNamesTheLog) {
+    RunProgram({NERIX_RENDER, "--help"}, work.Path() + "/out", work.Path() + "/err");
+    std::string help = ReadFile(work.Path() + "/out") + ReadFile(work.Path() + "/err");
+    for (const char *text : {"Enable error logging", "$XDG_STATE_HOME/nerix/errors.log", "~/.local/state/nerix/errors.log"})
+        EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+}
+
 }  // namespace
 }  // namespace Nerix::Test
