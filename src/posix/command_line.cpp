@@ -17,9 +17,12 @@ namespace {
 std::mutex commandLineLock;
 std::string *processCommandLine = nullptr;  // never freed: GetCommandLineA's result lives forever
 
-bool HoldsBlank(const char *text) {
-    for (; *text; ++text) {
-        if (*text == ' ' || *text == '\t') return true;
+// The rule ends an unquoted program name at the first byte from 0x01 to 0x20,
+// and reads a leading quote as the start of a quoted one.
+bool NeedsQuotes(const char *name) {
+    if (name[0] == '"') return true;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        if (*p <= 0x20) return true;
     }
     return false;
 }
@@ -48,9 +51,14 @@ std::string CommandLineFromProc() {
 std::string BuildCommandLine(int argc, const char *const *argv) {
     std::string line;
     if (argc <= 0 || argv == nullptr || argv[0] == nullptr) return line;
-    if (HoldsBlank(argv[0])) {
+    if (NeedsQuotes(argv[0])) {
+        // A quote would end the quoted name early and turn the rest of the
+        // name into arguments; no spelling keeps it, so it is left out (a
+        // Windows path cannot hold one either).
         line += '"';
-        line += argv[0];
+        for (const char *p = argv[0]; *p; ++p) {
+            if (*p != '"') line += *p;
+        }
         line += '"';
     } else {
         line += argv[0];

@@ -53,6 +53,31 @@ TEST(CommandLine, RebuildsFromTheArgumentVector) {
     EXPECT_EQ("", Nerix::Posix::BuildCommandLine(0, nullptr));
 }
 
+// A program name is whatever the starting process chose; none of it may turn
+// into arguments, or a name alone could select server mode.
+TEST(CommandLine, ProgramNameNeverReachesTheArgumentString) {
+    struct NameCase {
+        const char *programName;
+        const char *spelt;
+    };
+    const NameCase cases[] = {
+        {"nerix\nprotocol=SHMEM.0 shmem=r", "\"nerix\nprotocol=SHMEM.0 shmem=r\""},
+        {"\x01nerix", "\"\x01nerix\""},
+        {"\"nerix", "\"nerix\""},
+        {"/opt/a\" b/nerix", "\"/opt/a b/nerix\""},
+        {"a\"b", "a\"b"},
+    };
+    for (const NameCase &c : cases) {
+        const char *argv[] = {c.programName, "-setup"};
+        std::string line = Nerix::Posix::BuildCommandLine(2, argv);
+        EXPECT_EQ(std::string(c.spelt) + " -setup", line);
+        EXPECT_STREQ("-setup", Nerix::ArgumentStringOf(line.c_str())) << "[" << line << "]";
+        const char *alone[] = {c.programName};
+        line = Nerix::Posix::BuildCommandLine(1, alone);
+        EXPECT_STREQ("", Nerix::ArgumentStringOf(line.c_str())) << "[" << line << "]";
+    }
+}
+
 std::string RunProbe(const std::string &arguments, int *exitCode) {
     std::string command = std::string("'") + NERIX_ENTRY_PROBE + "' " + arguments;
     FILE *pipe = popen(command.c_str(), "r");
