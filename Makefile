@@ -5,8 +5,21 @@ WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD_TYPE ?= RelWithDebInfo
+# Trees built with clang: sanitizers (address, undefined) and the fuzz
+# targets in one, the thread tests under ThreadSanitizer in the other.
+SANITIZE_BUILD ?= build-sanitize
+THREAD_BUILD ?= build-thread
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
+FUZZ_TARGETS ?=
+# What runs under ThreadSanitizer: the tests that share objects between
+# threads of one process. The channel fuzz rounds (nerix_service_fuzz_tests)
+# race a scribbling thread against the endpoints on purpose, as a hostile
+# client does from its own process, so they are not built there.
+THREAD_TARGETS = nerix_posix_tests nerix_service_tests client_tests
+THREAD_TESTS = ^(posix|service|client)[.]
 
-.PHONY: all setup build windows test demo install clean
+.PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install clean
 
 all: build
 
@@ -22,8 +35,33 @@ windows: setup
 	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 
-test: build windows
+sanitize: setup
+	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DNERIX_SANITIZE=address,undefined -DNERIX_BUILD_FUZZ=ON -DNERIX_BUILD_BENCH=OFF
+	cmake --build $(SANITIZE_BUILD) -j$(JOBS)
+
+thread: setup
+	CC=clang CXX=clang++ cmake -S . -B $(THREAD_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DNERIX_SANITIZE=thread -DNERIX_BUILD_BENCH=OFF
+	cmake --build $(THREAD_BUILD) -j$(JOBS) --target $(THREAD_TARGETS)
+
+test: build windows sanitize thread
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	$(MAKE) --no-print-directory test-sanitize test-thread
+
+# The Wine tests run in the normal tree only: they test the Windows build.
+test-sanitize:
+	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
+	      ctest --output-on-failure -j$(JOBS) -LE wine
+
+test-thread:
+	cd $(THREAD_BUILD) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
+	      ctest --output-on-failure -j$(JOBS) -R '$(THREAD_TESTS)'
+
+# Each fuzz target for FUZZ_SECONDS; the corpus grows in $(BUILD)/fuzz-corpus.
+fuzz: sanitize
+	scripts/fuzz.sh --seconds $(FUZZ_SECONDS) --workers $(FUZZ_WORKERS) $(SANITIZE_BUILD) \
+	      $(BUILD)/fuzz-corpus $(FUZZ_TARGETS)
 
 # The programs, the client library and its CMake package, pkg-config file and
 # Python binding, under $(PREFIX) (staged under $(DESTDIR) when given).
@@ -34,4 +72,4 @@ demo: build
 	@scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD)

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake
+  clang libclang-rt-14-dev
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686
   libgtest-dev

@@ -26,7 +26,9 @@ constexpr int GuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t GuardedSignalCount = sizeof GuardedSignals / sizeof GuardedSignals[0];
 
 thread_local sigjmp_buf *activeGuard = nullptr;
-thread_local bool alternateStackReady = false;
+// Kept for the thread's life, since the kernel may run a handler on it at any
+// time; held here, too, so that nothing takes it for lost memory.
+thread_local void *alternateStack = nullptr;
 
 void OnFault(int signal, siginfo_t *, void *) {
     sigjmp_buf *target = activeGuard;
@@ -41,8 +43,7 @@ void OnFault(int signal, siginfo_t *, void *) {
 }
 
 bool PrepareAlternateStack() {
-    if (alternateStackReady) return true;
-    // Kept for the thread's life: the kernel may run a handler on it at any time.
+    if (alternateStack != nullptr) return true;
     size_t size = 64 * 1024;
     void *memory = std::malloc(size);
     if (memory == nullptr) return false;
@@ -53,7 +54,7 @@ bool PrepareAlternateStack() {
         std::free(memory);
         return false;
     }
-    alternateStackReady = true;
+    alternateStack = memory;
     return true;
 }
 

@@ -19,6 +19,10 @@
 namespace Nerix::Test {
 namespace {
 
+// The four event names lie next to each other in the block; the rounds treat
+// them as one area, which indexing one name's array past its end must not.
+char *EventNames(ChannelBlock *block) { return reinterpret_cast<char *>(block) + offsetof(ChannelBlock, spaceEventName); }
+
 // A region with both blocks and all events, made in this process.
 class LocalRegion {
 public:
@@ -98,8 +102,8 @@ TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
 
     // Block 1's event names lie past block 0's ring: the writer of block 0 must
     // never reach them, and nobody else writes them.
-    std::vector<unsigned char> namesBefore(region.Block(1)->spaceEventName,
-                                           region.Block(1)->spaceEventName + 4 * ChannelEventNameSize);
+    std::vector<unsigned char> namesBefore(EventNames(region.Block(1)),
+                                           EventNames(region.Block(1)) + 4 * ChannelEventNameSize);
 
     std::atomic<bool> stop{false};
     std::thread scribbler([&] {
@@ -172,7 +176,7 @@ TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     stop = true;
     scribbler.join();
 
-    EXPECT_EQ(0, memcmp(namesBefore.data(), region.Block(1)->spaceEventName, namesBefore.size()));
+    EXPECT_EQ(0, memcmp(namesBefore.data(), EventNames(region.Block(1)), namesBefore.size()));
     // The rounds did reach the interesting paths.
     EXPECT_GT(segments, 0);
     EXPECT_GT(taken, 0);
@@ -205,7 +209,7 @@ TEST(ServiceFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
                 break;
             default: {
                 // Random bytes over a name field, with or without a terminator.
-                char *field = block->spaceEventName + (random() % 4) * ChannelEventNameSize;
+                char *field = EventNames(block) + (random() % 4) * ChannelEventNameSize;
                 for (int k = 0; k < ChannelEventNameSize; ++k) field[k] = static_cast<char>(1 + random() % 255);
                 if (random() % 2) field[random() % ChannelEventNameSize] = '\0';
                 break;
@@ -215,7 +219,7 @@ TEST(ServiceFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
         sound = block->ringSize >= 2 && block->ringSize <= 16384 && block->readPos >= 0 &&
                 block->readPos < block->ringSize && block->writePos >= 0 && block->writePos < block->ringSize;
         for (int field = 0; field < 4; ++field)
-            if (memchr(block->spaceEventName + field * ChannelEventNameSize, '\0', ChannelEventNameSize) == nullptr)
+            if (memchr(EventNames(block) + field * ChannelEventNameSize, '\0', ChannelEventNameSize) == nullptr)
                 sound = false;
         ServiceReader reader(name.c_str(), b);
         ASSERT_EQ(reader.block != nullptr, sound) << "round " << round;

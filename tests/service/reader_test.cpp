@@ -183,7 +183,9 @@ TEST_F(ServiceReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
     EXPECT_TRUE(reader.SetHandler(2, RecordMessage<2>, &contexts[2]));
     EXPECT_FALSE(reader.SetHandler(3, RecordMessage<0>, nullptr));
     EXPECT_FALSE(reader.SetHandler(-1, RecordMessage<0>, nullptr));
+    std::unique_lock<std::mutex> calls(handlerMutex);
     handlerCalls.clear();
+    calls.unlock();
 
     std::string stopName = name + ".stop";
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
@@ -211,7 +213,11 @@ TEST_F(ServiceReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.typeStep.empty()) Steps({c.typeStep});
+        // The handler runs on the waiting thread; the peer's answer that
+        // orders it before the checks passes through another process.
+        calls.lock();
         handlerCalls.clear();
+        calls.unlock();
         EXPECT_EQ(peer.Ask("command 1 " + std::to_string(c.code) + " 5000"), c.answer);
         std::lock_guard<std::mutex> lock(handlerMutex);
         if (c.slot < 0) {
@@ -224,9 +230,11 @@ TEST_F(ServiceReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
         }
         EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait must go on";
     }
+    calls.lock();
     EXPECT_EQ(contexts[0], 1);
     EXPECT_EQ(contexts[1], 1);
     EXPECT_EQ(contexts[2], 1);
+    calls.unlock();
 
     SetEvent(stop);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
