@@ -351,6 +351,28 @@ void WriteTable(std::ostream &out, const std::vector<Dialog> &dialogs, const std
 
 }  // namespace
 
+namespace Nerix::Posix {
+
+// The table for one script, or false with the reason; main() only reads and
+// writes the files, so that a fuzz target can call this without them.
+bool DialogTableFromScript(const std::string &source, const std::string &scriptName, std::string &table,
+                           std::string &error) {
+    std::vector<Token> tokens;
+    std::vector<Dialog> dialogs;
+    if (!Tokenizer(source).Run(tokens, error) || !Parser(tokens).Run(dialogs, error)) return false;
+    if (dialogs.empty()) {
+        error = "no dialog template";
+        return false;
+    }
+    std::ostringstream out;
+    WriteTable(out, dialogs, scriptName);
+    table = out.str();
+    return true;
+}
+
+}  // namespace Nerix::Posix
+
+#ifndef NERIX_RC_DIALOG_TABLE_WITHOUT_MAIN
 int main(int argc, char **argv) {
     if (argc != 3) {
         std::cerr << "usage: rc_dialog_table <script.rc> <output.cpp>\n";
@@ -363,23 +385,14 @@ int main(int argc, char **argv) {
     }
     std::stringstream buffer;
     buffer << in.rdbuf();
-    std::string source = buffer.str();
 
-    std::vector<Token> tokens;
-    std::vector<Dialog> dialogs;
-    std::string error;
-    if (!Tokenizer(source).Run(tokens, error) || !Parser(tokens).Run(dialogs, error)) {
+    std::string table, error;
+    if (!Nerix::Posix::DialogTableFromScript(buffer.str(), argv[1], table, error)) {
         std::cerr << argv[1] << ": " << error << "\n";
         return 1;
     }
-    if (dialogs.empty()) {
-        std::cerr << argv[1] << ": no dialog template\n";
-        return 1;
-    }
-    std::ostringstream table;
-    WriteTable(table, dialogs, argv[1]);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << table.str();
+    out << table;
     out.close();
     if (!out) {
         std::cerr << argv[2] << ": cannot be written\n";
@@ -387,3 +400,4 @@ int main(int argc, char **argv) {
     }
     return 0;
 }
+#endif

@@ -632,7 +632,10 @@ int Import(const std::string &file) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+namespace Nerix::Posix {
+
+// The whole tool; main() only calls it, so that a fuzz target can run it too.
+int RunNerixReg(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (IsHelp(argv[i])) {
             std::fputs(UsageText, stdout);
@@ -656,3 +659,9 @@ int main(int argc, char **argv) {
     if (SameText(request.verb.c_str(), "delete")) return Delete(request);
     return SyntaxError();
 }
+
+}  // namespace Nerix::Posix
+
+#ifndef NERIX_REG_WITHOUT_MAIN
+int main(int argc, char **argv) { return Nerix::Posix::RunNerixReg(argc, argv); }
+#endif

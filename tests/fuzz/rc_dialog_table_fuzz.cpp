@@ -1,0 +1,44 @@
+// Fuzz target: the build tool that reads a resource script's dialog templates
+// into the terminal dialog's table. Any script must end in a table or in a
+// reason, never in a crash or a hang; a table holds one entry per template it
+// found, and grows no faster than the script does.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace Nerix::Posix {
+bool DialogTableFromScript(const std::string &source, const std::string &scriptName, std::string &table,
+                           std::string &error);
+}
+
+namespace {
+
+[[noreturn]] void Failure(const char *what, const std::string &detail) {
+    std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
+    std::abort();
+}
+
+size_t Count(const std::string &text, const std::string &word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string source(reinterpret_cast<const char *>(data), size);
+    std::string table, error;
+    if (!Nerix::Posix::DialogTableFromScript(source, "fuzz.rc", table, error)) {
+        if (error.empty()) Failure("a refused script says why", "");
+        if (!table.empty()) Failure("a refused script leaves no table", table);
+        return 0;
+    }
+    // Each statement of the script yields one line of bounded overhead, so
+    // the table is linear in the script.
+    if (Count(table, "static const ControlTemplate Controls") < 1) Failure("a table lists its templates", table);
+    if (table.size() > 400 + 16 * source.size()) Failure("the table grows with the script", std::to_string(table.size()));
+    return 0;
+}
