@@ -20,20 +20,27 @@
 #include "argument_string.h"
 #include "command_line.h"
 #include "executable_name.h"
+#include "fuzz_check.h"
 
 namespace Nerix::Test {
 namespace {
 
-[[noreturn]] void Failure(const char *what, const std::string &line) {
-    std::fprintf(stderr, "fuzz check failed: %s [", what);
-    for (unsigned char c : line) std::fprintf(stderr, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-    std::fprintf(stderr, "]\n");
-    std::abort();
+// The line with its unprintable bytes spelt out, for the failure message.
+std::string Escaped(const std::string &line) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : line) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return "[" + out + "]";
 }
 
-void Check(bool condition, const char *what, const std::string &line) {
-    if (!condition) Failure(what, line);
-}
+void Check(bool condition, const char *what, const std::string &line) { FuzzCheck(condition, what, Escaped(line)); }
 
 bool SkippedByRule(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
+
 namespace Nerix::Posix {
 bool DialogTableFromScript(const std::string &source, const std::string &scriptName, std::string &table,
                            std::string &error);
@@ -15,10 +17,8 @@ bool DialogTableFromScript(const std::string &source, const std::string &scriptN
 
 namespace {
 
-[[noreturn]] void Failure(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
-    std::abort();
-}
+using Nerix::Test::FuzzFailure;
+
 
 size_t Count(const std::string &text, const std::string &word) {
     size_t count = 0;
@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string source(reinterpret_cast<const char *>(data), size);
     std::string table, error;
     if (!Nerix::Posix::DialogTableFromScript(source, "fuzz.rc", table, error)) {
-        if (error.empty()) Failure("a refused script says why", "");
-        if (!table.empty()) Failure("a refused script leaves no table", table);
+        if (error.empty()) FuzzFailure("a refused script says why", "");
+        if (!table.empty()) FuzzFailure("a refused script leaves no table", table);
         return 0;
     }
     // Each statement of the script yields one line of bounded overhead, so
     // the table is linear in the script.
-    if (Count(table, "static const ControlTemplate Controls") < 1) Failure("a table lists its templates", table);
-    if (table.size() > 400 + 16 * source.size()) Failure("the table grows with the script", std::to_string(table.size()));
+    if (Count(table, "static const ControlTemplate Controls") < 1) FuzzFailure("a table lists its templates", table);
+    if (table.size() > 400 + 16 * source.size()) FuzzFailure("the table grows with the script", std::to_string(table.size()));
     return 0;
 }

@@ -13,18 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
+
 namespace Nerix::Test {
-
-// Stops the run with a message; libFuzzer keeps the input that did it.
-[[noreturn]] inline void FuzzFailure(const char *what, const std::string &detail = std::string()) {
-    std::fprintf(stderr, "fuzz check failed: %s %s\n", what, detail.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-inline void FuzzCheck(bool condition, const char *what, const std::string &detail = std::string()) {
-    if (!condition) FuzzFailure(what, detail);
-}
 
 class RegistrySandbox {
 public:
