@@ -148,6 +148,14 @@ void ReleaseImagesOfDevice(Client::State *state, uint32_t device) {
     }
 }
 
+// The bytes a view holds from its start: what the server's mapping really
+// has, whatever its message says.
+uint64_t ViewSize(const void *view) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(view, &info, sizeof info) == 0) return 0;
+    return info.RegionSize;
+}
+
 void OnImageMessage(void *messageArea, void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ImageMessage message;
@@ -157,7 +165,11 @@ void OnImageMessage(void *messageArea, void *context) {
     MappedImage mapped;
     mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
-    if (mapped.view == nullptr) {
+    // An image that claims more memory than its mapping holds would send
+    // whoever reads it, the pages captured from it included, past the
+    // mapping's end.
+    if (mapped.view == nullptr ||
+        ViewSize(mapped.view) < static_cast<uint64_t>(ImageHeaderSize) + message.imageSize) {
         ReleaseImage(mapped);
         return;
     }
