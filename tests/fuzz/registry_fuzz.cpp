@@ -93,7 +93,8 @@ public:
 private:
     struct OpenKey {
         HKEY key;
-        ModelKey *model;
+        ModelKey *model;  // null for a stand-in
+        bool standIn = false;
     };
 
     ModelKey *NewKey(const std::string &name, ModelKey *parent) {
@@ -149,11 +150,23 @@ private:
         return current->alive ? current : nullptr;
     }
 
-    // Opening or creating a path that begins with "Software" under the root
-    // makes that key first, as Windows always has it.
-    void ProvideSoftware(ModelKey *base, const std::vector<std::string> &components) {
-        if (base != root_ || components.empty() || Folded(components[0]) != "software") return;
-        if (root_->subkeys.count("software") == 0) NewKey("Software", root_);
+    // HKLM\Software, which Windows always has: here it is made (under that
+    // spelling) by the first change below it. Opened alone while it is
+    // missing, it comes as a stand-in that is looked up again at each call.
+    ModelKey *Software() {
+        auto found = root_->subkeys.find("software");
+        return found == root_->subkeys.end() ? nullptr : found->second;
+    }
+
+    ModelKey *MakeSoftware() {
+        ModelKey *software = Software();
+        return software != nullptr ? software : NewKey("Software", root_);
+    }
+
+    // The key a handle stands for now; null when it is deleted or missing.
+    ModelKey *Target(const OpenKey &key, bool change) {
+        if (key.standIn) return change ? MakeSoftware() : Software();
+        return key.model->alive ? key.model : nullptr;
     }
 
     void WalkKey(bool create) {
@@ -161,7 +174,7 @@ private:
         std::string path = PathText();
         std::vector<std::string> components;
         bool splits = SplitPath(path, components);
-        size_t depth = base.model->depth + components.size();
+        size_t depth = (base.standIn ? 1 : base.model->depth) + components.size();
         if (depth > DepthLimit || handles_.size() >= HandleLimit) return;
 
         HKEY opened = nullptr;
@@ -175,8 +188,21 @@ private:
             FuzzCheck(status == ERROR_SUCCESS && opened == base.key, "no subkey gives the key itself", Describe(status));
             return;
         }
-        ProvideSoftware(base.model, components);
-        ModelKey *expected = ExpectWalk(base.model, components, create);
+        ModelKey *start = nullptr;
+        std::vector<std::string> rest = components;
+        if (!base.standIn && base.model == root_ && Folded(components[0]) == "software") {
+            start = create ? MakeSoftware() : Software();
+            rest.erase(rest.begin());
+            if (start == nullptr && !create && rest.empty()) {
+                FuzzCheck(status == ERROR_SUCCESS && opened != nullptr, "Software opens while the store has none",
+                          Describe(status));
+                handles_.push_back({opened, nullptr, true});
+                return;
+            }
+        } else {
+            start = Target(base, create);
+        }
+        ModelKey *expected = start == nullptr ? nullptr : ExpectWalk(start, rest, create);
         if (expected == nullptr) {
             FuzzCheck(status != ERROR_SUCCESS, create ? "create must fail" : "open must fail", path);
             FuzzCheck(opened == nullptr, "a failed open hands out no key");
@@ -184,7 +210,7 @@ private:
         }
         FuzzCheck(status == ERROR_SUCCESS, create ? "create must succeed" : "open must succeed",
                   path + " " + Describe(status));
-        handles_.push_back({opened, expected});
+        handles_.push_back({opened, expected, false});
     }
 
     std::string ValueName() {
@@ -204,15 +230,16 @@ private:
         LONG status = RegSetValueExA(key.key, nullName ? nullptr : name.c_str(), 0, type,
                                      data.empty() && input_.ConsumeBool() ? nullptr : block.get(),
                                      static_cast<DWORD>(data.size()));
-        bool allowed = key.model->alive && ValueNameAllowed(name);
+        ModelKey *target = Target(key, true);
+        bool allowed = target != nullptr && ValueNameAllowed(name);
         if (!allowed) {
             FuzzCheck(status != ERROR_SUCCESS, "set must fail", name + " " + Describe(status));
             return;
         }
         FuzzCheck(status == ERROR_SUCCESS, "set must succeed", name + " " + Describe(status));
-        auto found = key.model->values.find(Folded(name));
-        ModelValue &value = found != key.model->values.end() ? found->second : key.model->values[Folded(name)];
-        if (found == key.model->values.end()) value.name = name;
+        auto found = target->values.find(Folded(name));
+        ModelValue &value = found != target->values.end() ? found->second : target->values[Folded(name)];
+        if (found == target->values.end()) value.name = name;
         value.type = type;
         value.data = data;
         CheckValueReads(key.key, value, name);
@@ -238,12 +265,13 @@ private:
         LONG status = RegQueryValueExA(key.key, name.c_str(), nullptr, withType ? &type : nullptr,
                                        withData && capacity > 0 ? block.get() : nullptr, withSize ? &size : nullptr);
         const ModelValue *value = nullptr;
-        if (key.model->alive) {
-            auto found = key.model->values.find(Folded(name));
-            if (found != key.model->values.end()) value = &found->second;
+        ModelKey *target = Target(key, false);
+        if (target != nullptr) {
+            auto found = target->values.find(Folded(name));
+            if (found != target->values.end()) value = &found->second;
         }
         if (value == nullptr) {
-            FuzzCheck(key.model->alive ? status == ERROR_FILE_NOT_FOUND : status != ERROR_SUCCESS, "a missing value is not found", name + " " + Describe(status));
+            FuzzCheck(target != nullptr ? status == ERROR_FILE_NOT_FOUND : status != ERROR_SUCCESS, "a missing value is not found", name + " " + Describe(status));
             return;
         }
         bool fits = !withData || capacity == 0 || capacity >= value->data.size();
@@ -263,13 +291,14 @@ private:
         OpenKey &key = PickHandle();
         std::string name = ValueName();
         LONG status = RegDeleteValueA(key.key, name.c_str());
-        bool exists = key.model->alive && key.model->values.count(Folded(name)) > 0;
+        ModelKey *target = Target(key, false);
+        bool exists = target != nullptr && target->values.count(Folded(name)) > 0;
         if (!exists) {
             FuzzCheck(status != ERROR_SUCCESS, "deleting a missing value fails", name);
             return;
         }
         FuzzCheck(status == ERROR_SUCCESS, "deleting a value succeeds", name + " " + Describe(status));
-        key.model->values.erase(Folded(name));
+        target->values.erase(Folded(name));
         DWORD size = 0;
         FuzzCheck(RegQueryValueExA(key.key, name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_FILE_NOT_FOUND,
                   "a deleted value is gone", name);
@@ -285,7 +314,8 @@ private:
             return;
         }
         std::vector<std::string> above(components.begin(), components.end() - 1);
-        ModelKey *parent = above.empty() ? (base.model->alive ? base.model : nullptr) : ExpectWalk(base.model, above, false);
+        ModelKey *start = Target(base, false);
+        ModelKey *parent = start == nullptr || above.empty() ? start : ExpectWalk(start, above, false);
         ModelKey *target = nullptr;
         if (parent != nullptr && KeyNameAllowed(components.back())) {
             auto found = parent->subkeys.find(Folded(components.back()));
@@ -307,11 +337,12 @@ private:
         DWORD capacity = input_.ConsumeIntegralInRange<DWORD>(1, 300);
         std::unique_ptr<char[]> name(new char[capacity]);
         LONG status = RegEnumKeyA(key.key, index, name.get(), capacity);
-        if (!key.model->alive) {
-            FuzzCheck(status != ERROR_SUCCESS, "a deleted key lists nothing", Describe(status));
+        ModelKey *target = Target(key, false);
+        if (target == nullptr) {
+            FuzzCheck(status != ERROR_SUCCESS, "a deleted or missing key lists nothing", Describe(status));
             return;
         }
-        std::vector<std::string> names = key.model->SubkeyNames();
+        std::vector<std::string> names = target->SubkeyNames();
         if (index >= names.size()) {
             FuzzCheck(status == ERROR_NO_MORE_ITEMS, "no key past the last", Describe(status));
         } else if (names[index].size() + 1 > capacity) {
@@ -333,11 +364,12 @@ private:
         DWORD nameSize = nameCapacity, dataSize = dataCapacity, type = 0;
         LONG status = RegEnumValueA(key.key, index, name.get(), &nameSize, nullptr, &type,
                                     withData && dataCapacity > 0 ? data.get() : nullptr, &dataSize);
-        if (!key.model->alive) {
-            FuzzCheck(status != ERROR_SUCCESS, "a deleted key lists nothing", Describe(status));
+        ModelKey *target = Target(key, false);
+        if (target == nullptr) {
+            FuzzCheck(status != ERROR_SUCCESS, "a deleted or missing key lists nothing", Describe(status));
             return;
         }
-        std::vector<const ModelValue *> values = key.model->ValuesInOrder();
+        std::vector<const ModelValue *> values = target->ValuesInOrder();
         if (index >= values.size()) {
             FuzzCheck(status == ERROR_NO_MORE_ITEMS, "no value past the last", Describe(status));
             return;

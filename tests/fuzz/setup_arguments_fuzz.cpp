@@ -2,16 +2,17 @@
 // in the settings store, over a private registry root.
 //
 // RegisterExePath chooses the key from the argument string ("-setup=NAME"
-// names a sibling of the product key) and cuts the executable's path out of
-// the command line. Afterwards the tree holds nothing but the keys on the way
-// to the chosen key and, when a path was found that fits, "ExePath" there,
-// exactly that path. The settings readers then read it back inside any
+// names a sibling of the product key) and records the executable's path: the
+// command line's program name when it is absolute, else the file that runs.
+// Afterwards the tree holds nothing but the keys on the way to the chosen key
+// and, when there is a path that fits, "ExePath" there, exactly that path. The settings readers then read it back inside any
 // buffer, and a flag written is read as written.
 #include <windows.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ size_t ExpectedNameEnd(const std::string &line) {
     size_t n = 0;
     while (n < line.size() && static_cast<unsigned char>(line[n]) > ' ') ++n;
     return n;
+}
+
+// What "ExePath" must hold: an absolute program name as the command line
+// spells it; a relative or bare one is replaced by the file that runs, in
+// quotes when it holds a blank. Empty when there is nothing to record.
+std::string ExpectedRecordedPath(const std::string &line) {
+    size_t end = ExpectedNameEnd(line);
+    if (end == 0) return std::string();
+    size_t nameAt = line[0] == '"' ? 1 : 0;
+    if (nameAt < line.size() && line[nameAt] == '/') return line.substr(0, end);
+    char running[4096];
+    ssize_t length = readlink("/proc/self/exe", running, sizeof running - 1);
+    if (length <= 0) FuzzFailure("the running executable's path");
+    std::string path(running, static_cast<size_t>(length));
+    return path.find(' ') == std::string::npos ? path : "\"" + path + "\"";
 }
 
 struct Found {
@@ -115,9 +131,9 @@ void CheckRegistration(FuzzedDataProvider &input) {
     for (const std::string &component : components) keyPath += "\\" + Folded(component);
     bool productKey = keyValid && keyPath == "software\\velmora\\nerix";
 
-    size_t nameEnd = ExpectedNameEnd(commandLine);
+    std::string expected = ExpectedRecordedPath(commandLine);
     bool result = RegisterExePath(commandLine.c_str(), argumentString.c_str());
-    bool fits = nameEnd < PathBufferSize;
+    bool fits = expected.size() < PathBufferSize;
     FuzzCheck(result == (keyValid && fits), "registration succeeds exactly when the key and the path are fine",
               keyName);
 
@@ -127,7 +143,7 @@ void CheckRegistration(FuzzedDataProvider &input) {
         FuzzCheck(keyPath.compare(0, key.size(), key) == 0 &&
                       (key.size() == keyPath.size() || keyPath[key.size()] == '\\'),
                   "only the keys on the way to the chosen key", key);
-    bool stored = result && nameEnd > 0;
+    bool stored = result && !expected.empty();
     FuzzCheck(found.values.size() == (stored ? 1u : 0u), "at most the one value");
     if (!stored) {
         if (productKey) CheckReaders(input, "", false);
@@ -144,9 +160,8 @@ void CheckRegistration(FuzzedDataProvider &input) {
                   ERROR_SUCCESS,
               "ExePath reads");
     RegCloseKey(key);
-    std::string expected = commandLine.substr(0, nameEnd);
-    FuzzCheck(type == REG_SZ && size == nameEnd + 1 && data[nameEnd] == '\0' && expected == data,
-              "ExePath is the program's name as the command line spells it", expected);
+    FuzzCheck(type == REG_SZ && size == expected.size() + 1 && data[expected.size()] == '\0' && expected == data,
+              "ExePath is the absolute program name, or the running file for any other", expected);
     if (productKey) CheckReaders(input, expected, true);
 }
 
