@@ -18,6 +18,10 @@ FUZZ_TARGETS ?=
 # client does from its own process, so they are not built there.
 THREAD_TARGETS = nerix_posix_tests nerix_service_tests client_tests
 THREAD_TESTS = ^(posix|service|client)[.]
+# Left out of both sanitizer trees: a server started under an address-space
+# cap cannot run there at all, since the sanitizers reserve terabytes of
+# address space for their shadow memory.
+SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror
 
 .PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install clean
 
@@ -52,11 +56,11 @@ test: build windows sanitize thread
 # The Wine tests run in the normal tree only: they test the Windows build.
 test-sanitize:
 	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -LE wine
+	      ctest --output-on-failure -j$(JOBS) -LE wine -E '$(SANITIZER_EXCLUDED)'
 
 test-thread:
 	cd $(THREAD_BUILD) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -R '$(THREAD_TESTS)'
+	      ctest --output-on-failure -j$(JOBS) -R '$(THREAD_TESTS)' -E '$(SANITIZER_EXCLUDED)'
 
 # Each fuzz target for FUZZ_SECONDS; the corpus grows in $(BUILD)/fuzz-corpus.
 fuzz: sanitize
