@@ -21,7 +21,10 @@ THREAD_TESTS = ^(posix|service|client)[.]
 # Left out of both sanitizer trees: a server started under an address-space
 # cap cannot run there at all, since the sanitizers reserve terabytes of
 # address space for their shadow memory.
-SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror
+# Nor the install test: the library it installs carries the sanitizers'
+# instrumentation, which a program built without them cannot link (it runs in
+# the normal tree).
+SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror|package[.]install_and_use
 
 .PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install clean
 

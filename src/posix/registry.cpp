@@ -269,10 +269,10 @@ extern "C" LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD r
 extern "C" LSTATUS WINAPI RegSetValueExA(HKEY key, LPCSTR valueName, DWORD, DWORD type, const BYTE *data,
                                          DWORD dataSize) {
     if (data == nullptr && dataSize > 0) return ERROR_NOACCESS;  // Windows reads there and faults
-    // A string whose size leaves out its terminator gets it counted, as the ANSI
-    // call does on Windows: it looks at the byte after the data for it.
-    bool stringType = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-    if (stringType && dataSize > 0 && data[dataSize - 1] != 0 && data[dataSize] == 0) ++dataSize;
+    // Windows counts a string's terminator that the size leaves out by reading
+    // the byte after the caller's data. We store exactly the bytes given: that
+    // read lies outside the caller's buffer (a .reg file's hex(1) string is one
+    // such buffer), and a query adds the terminator where the buffer has room.
     FileDescriptor fd;
     LONG status = OpenKeyDescriptor(key, KeyUse::Change, fd);
     if (status != ERROR_SUCCESS) return status;

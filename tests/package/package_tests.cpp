@@ -54,7 +54,10 @@ TEST(ServerSearch, TakesTheFirstThatExistsInstalledThenBesideTheLibraryThenPath)
     MakeFile(layout.lib + "/nerix", 0700);
     MakeFile(layout.onPath + "/nerix", 0700);
     ServerSearchPlaces places = layout.Places(layout.onPath);
-    std::string resolvedBin = realpath(layout.bin.c_str(), nullptr);
+    char *resolved = realpath(layout.bin.c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    std::string resolvedBin = resolved;
+    free(resolved);
 
     EXPECT_EQ(SearchServer(places).found, resolvedBin + "/nerix");
     ASSERT_EQ(unlink((layout.bin + "/nerix").c_str()), 0);
@@ -70,7 +73,10 @@ TEST(ServerSearch, PathEntriesThatAreNotAbsoluteAreNeverUsed) {
     MakeFolder(working.Path() + "/relative");
     MakeFile(working.Path() + "/relative/nerix", 0700);
     MakeFile(layout.onPath + "/nerix", 0700);
-    std::string previous = get_current_dir_name();
+    char *current = get_current_dir_name();
+    ASSERT_NE(current, nullptr);
+    std::string previous = current;
+    free(current);
     ASSERT_EQ(chdir(working.Path().c_str()), 0);
 
     // Empty entries (at the start, in the middle, at the end) mean the working

@@ -25,9 +25,13 @@ private:
     HKEY key_ = nullptr;
 };
 
+// Strings are set with their terminator counted, as the documentation asks:
+// what Windows does with a size that leaves it out depends on the byte after
+// the caller's data, which our layer never reads.
 LONG SetBytes(HKEY key, const std::string &name, DWORD type, const std::string &bytes) {
-    return RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(bytes.data()),
-                          static_cast<DWORD>(bytes.size()));
+    bool stringType = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+    return RegSetValueExA(key, name.c_str(), 0, type, reinterpret_cast<const BYTE *>(bytes.c_str()),
+                          static_cast<DWORD>(bytes.size() + (stringType ? 1 : 0)));
 }
 
 std::string QueryBytes(HKEY key, const std::string &name, LONG *status = nullptr) {
@@ -139,8 +143,7 @@ void QuerySizesAndCodes(Report &report, HKEY base) {
     OpenedKey key;
     report.Case("values: set-up");
     report.Equal(RegCreateKeyA(base, "Values", key.Out()), ERROR_SUCCESS, "key");
-    // A size that leaves out the terminator after the bytes counts it; bytes
-    // with no terminator after them are stored as given.
+    // Bytes with no terminator are stored as given.
     report.Equal(SetBytes(key.Get(), "abc", REG_SZ, "abc"), ERROR_SUCCESS, "string");
     report.Equal(RegSetValueExA(key.Get(), "cut", 0, REG_SZ, reinterpret_cast<const BYTE *>("cutX"), 3), ERROR_SUCCESS,
                  "string cut short");
