@@ -10,9 +10,10 @@ packages=(
   g++-mingw-w64-i686
   libgtest-dev
   dpkg-dev
-  libpng-dev libncurses-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
   tmux xvfb imagemagick groff
   pkg-config python3
+  poppler-utils
   wine wine32:i386
 )
 

@@ -1,0 +1,118 @@
+// Chooses nerix-render's PNG settings: re-encodes pages (PNG files, for
+// example the interpreter's png16m output of a document) with each zlib
+// level and row filter, and prints the total size and time of each beside
+// libpng's defaults, which the interpreter's png16m device uses.
+//
+//   png_settings_bench PAGE.png...
+#include <png.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Picture {
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+bool Load(const char *path, Picture *picture) {
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path)) return false;
+    image.format = PNG_FORMAT_RGB;
+    picture->rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) return false;
+    picture->width = image.width;
+    picture->height = image.height;
+    return true;
+}
+
+void CountBytes(png_structp png, png_bytep, png_size_t length) {
+    *static_cast<size_t *>(png_get_io_ptr(png)) += length;
+}
+void NoFlush(png_structp) {}
+
+struct Setting {
+    const char *name;
+    int level;   // -1: libpng's default
+    int filter;  // -1: libpng's default
+    int strategy = -1;  // -1: libpng's default
+};
+
+// Encodes into a byte counter, as the real encoder writes a file.
+size_t Encode(const Picture &picture, const Setting &setting) {
+    size_t bytes = 0;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return 0;
+    }
+    png_set_write_fn(png, &bytes, CountBytes, NoFlush);
+    png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (setting.level >= 0) png_set_compression_level(png, setting.level);
+    if (setting.filter >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, setting.filter);
+    if (setting.strategy >= 0) png_set_compression_strategy(png, setting.strategy);
+    png_write_info(png, info);
+    for (unsigned y = 0; y < picture.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(picture.rgb.data() + static_cast<size_t>(y) * picture.width * 3));
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: png_settings_bench PAGE.png...\n");
+        return 2;
+    }
+    std::vector<Picture> pictures;
+    for (int i = 1; i < argc; ++i) {
+        Picture picture;
+        if (!Load(argv[i], &picture)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+        pictures.push_back(std::move(picture));
+    }
+    const std::vector<Setting> settings = {
+        {"libpng defaults (png16m)", -1, -1},
+        {"level 1, no filter", 1, PNG_FILTER_NONE},
+        {"level 1, sub", 1, PNG_FILTER_SUB},
+        {"level 1, up", 1, PNG_FILTER_UP},
+        {"level 1, paeth", 1, PNG_FILTER_PAETH},
+        {"level 1, all filters", 1, PNG_ALL_FILTERS},
+        {"level 2, up", 2, PNG_FILTER_UP},
+        {"level 3, up", 3, PNG_FILTER_UP},
+        {"level 6, up", 6, PNG_FILTER_UP},
+        {"level 6, no filter", 6, PNG_FILTER_NONE},
+        {"level 9, up", 9, PNG_FILTER_UP},
+        {"level 4, up", 4, PNG_FILTER_UP},
+        {"level 5, up", 5, PNG_FILTER_UP},
+        {"level 1, up, run lengths", 1, PNG_FILTER_UP, 3},
+        {"level 6, up, run lengths", 6, PNG_FILTER_UP, 3},
+        {"level 1, none, run lengths", 1, PNG_FILTER_NONE, 3},
+        {"level 6, sub, run lengths", 6, PNG_FILTER_SUB, 3},
+        {"level 6, paeth, run lengths", 6, PNG_FILTER_PAETH, 3},
+    };
+    std::printf("%-28s %12s %10s %8s %8s\n", "setting", "bytes", "ms/page", "size", "time");
+    double baseSeconds = 0;
+    size_t baseBytes = 0;
+    for (const Setting &setting : settings) {
+        size_t bytes = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (const Picture &picture : pictures) bytes += Encode(picture, setting);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (baseBytes == 0) baseBytes = bytes, baseSeconds = seconds;
+        std::printf("%-28s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
+                    static_cast<double>(bytes) / baseBytes, seconds / baseSeconds);
+    }
+    return 0;
+}

@@ -1,0 +1,305 @@
+#include "image_writers.h"
+
+#include <png.h>
+#include <zlib.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstring>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+
+namespace Nerix::Render {
+
+namespace {
+
+const std::vector<FormatInfo> AllFormats = {
+    {ImageFormat::Png, "png", "png", false},      {ImageFormat::PngGray, "png-gray", "png", false},
+    {ImageFormat::PngMono, "png-mono", "png", false}, {ImageFormat::Ppm, "ppm", "ppm", false},
+    {ImageFormat::Pgm, "pgm", "pgm", false},      {ImageFormat::Pbm, "pbm", "pbm", false},
+    {ImageFormat::Jpeg, "jpeg", "jpg", false},    {ImageFormat::Tiff, "tiff", "tif", true},
+    {ImageFormat::Pdf, "pdf", "pdf", true},
+};
+
+// The interpreter's own weights for gray from red, green and blue, so that
+// gray pages come out as its gray devices draw them.
+inline unsigned char GrayOf(const unsigned char *rgb) {
+    return static_cast<unsigned char>((rgb[0] * 30u + rgb[1] * 59u + rgb[2] * 11u + 50u) / 100u);
+}
+
+void GrayRow(const unsigned char *rgb, int width, unsigned char *gray) {
+    for (int x = 0; x < width; ++x) gray[x] = GrayOf(rgb + 3 * x);
+}
+
+// One bit a pixel, most significant first; `blackIsOne` as PBM has it, else as PNG.
+void MonoRow(const unsigned char *rgb, int width, bool blackIsOne, unsigned char *bits) {
+    std::memset(bits, blackIsOne ? 0x00 : 0xff, static_cast<size_t>(width + 7) / 8);
+    for (int x = 0; x < width; ++x) {
+        bool black = GrayOf(rgb + 3 * x) < 128;
+        if (black == blackIsOne) bits[x / 8] ^= static_cast<unsigned char>(0x80u >> (x % 8));
+    }
+}
+
+std::string SystemError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool FinishStdio(FILE *file, std::string *error) {
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+        *error = SystemError("cannot write");
+        return false;
+    }
+    return true;
+}
+
+// ---- PNG -------------------------------------------------------------------
+
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngWriter() {
+        if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    }
+};
+
+bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    PngWriter out;
+    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
+    if (out.png == nullptr || out.info == nullptr) {
+        *error = "cannot prepare the PNG encoder";
+        return false;
+    }
+    std::vector<unsigned char> row;
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = "the PNG encoder failed";
+        return false;
+    }
+    png_init_io(out.png, file);
+    int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
+    if (settings.format == ImageFormat::PngGray) colorType = PNG_COLOR_TYPE_GRAY;
+    if (settings.format == ImageFormat::PngMono) colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
+    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(page.width), static_cast<png_uint_32>(page.height), depth,
+                 colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Chosen by measurement against libpng's defaults (bench/README.md):
+    // run lengths of rows filtered "up" cost a quarter of the time for
+    // files half again as big.
+    if (settings.pngLevel == 0) {
+        png_set_compression_level(out.png, 1);
+        png_set_compression_strategy(out.png, Z_RLE);
+    } else {
+        png_set_compression_level(out.png, settings.pngLevel);
+    }
+    // One bit a pixel takes no filter, as libpng would choose itself.
+    png_set_filter(out.png, PNG_FILTER_TYPE_BASE, depth == 1 ? PNG_FILTER_NONE : PNG_FILTER_UP);
+    png_uint_32 perMetre = static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5);
+    png_set_pHYs(out.png, out.info, perMetre, perMetre, PNG_RESOLUTION_METER);
+    png_write_info(out.png, out.info);
+    if (colorType != PNG_COLOR_TYPE_RGB) row.resize(static_cast<size_t>(page.width));
+    for (int y = 0; y < page.height; ++y) {
+        const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
+        if (settings.format == ImageFormat::PngGray) GrayRow(rgb, page.width, row.data());
+        else if (settings.format == ImageFormat::PngMono) MonoRow(rgb, page.width, false, row.data());
+        png_write_row(out.png, colorType == PNG_COLOR_TYPE_RGB ? const_cast<png_bytep>(rgb) : row.data());
+    }
+    png_write_end(out.png, out.info);
+    return FinishStdio(file, error);
+}
+
+// ---- netpbm ----------------------------------------------------------------
+
+bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    const char *magic = settings.format == ImageFormat::Ppm ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
+    if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
+    else std::fprintf(file, "%s\n%d %d\n255\n", magic, page.width, page.height);
+    std::vector<unsigned char> row(static_cast<size_t>(page.width));
+    for (int y = 0; y < page.height; ++y) {
+        const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
+        if (settings.format == ImageFormat::Ppm) {
+            std::fwrite(rgb, 3, static_cast<size_t>(page.width), file);
+        } else if (settings.format == ImageFormat::Pgm) {
+            GrayRow(rgb, page.width, row.data());
+            std::fwrite(row.data(), 1, row.size(), file);
+        } else {
+            MonoRow(rgb, page.width, true, row.data());
+            std::fwrite(row.data(), 1, static_cast<size_t>(page.width + 7) / 8, file);
+        }
+    }
+    return FinishStdio(file, error);
+}
+
+// ---- JPEG ------------------------------------------------------------------
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void OnJpegFailure(j_common_ptr info) {
+    JpegFailure *failure = reinterpret_cast<JpegFailure *>(info->err);
+    (*info->err->format_message)(info, failure->message);
+    std::longjmp(failure->jump, 1);
+}
+
+bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    jpeg_compress_struct info;
+    JpegFailure failure;
+    info.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = OnJpegFailure;
+    if (setjmp(failure.jump)) {
+        jpeg_destroy_compress(&info);
+        *error = std::string("the JPEG encoder failed: ") + failure.message;
+        return false;
+    }
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(page.width);
+    info.image_height = static_cast<JDIMENSION>(page.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, settings.jpegQuality, TRUE);
+    info.density_unit = 1;  // dots per inch
+    info.X_density = static_cast<UINT16>(settings.resolution);
+    info.Y_density = static_cast<UINT16>(settings.resolution);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(page.rgb + static_cast<size_t>(info.next_scanline) * page.stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return FinishStdio(file, error);
+}
+
+// ---- TIFF ------------------------------------------------------------------
+
+// libtiff reports through process-wide handlers: the message of the thread's
+// latest failure is kept for that thread's caller.
+thread_local std::string TiffMessage;
+
+void OnTiffMessage(const char *module, const char *format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    TiffMessage = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+}
+
+}  // namespace
+
+const std::vector<FormatInfo> &Formats() { return AllFormats; }
+
+const FormatInfo *FormatNamed(const std::string &name) {
+    for (const FormatInfo &info : AllFormats)
+        if (name == info.name) return &info;
+    return nullptr;
+}
+
+const FormatInfo *FormatForExtension(const std::string &extension) {
+    if (extension == "jpeg") return FormatNamed("jpeg");
+    if (extension == "tiff") return FormatNamed("tiff");
+    for (const FormatInfo &info : AllFormats)
+        if (extension == info.extension) return &info;
+    return nullptr;
+}
+
+const FormatInfo &InfoFor(ImageFormat format) {
+    for (const FormatInfo &info : AllFormats)
+        if (info.format == format) return info;
+    return AllFormats.front();
+}
+
+TiffFile::~TiffFile() {
+    if (tiff != nullptr) TIFFClose(static_cast<TIFF *>(tiff));
+}
+
+bool TiffFile::Open(FILE *file, const std::string &fileName, std::string *error) {
+    TIFFSetErrorHandler(OnTiffMessage);
+    TIFFSetWarningHandler(nullptr);
+    TiffMessage.clear();
+    name = fileName;
+    std::fflush(file);
+    int descriptor = dup(fileno(file));
+    if (descriptor < 0) {
+        *error = SystemError("cannot write");
+        return false;
+    }
+    // TIFFClose closes the descriptor it was given.
+    tiff = TIFFFdOpen(descriptor, name.c_str(), "w");
+    if (tiff == nullptr) {
+        close(descriptor);
+        *error = "cannot start the TIFF file: " + TiffMessage;
+        return false;
+    }
+    return true;
+}
+
+bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+    TIFF *out = static_cast<TIFF *>(tiff);
+    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(page.width));
+    TIFFSetField(out, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(page.height));
+    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(out, TIFFTAG_ZIPQUALITY, settings.pngLevel == 0 ? 1 : settings.pngLevel);
+    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, 0));
+    TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(settings.resolution));
+    TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(settings.resolution));
+    TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page.number), static_cast<uint16_t>(0));
+    for (int y = 0; y < page.height; ++y) {
+        void *row = const_cast<unsigned char *>(page.rgb + static_cast<size_t>(y) * page.stride);
+        if (TIFFWriteScanline(out, row, static_cast<uint32_t>(y), 0) < 0) {
+            *error = "cannot write the TIFF page: " + TiffMessage;
+            return false;
+        }
+    }
+    if (!TIFFWriteDirectory(out)) {
+        *error = "cannot write the TIFF page: " + TiffMessage;
+        return false;
+    }
+    return true;
+}
+
+bool TiffFile::Close(std::string *error) {
+    TIFF *out = static_cast<TIFF *>(tiff);
+    tiff = nullptr;
+    if (out == nullptr) return true;
+    TIFFFlush(out);
+    TIFFClose(out);
+    if (!TiffMessage.empty()) {
+        *error = "cannot finish the TIFF file: " + TiffMessage;
+        return false;
+    }
+    return true;
+}
+
+bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    switch (settings.format) {
+        case ImageFormat::Png:
+        case ImageFormat::PngGray:
+        case ImageFormat::PngMono:
+            return WritePng(page, settings, file, error);
+        case ImageFormat::Ppm:
+        case ImageFormat::Pgm:
+        case ImageFormat::Pbm:
+            return WriteNetpbm(page, settings, file, error);
+        case ImageFormat::Jpeg:
+            return WriteJpeg(page, settings, file, error);
+        case ImageFormat::Tiff: {
+            TiffFile tiff;
+            return tiff.Open(file, "page", error) && tiff.AddPage(page, settings, error) && tiff.Close(error);
+        }
+        case ImageFormat::Pdf:
+            break;
+    }
+    *error = "this format is not written from pages";
+    return false;
+}
+
+}  // namespace Nerix::Render

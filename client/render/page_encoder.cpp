@@ -1,0 +1,196 @@
+#include "page_encoder.h"
+
+#include <cstring>
+
+namespace Nerix::Render {
+
+PageEncoder::PageEncoder(const OutputPlan &outputPlan, int workerCount, uint64_t budgetBytes, Progress *display)
+    : plan(outputPlan),
+      // One file takes its pages in order: one worker keeps that order.
+      jobs(outputPlan.singleFile && workerCount > 1 ? 1 : workerCount),
+      budget(budgetBytes),
+      progress(display) {}
+
+PageEncoder::~PageEncoder() {
+    if (!finished) Discard();
+    StopWorkers();
+}
+
+void PageEncoder::Start() {
+    for (int i = 0; i < jobs; ++i) workers.emplace_back(&PageEncoder::RunWorker, this);
+}
+
+void PageEncoder::Submit(const PageImage &page) {
+    if (Failed()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++pagesSubmitted;
+        // Refused before anything is written under the name.
+        if (!plan.name.HasPageNumber() && !plan.singleFile && pagesSubmitted > 1) {
+            failure = EncodeFailure::ManyPagesOneName;
+            failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
+                          "' has no %d for the page number" +
+                          (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
+            changed.notify_all();
+            return;
+        }
+    }
+    size_t rowBytes = static_cast<size_t>(page.width) * 3;
+    uint64_t size = static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(page.height);
+    std::unique_lock<std::mutex> guard(lock);
+    if (jobs == 0 || size > budget) {
+        // In page order, after everything queued before it.
+        changed.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
+        if (failure != EncodeFailure::None) return;
+        guard.unlock();
+        Encode(page);
+        return;
+    }
+    changed.wait(guard, [&] { return bytesHeld + size <= budget || failure != EncodeFailure::None; });
+    if (failure != EncodeFailure::None) return;
+    bytesHeld += size;
+    guard.unlock();
+
+    auto job = std::make_unique<Job>();
+    job->pixels.resize(static_cast<size_t>(size));
+    for (int y = 0; y < page.height; ++y)
+        std::memcpy(job->pixels.data() + static_cast<size_t>(y) * rowBytes,
+                    page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
+    job->page = page;
+    job->page.stride = rowBytes;
+    job->page.rgb = job->pixels.data();
+
+    guard.lock();
+    queue.push_back(std::move(job));
+    changed.notify_all();
+}
+
+void PageEncoder::RunWorker() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return !queue.empty() || stopping; });
+            if (queue.empty()) return;
+            job = std::move(queue.front());
+            queue.pop_front();
+            ++encoding;
+        }
+        if (!Failed()) Encode(job->page);
+        uint64_t size = job->pixels.size();
+        job.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        bytesHeld -= size;
+        --encoding;
+        changed.notify_all();
+    }
+}
+
+void PageEncoder::Encode(const PageImage &page) {
+    std::string error;
+    bool written = plan.singleFile ? EncodeIntoSingleFile(page, &error) : EncodeOneFile(page, &error);
+    if (!written) {
+        Fail(EncodeFailure::File, error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++pagesWritten;
+    }
+    if (progress != nullptr) progress->PageDone();
+}
+
+bool PageEncoder::EncodeOneFile(const PageImage &page, std::string *error) {
+    auto file = std::make_unique<OutputFile>();
+    std::string path = plan.name.ForPage(page.number);
+    if (!file->Create(path, error)) return false;
+    if (!WritePageFile(page, plan.settings, file->Stream(), error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    if (plan.name.HasPageNumber()) return file->Commit(error);
+    if (!file->Close(error)) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    heldFile = std::move(file);
+    return true;
+}
+
+bool PageEncoder::EncodeIntoSingleFile(const PageImage &page, std::string *error) {
+    if (heldFile == nullptr) {
+        auto file = std::make_unique<OutputFile>();
+        if (!file->Create(plan.name.ForPage(page.number), error)) return false;
+        auto tiff = std::make_unique<TiffFile>();
+        if (!tiff->Open(file->Stream(), file->FinalPath(), error)) return false;
+        std::lock_guard<std::mutex> guard(lock);
+        heldFile = std::move(file);
+        singleTiff = std::move(tiff);
+    }
+    if (!singleTiff->AddPage(page, plan.settings, error)) {
+        *error = heldFile->FinalPath() + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+void PageEncoder::Fail(EncodeFailure kind, const std::string &text) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (failure == EncodeFailure::None) {
+        failure = kind;
+        failureText = text;
+    }
+    changed.notify_all();
+}
+
+bool PageEncoder::Failed() {
+    std::lock_guard<std::mutex> guard(lock);
+    return failure != EncodeFailure::None;
+}
+
+void PageEncoder::StopWorkers() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+        changed.notify_all();
+    }
+    for (std::thread &worker : workers) worker.join();
+    workers.clear();
+}
+
+bool PageEncoder::Finish() {
+    StopWorkers();
+    std::string error;
+    if (!Failed()) {
+        if (singleTiff != nullptr && !singleTiff->Close(&error)) Fail(EncodeFailure::File, error);
+    }
+    if (!Failed() && heldFile != nullptr && !heldFile->Commit(&error)) Fail(EncodeFailure::File, error);
+    if (Failed()) {
+        Discard();
+        return false;
+    }
+    finished = true;
+    return true;
+}
+
+void PageEncoder::Discard() {
+    StopWorkers();
+    singleTiff.reset();
+    if (heldFile != nullptr) heldFile->Discard();
+    heldFile.reset();
+}
+
+EncodeFailure PageEncoder::Failure() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return failure;
+}
+
+std::string PageEncoder::FailureText() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return failureText;
+}
+
+int PageEncoder::PagesWritten() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return pagesWritten;
+}
+
+}  // namespace Nerix::Render

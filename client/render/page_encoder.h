@@ -1,0 +1,94 @@
+// Encodes captured pages into files while the server draws the next ones.
+// A page is copied out of the shared raster into a buffer and encoded by a
+// worker; the buffers together hold at most a set number of bytes, so the
+// server waits (inside the page callback) when the workers fall behind. A
+// page bigger than that budget, and every page with no workers, is encoded
+// in the callback straight from the shared raster.
+#ifndef NERIX_RENDER_PAGE_ENCODER_H
+#define NERIX_RENDER_PAGE_ENCODER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_writers.h"
+#include "output_file.h"
+#include "output_name.h"
+#include "progress.h"
+
+namespace Nerix::Render {
+
+struct OutputPlan {
+    OutputName name;
+    EncoderSettings settings;
+    bool singleFile = false;  // every page in one file (TIFF)
+};
+
+enum class EncodeFailure { None, File, ManyPagesOneName };
+
+class PageEncoder {
+public:
+    PageEncoder(const OutputPlan &plan, int jobs, uint64_t budgetBytes, Progress *progress);
+    ~PageEncoder();  // Discard() unless Finish() succeeded
+    PageEncoder(const PageEncoder &) = delete;
+    PageEncoder &operator=(const PageEncoder &) = delete;
+
+    void Start();
+    // From the page callback: `page.rgb` is valid only during the call.
+    void Submit(const PageImage &page);
+    // Waits for every page; the files named without a page number are
+    // renamed only now. The first failure wins.
+    bool Finish();
+    // Stops the workers and removes every file not yet under its final name.
+    void Discard();
+
+    EncodeFailure Failure() const;
+    std::string FailureText() const;
+    int PagesWritten() const;
+
+private:
+    struct Job {
+        PageImage page;
+        std::vector<unsigned char> pixels;
+    };
+
+    void RunWorker();
+    void Encode(const PageImage &page);
+    bool EncodeOneFile(const PageImage &page, std::string *error);
+    bool EncodeIntoSingleFile(const PageImage &page, std::string *error);
+    void Fail(EncodeFailure kind, const std::string &text);
+    bool Failed();
+    void StopWorkers();
+
+    OutputPlan plan;
+    int jobs;
+    uint64_t budget;
+    Progress *progress;
+
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Job>> queue;
+    uint64_t bytesHeld = 0;
+    int encoding = 0;  // pages a worker has taken and not finished
+    bool stopping = false;
+    std::vector<std::thread> workers;
+    int pagesSubmitted = 0;
+    int pagesWritten = 0;
+    EncodeFailure failure = EncodeFailure::None;
+    std::string failureText;
+
+    // A name without a page number is renamed at the end, once it is sure
+    // that no second page wants it; the single file likewise.
+    std::unique_ptr<OutputFile> heldFile;
+    std::unique_ptr<TiffFile> singleTiff;
+    bool finished = false;
+};
+
+}  // namespace Nerix::Render
+
+#endif

@@ -1,0 +1,131 @@
+// nerix-render's pieces that need no server: output names, what a document
+// is, an EPS file's bounding box, formats by extension.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "document_kind.h"
+#include "image_writers.h"
+#include "output_name.h"
+
+using namespace Nerix::Render;
+
+namespace {
+
+TEST(OutputNameTest, ExpandsThePageNumberAndRefusesEverythingElse) {
+    struct Case {
+        std::string pattern;
+        int page;
+        std::string expected;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"page-%d.png", 7, "page-7.png"},
+        {"page-%03d.png", 7, "page-007.png"},
+        {"page-%03d.png", 12345, "page-12345.png"},
+        {"page-%3d.png", 7, "page-  7.png"},
+        {"%d", 1, "1"},
+        {"100%%-%d.png", 2, "100%-2.png"},
+        {"single.png", 5, "single.png"},
+        {"page-%s.png", 1, ""},
+        {"page-%x.png", 1, ""},
+        {"page-%n.png", 1, ""},
+        {"page-%-3d.png", 1, ""},
+        {"page-%ld.png", 1, ""},
+        {"page-%.3d.png", 1, ""},
+        {"page-%", 1, ""},
+        {"page-%d-%d.png", 1, ""},
+        {"page-%999d.png", 1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        OutputName name;
+        std::string error;
+        bool parsed = name.Parse(c.pattern, &error);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(parsed);
+            EXPECT_NE(error.find("pattern"), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(parsed) << error;
+            EXPECT_EQ(name.ForPage(c.page), c.expected);
+            EXPECT_EQ(name.HasPageNumber(), c.pattern.find("%d") != std::string::npos ||
+                                                c.pattern.find("%03d") != std::string::npos ||
+                                                c.pattern.find("%3d") != std::string::npos);
+        }
+    }
+}
+
+TEST(OutputNameTest, FormatFollowsTheExtension) {
+    struct Case {
+        std::string path;
+        const char *format;  // null: none
+    };
+    const std::vector<Case> cases = {
+        {"a/b.png", "png"},  {"b.PNG", "png"},   {"b.ppm", "ppm"},   {"b.pgm", "pgm"},   {"b.pbm", "pbm"},
+        {"b.jpg", "jpeg"},   {"b.jpeg", "jpeg"}, {"b.tif", "tiff"},  {"b.tiff", "tiff"}, {"b.pdf", "pdf"},
+        {"b.gif", nullptr},  {"b", nullptr},     {"a.d/b", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const FormatInfo *format = FormatForExtension(LowerCaseExtension(c.path));
+        if (c.format == nullptr) {
+            EXPECT_EQ(format, nullptr);
+        } else {
+            ASSERT_NE(format, nullptr);
+            EXPECT_STREQ(format->name, c.format);
+        }
+    }
+}
+
+TEST(DocumentKindTest, ToldFromTheFirstBytes) {
+    struct Case {
+        std::string head;
+        DocumentKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"%!PS-Adobe-3.0\n%%Pages: 1\n", DocumentKind::PostScript},
+        {"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", DocumentKind::Eps},
+        {"%!\nshowpage\n", DocumentKind::PostScript},
+        {"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", DocumentKind::Pdf},
+        {"junk before\n%PDF-1.7\n", DocumentKind::Pdf},
+        {std::string("\xc5\xd0\xd3\xc6\x1e\0\0\0", 8), DocumentKind::DosEps},
+        {"\x01\x02 binary garbage", DocumentKind::PostScript},
+        {"", DocumentKind::PostScript},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(KindOf(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size()), c.kind);
+    }
+}
+
+TEST(DocumentKindTest, BoundingBoxPrefersTheHighResolutionOne) {
+    struct Case {
+        const char *name;
+        std::string header;
+        bool found;
+        BoundingBox box;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 70\n%%EndComments\n", true, {10, 20, 110, 70}},
+        {"high resolution after", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 70\n"
+                                  "%%HiResBoundingBox: 10.5 20.25 110 70.5\n", true, {10.5, 20.25, 110, 70.5}},
+        {"high resolution first", "%!PS-Adobe-3.0 EPSF-3.0\n%%HiResBoundingBox: 1.5 2 3 4\n%%BoundingBox: 1 2 3 4\n",
+         true, {1.5, 2, 3, 4}},
+        {"at the end", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%EndComments\n", false, {}},
+        {"after the comments", "%!PS-Adobe-3.0 EPSF-3.0\n%%EndComments\n%%BoundingBox: 0 0 5 5\n", false, {}},
+        {"empty box", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 0 5\n", false, {}},
+        {"carriage returns", "%!PS-Adobe-3.0 EPSF-3.0\r%%BoundingBox: 0 0 5 6\r", true, {0, 0, 5, 6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundingBox box;
+        ASSERT_EQ(FindBoundingBox(c.header.data(), c.header.size(), &box), c.found);
+        if (!c.found) continue;
+        EXPECT_EQ(box.llx, c.box.llx);
+        EXPECT_EQ(box.lly, c.box.lly);
+        EXPECT_EQ(box.urx, c.box.urx);
+        EXPECT_EQ(box.ury, c.box.ury);
+    }
+}
+
+}  // namespace

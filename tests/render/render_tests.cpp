@@ -1,0 +1,481 @@
+// nerix-render against a real server: its command line, its output files
+// beside the interpreter's own devices, and what it leaves behind.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <pty.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nerix/client.h"
+#include "session_support.h"
+
+using namespace Nerix::Test;
+
+namespace {
+
+Environment &TestEnvironment() {
+    static Environment environment;
+    return environment;
+}
+
+class RenderTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestEnvironment(); }
+};
+
+struct Picture {
+    bool loaded = false;
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// Decodes any PNG into 8-bit RGB rows.
+Picture LoadPng(const std::string &path) {
+    Picture picture;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+    image.format = PNG_FORMAT_RGB;
+    picture.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.loaded = true;
+    return picture;
+}
+
+bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::set<std::string> FilesIn(const std::string &path) {
+    std::set<std::string> names;
+    DIR *folder = opendir(path.c_str());
+    if (folder == nullptr) return names;
+    while (dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(folder);
+    return names;
+}
+
+struct RenderRun {
+    ProcessResult result;
+    std::string out;
+    std::string err;
+};
+
+// Runs nerix-render (behind `env` when environment entries are given).
+RenderRun Render(const std::string &folder, const std::vector<std::string> &arguments,
+           const std::vector<std::string> &environment = {}) {
+    std::vector<std::string> command;
+    if (!environment.empty()) {
+        command.push_back("/usr/bin/env");
+        command.insert(command.end(), environment.begin(), environment.end());
+    }
+    command.push_back(NERIX_RENDER);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    RenderRun run;
+    run.result = RunProgram(command, folder + "/.stdout", folder + "/.stderr");
+    run.out = ReadFile(folder + "/.stdout");
+    run.err = ReadFile(folder + "/.stderr");
+    unlink((folder + "/.stdout").c_str());
+    unlink((folder + "/.stderr").c_str());
+    return run;
+}
+
+bool Gs(const std::string &arguments) {
+    return std::system(("gs -q -dBATCH -dNOPAUSE -dSAFER " + arguments + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Pages of different sizes, each a colour of its own and a line of text.
+const char *const ThreePages =
+    "%!PS\n"
+    "/Helvetica findfont 24 scalefont setfont\n"
+    "1 0 0 setrgbcolor 10 10 200 100 rectfill 0 setgray 20 150 moveto (First page) show showpage\n"
+    "<< /PageSize [300 500] >> setpagedevice\n"
+    "0 0.5 0 setrgbcolor 30 30 100 300 rectfill 0 setgray 20 450 moveto (Second) show showpage\n"
+    "<< /PageSize [842 595] >> setpagedevice\n"
+    "0 0 1 setrgbcolor 0 0 842 20 rectfill 0 setgray 40 300 moveto (Third, landscape) show showpage\n";
+
+void ExpectSamePixels(const std::string &ours, const std::string &theirs) {
+    Picture a = LoadPng(ours), b = LoadPng(theirs);
+    ASSERT_TRUE(a.loaded) << ours;
+    ASSERT_TRUE(b.loaded) << theirs;
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_TRUE(a.rgb == b.rgb) << ours << " and " << theirs << " differ";
+}
+
+// ---- the command line --------------------------------------------------------
+
+TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
+    TemporaryFolder folder;
+    std::string page = folder.Path() + "/page.ps";
+    WriteFile(page, "showpage\n");
+    std::string out = folder.Path() + "/p-%d.png";
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *inStderr;  // or, with exit code 0, in standard output
+    };
+    const std::vector<Case> cases = {
+        {"help", {"--help"}, 0, "Exit status"},
+        {"short help", {"-h"}, 0, "--resolution"},
+        {"version", {"--version"}, 0, "nerix-render "},
+        {"an unknown option is named", {"--bogus", page}, 2, "unrecognized option '--bogus'"},
+        {"an unknown short option is named", {"-Z", page}, 2, "invalid option -- 'Z'"},
+        {"a value missing", {page, "--resolution"}, 2, "requires an argument"},
+        {"a bad resolution", {"-r", "fast", page}, 2, "--resolution: 'fast' is not a whole number"},
+        {"a resolution too high", {"--resolution=20000", page}, 2, "from 1 to 10000"},
+        {"two files", {page, page}, 2, "one input file at a time"},
+        {"no file", {"-r", "72"}, 2, "no input file"},
+        {"another conversion", {"-o", folder.Path() + "/p-%s.png", page}, 2, "'%s'"},
+        {"two page numbers", {"-o", folder.Path() + "/p-%d-%d.png", page}, 2, "only once"},
+        {"an unknown format", {"--format=gif", page}, 2, "--format: 'gif'"},
+        {"one file for a format of single pages", {"--single-file", "-o", folder.Path() + "/all.png", page}, 2,
+         "--single-file"},
+        {"one file named with a page number", {"--single-file", "-o", folder.Path() + "/all-%d.tif", page}, 2,
+         "needs no %d"},
+        {"an unknown paper", {"--paper", "napkin", page}, 2, "unknown paper 'napkin'"},
+        {"pages the wrong way round", {"-f", "5", "-l", "2", page}, 2, "lies before the first"},
+        {"resolution and width", {"-r", "100", "--scale-to", "800", page}, 2, "not both"},
+        {"alpha bits", {"--text-alpha-bits=3", page}, 2, "1, 2 or 4"},
+        {"jobs", {"--jobs=-1", page}, 2, "--jobs"},
+        {"a buffer size", {"--buffer=lots", page}, 2, "--buffer"},
+        {"a page too big to share", {"-r", "9000", "--paper", "a3", page}, 2, "at most 4 GiB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderRun run = Render(folder.Path(), c.arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        const std::string &text = c.exitCode == 0 ? run.out : run.err;
+        EXPECT_NE(text.find(c.inStderr), std::string::npos) << text;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+        }
+    }
+    // Nothing was rendered by any of them.
+    EXPECT_EQ(FilesIn(folder.Path()), std::set<std::string>{"page.ps"});
+}
+
+TEST_F(RenderTest, OptionsTakeTheirValuesInEveryForm) {
+    TemporaryFolder folder;
+    std::string page = folder.Path() + "/page.ps";
+    WriteFile(page, "%!PS\n<< /PageSize [144 72] >> setpagedevice showpage\n");
+    const std::vector<std::vector<std::string>> forms = {
+        {"-r", "144"}, {"-r144"}, {"--resolution", "144"}, {"--resolution=144"}, {"--res=144"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.front());
+        std::vector<std::string> arguments = form;
+        arguments.insert(arguments.end(), {"-o", folder.Path() + "/out.png", page});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        Picture picture = LoadPng(folder.Path() + "/out.png");
+        EXPECT_EQ(picture.width, 288u);
+        EXPECT_EQ(picture.height, 144u);
+    }
+}
+
+// ---- pages beside the interpreter's own devices -------------------------------
+
+TEST_F(RenderTest, PagesEqualTheInterpretersOwnDevices) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, ThreePages);
+    struct Case {
+        const char *name;
+        std::vector<std::string> ours;
+        std::string theirs;  // gs arguments before -sOutputFile
+    };
+    const std::vector<Case> cases = {
+        {"default", {}, "-sDEVICE=png16m"},
+        {"150 dpi", {"-r", "150"}, "-sDEVICE=png16m -r150"},
+        {"anti-aliased", {"-a"}, "-sDEVICE=png16m -dTextAlphaBits=4 -dGraphicsAlphaBits=4"},
+        {"text anti-aliased", {"--text-alpha-bits=2"}, "-sDEVICE=png16m -dTextAlphaBits=2"},
+        {"legal paper", {"--paper=legal"}, "-sDEVICE=png16m -sPAPERSIZE=legal"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.ours;
+        arguments.insert(arguments.end(), {"-o", folder.Path() + "/ours-%d.png", document});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        ASSERT_TRUE(Gs(c.theirs + " -sOutputFile=" + folder.Path() + "/theirs-%d.png " + document));
+        for (int page = 1; page <= 3; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            ExpectSamePixels(folder.Path() + "/ours-" + std::to_string(page) + ".png",
+                             folder.Path() + "/theirs-" + std::to_string(page) + ".png");
+        }
+        EXPECT_FALSE(FileExists(folder.Path() + "/ours-4.png"));
+    }
+}
+
+TEST_F(RenderTest, DefaultPaperIsTheSystemsAsTheInterpreterTakesIt) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, "%!PS\n0 0 1 setrgbcolor 100 100 100 100 rectfill showpage\n");
+    for (const char *paper : {"a4", "letter", "a5"}) {
+        SCOPED_TRACE(paper);
+        std::string setting = std::string("PAPERSIZE=") + paper;
+        RenderRun run = Render(folder.Path(), {"-o", folder.Path() + "/ours.png", document}, {setting});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        ASSERT_EQ(std::system(("env " + setting + " gs -q -dBATCH -dNOPAUSE -sDEVICE=png16m -sOutputFile=" +
+                               folder.Path() + "/theirs.png " + document + " > /dev/null")
+                                  .c_str()),
+                  0);
+        ExpectSamePixels(folder.Path() + "/ours.png", folder.Path() + "/theirs.png");
+    }
+}
+
+TEST_F(RenderTest, EpsIsShownAndCroppedAsTheInterpreterDoes) {
+    TemporaryFolder folder;
+    std::string eps = folder.Path() + "/figure.eps";
+    // No showpage of its own, as many EPS files.
+    WriteFile(eps,
+              "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 10 20 110 70\n%%EndComments\n"
+              "1 0 0 setrgbcolor 10 20 50 25 rectfill 0 0 1 setrgbcolor 60 45 50 25 rectfill\n%%EOF\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> ours;
+        std::string theirs;
+        unsigned width, height;
+    };
+    const std::vector<Case> cases = {
+        {"cropped", {"--eps-crop", "-r", "144"}, "-dEPSCrop -r144", 200, 100},
+        {"on the paper", {"--paper=a4"}, "-sPAPERSIZE=a4", 595, 842},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.ours;
+        arguments.insert(arguments.end(), {"-o", folder.Path() + "/ours.png", eps});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        ASSERT_TRUE(Gs("-sDEVICE=png16m " + c.theirs + " -sOutputFile=" + folder.Path() + "/theirs.png " + eps));
+        ExpectSamePixels(folder.Path() + "/ours.png", folder.Path() + "/theirs.png");
+        EXPECT_EQ(LoadPng(folder.Path() + "/ours.png").width, c.width);
+        EXPECT_EQ(LoadPng(folder.Path() + "/ours.png").height, c.height);
+    }
+    // --scale-to takes the box's width when cropping.
+    RenderRun run = Render(folder.Path(), {"--eps-crop", "--scale-to=400", "-o", folder.Path() + "/wide.png", eps});
+    ASSERT_EQ(run.result.exitCode, 0) << run.err;
+    EXPECT_EQ(LoadPng(folder.Path() + "/wide.png").width, 400u);
+    EXPECT_EQ(LoadPng(folder.Path() + "/wide.png").height, 200u);
+}
+
+// ---- output files --------------------------------------------------------------
+
+std::string Head(const std::string &path, size_t bytes) { return ReadFile(path).substr(0, bytes); }
+
+TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, "%!PS\n<< /PageSize [72 36] >> setpagedevice 0.5 setgray 0 0 36 36 rectfill showpage\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string file;
+        std::string magic;
+    };
+    const std::vector<Case> cases = {
+        {{}, "a.png", "\x89PNG"},
+        {{"--format=png-gray"}, "b.png", "\x89PNG"},
+        {{"--format", "png-mono"}, "c.png", "\x89PNG"},
+        {{}, "d.ppm", "P6\n72 36\n255\n"},
+        {{}, "e.pgm", "P5\n72 36\n255\n"},
+        {{}, "f.pbm", "P4\n72 36\n"},
+        {{}, "g.jpg", "\xff\xd8\xff"},
+        {{"-F", "jpeg"}, "h.out", "\xff\xd8\xff"},
+        {{}, "i.tif", "II*"},
+        {{"-F", "ppm"}, "j.png", "P6\n"},  // the format given wins over the extension
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"-o", folder.Path() + "/" + c.file, document});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        EXPECT_EQ(Head(folder.Path() + "/" + c.file, c.magic.size()), c.magic);
+    }
+    // Gray as the interpreter's gray device draws it; mono only black or white.
+    ASSERT_TRUE(Gs("-sDEVICE=pnggray -sOutputFile=" + folder.Path() + "/theirs-gray.png " + document));
+    ExpectSamePixels(folder.Path() + "/b.png", folder.Path() + "/theirs-gray.png");
+    Picture mono = LoadPng(folder.Path() + "/c.png");
+    ASSERT_TRUE(mono.loaded);
+    EXPECT_TRUE(mono.rgb[0] == 0 || mono.rgb[0] == 255);
+    // The netpbm rasters hold exactly the page.
+    EXPECT_EQ(ReadFile(folder.Path() + "/d.ppm").size(), std::string("P6\n72 36\n255\n").size() + 72 * 36 * 3);
+    EXPECT_EQ(ReadFile(folder.Path() + "/f.pbm").size(), std::string("P4\n72 36\n").size() + 9 * 36);
+}
+
+TEST_F(RenderTest, OneTiffHoldsEveryPageWithSingleFile) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, ThreePages);
+    RenderRun run = Render(folder.Path(), {"--single-file", "--paper=letter", "-o", folder.Path() + "/all.tif", document});
+    ASSERT_EQ(run.result.exitCode, 0) << run.err;
+    // ImageMagick lists one line per page.
+    std::string listing = folder.Path() + "/listing";
+    ASSERT_EQ(std::system(("identify -format '%w %h\\n' " + folder.Path() + "/all.tif > " + listing).c_str()), 0);
+    EXPECT_EQ(ReadFile(listing), "612 792\n300 500\n842 595\n");
+}
+
+TEST_F(RenderTest, OutputNamesAndPageRanges) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, ThreePages);
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;  // -o NAME is relative to a fresh folder
+        int exitCode;
+        std::set<std::string> files;
+        const char *inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"zero-padded", {"-o", "p-%03d.png"}, 0, {"p-001.png", "p-002.png", "p-003.png"}, ""},
+        {"a range keeps the document's numbers", {"-f", "2", "-l", "3", "-o", "p-%d.png"}, 0,
+         {"p-2.png", "p-3.png"}, ""},
+        {"first only", {"--first=3", "-o", "p-%d.png"}, 0, {"p-3.png"}, ""},
+        {"one page needs no number", {"-f", "2", "-l", "2", "-o", "only.png"}, 0, {"only.png"}, ""},
+        {"many pages under one name are refused before any is written", {"-o", "only.png"}, 2, {},
+         "more than one page"},
+        {"a range past the end", {"-f", "7", "-o", "p-%d.png"}, 1, {}, "the document has 3 pages"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.back() = out.Path() + "/" + arguments.back();
+        arguments.push_back(document);
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(FilesIn(out.Path()), c.files);
+        EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    std::string text = "%!PS\n/Times-Roman findfont 30 scalefont setfont\n";
+    for (int page = 1; page <= 12; ++page)
+        text += "0 0 " + std::to_string(page / 12.0) + " setrgbcolor 50 50 moveto (Page " + std::to_string(page) +
+                ") show showpage\n";
+    WriteFile(document, text);
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+    };
+    // A 1-byte buffer holds no page: each is encoded straight from the raster.
+    const std::vector<Case> cases = {
+        {"j0", {"--jobs=0"}}, {"j1", {"-j", "1"}}, {"j8", {"-j8"}}, {"j8-tiny-buffer", {"-j8", "--buffer=1"}},
+    };
+    for (const char *format : {"png", "jpeg", "pgm", "png-mono"}) {
+        std::vector<std::string> runs;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(format) + " " + c.name);
+            std::string out = folder.Path() + "/" + format + "-" + c.name;
+            ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+            std::vector<std::string> arguments = c.arguments;
+            arguments.insert(arguments.end(), {"-F", format, "-r", "100", "-o", out + "/p-%d", document});
+            RenderRun run = Render(folder.Path(), arguments);
+            ASSERT_EQ(run.result.exitCode, 0) << run.err;
+            ASSERT_EQ(FilesIn(out).size(), 12u);
+            runs.push_back(out);
+        }
+        for (int page = 1; page <= 12; ++page) {
+            std::string first = ReadFile(runs[0] + "/p-" + std::to_string(page));
+            for (size_t other = 1; other < runs.size(); ++other)
+                EXPECT_TRUE(ReadFile(runs[other] + "/p-" + std::to_string(page)) == first)
+                    << format << " page " << page << " differs in " << runs[other];
+        }
+    }
+}
+
+TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
+    TemporaryFolder folder;
+    std::string page = folder.Path() + "/page.ps";
+    WriteFile(page, "showpage\n");
+    std::string blank = folder.Path() + "/blank.ps";
+    WriteFile(blank, "(no page here\\n) print flush\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"no server", {"--server", folder.Path() + "/missing-nerix", page}, 4, "cannot start the server"},
+        {"no input", {"-o", folder.Path() + "/p-%d.png", folder.Path() + "/missing.ps"}, 3, "cannot read"},
+        {"unwritable output", {"-o", folder.Path() + "/no/such/folder/p-%d.png", page}, 3, "cannot create"},
+        {"no page", {"-o", folder.Path() + "/p-%d.png", blank}, 1, "gave no page"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderRun run = Render(folder.Path(), c.arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
+}
+
+// ---- progress -------------------------------------------------------------------
+
+// Runs nerix-render with standard error on a terminal of its own.
+std::string RenderOnATerminal(const std::vector<std::string> &arguments, int *exitCode) {
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(NERIX_RENDER));
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(NERIX_RENDER, argv.data());
+        _exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = read(terminal, buffer, sizeof buffer);
+        if (count <= 0) break;  // EIO once the child has closed its side
+        seen.append(buffer, static_cast<size_t>(count));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return seen;
+}
+
+TEST_F(RenderTest, ProgressShowsOnATerminalOnly) {
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/doc.ps";
+    WriteFile(document, ThreePages);
+    std::string out = folder.Path() + "/p-%d.png";
+    int exitCode = -1;
+    std::string shown = RenderOnATerminal({"-o", out, document}, &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(shown.find("3 pages"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("pages/s"), std::string::npos) << shown;
+    EXPECT_EQ(RenderOnATerminal({"-q", "-o", out, document}, &exitCode), "");
+    EXPECT_EQ(exitCode, 0);
+    // Not a terminal: nothing.
+    RenderRun run = Render(folder.Path(), {"-o", out, document});
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
