@@ -108,7 +108,7 @@ def main():
 
         ours = sorted(glob.glob(f"{out}/nerix-*.png"))
         differing = [path for path in ours
-                     if pixels(path) != pixels(path.replace("/nerix-", "/gs-"))]
+                     if pixels(path) != pixels(os.path.join(out, os.path.basename(path).replace("nerix-", "gs-")))]
         print(f"pages: {len(ours)} written, {len(differing)} differ from gs png16m's"
               f"; bytes: nerix-render {sum(os.path.getsize(p) for p in ours)},"
               f" gs {sum(os.path.getsize(p) for p in glob.glob(f'{out}/gs-*.png'))}")
@@ -137,18 +137,15 @@ def main():
         for dpi in [int(n) for n in arguments.memory.split(",")]:
             memory = {}
             for name, command in commands(tools, arguments.bin_dir, document, dpi, out, pdf).items():
-                # The first pages are enough to reach the peak; gs writes a file a page either way.
-                limited = command + []
-                if name == "nerix-render":
-                    limited = command[:1] + ["-l", "3"] + command[1:]
-                elif name == "gs png16m":
-                    limited = command[:1] + ["-dLastPage=3"] + command[1:]
+                # The first page reaches the peak: every page is drawn the same way.
+                if name == "gs png16m":
+                    limited = command[:1] + ["-dLastPage=1"] + command[1:]
                 else:
-                    limited = command[:1] + ["-l", "3"] + command[1:]
+                    limited = command[:1] + ["-l", "1"] + command[1:]
                 memory[name] = run(limited, sample_memory=True)[1] / 1024
                 for path in glob.glob(f"{out}/*.png"):
                     os.unlink(path)
-            print(f"  {dpi} dpi, first 3 pages: " +
+            print(f"  {dpi} dpi, first page: " +
                   ", ".join(f"{name} {value:.0f}" for name, value in memory.items()))
     finally:
         shutil.rmtree(out)

@@ -97,6 +97,10 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     png_write_info(out.png, out.info);
     if (colorType != PNG_COLOR_TYPE_RGB) row.resize(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
         const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
         if (settings.format == ImageFormat::PngGray) GrayRow(rgb, page.width, row.data());
         else if (settings.format == ImageFormat::PngMono) MonoRow(rgb, page.width, false, row.data());
@@ -114,6 +118,10 @@ bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *f
     else std::fprintf(file, "%s\n%d %d\n255\n", magic, page.width, page.height);
     std::vector<unsigned char> row(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
         const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
         if (settings.format == ImageFormat::Ppm) {
             std::fwrite(rgb, 3, static_cast<size_t>(page.width), file);
@@ -165,6 +173,11 @@ bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *fil
     info.Y_density = static_cast<UINT16>(settings.resolution);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
+        if (settings.Cancelled()) {
+            jpeg_destroy_compress(&info);
+            *error = "interrupted";
+            return false;
+        }
         JSAMPROW row = const_cast<JSAMPROW>(page.rgb + static_cast<size_t>(info.next_scanline) * page.stride);
         jpeg_write_scanlines(&info, &row, 1);
     }
@@ -253,6 +266,10 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
     TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page.number), static_cast<uint16_t>(0));
     for (int y = 0; y < page.height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
         void *row = const_cast<unsigned char *>(page.rgb + static_cast<size_t>(y) * page.stride);
         if (TIFFWriteScanline(out, row, static_cast<uint32_t>(y), 0) < 0) {
             *error = "cannot write the TIFF page: " + TiffMessage;

@@ -4,6 +4,7 @@
 #ifndef NERIX_RENDER_IMAGE_WRITERS_H
 #define NERIX_RENDER_IMAGE_WRITERS_H
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ struct EncoderSettings {
     int jpegQuality = 75;
     // 0: zlib's run-length strategy, which --help explains; else zlib's level.
     int pngLevel = 0;
+    // When set, a writer gives up within a few rows (the run was interrupted).
+    const std::atomic<bool> *cancelled = nullptr;
+
+    bool Cancelled() const { return cancelled != nullptr && cancelled->load(std::memory_order_relaxed); }
 };
 
 // Writes one page as one file in any format but PDF.

@@ -9,7 +9,9 @@ PageEncoder::PageEncoder(const OutputPlan &outputPlan, int workerCount, uint64_t
       // One file takes its pages in order: one worker keeps that order.
       jobs(outputPlan.singleFile && workerCount > 1 ? 1 : workerCount),
       budget(budgetBytes),
-      progress(display) {}
+      progress(display) {
+    plan.settings.cancelled = &cancelled;
+}
 
 PageEncoder::~PageEncoder() {
     if (!finished) Discard();
@@ -176,6 +178,12 @@ void PageEncoder::Discard() {
     singleTiff.reset();
     if (heldFile != nullptr) heldFile->Discard();
     heldFile.reset();
+}
+
+void PageEncoder::Cancel() {
+    // Failed first, so that a writer that gives up is not taken for a file fault.
+    Fail(EncodeFailure::Interrupted, "interrupted");
+    cancelled = true;
 }
 
 EncodeFailure PageEncoder::Failure() const {

@@ -7,6 +7,7 @@
 #ifndef NERIX_RENDER_PAGE_ENCODER_H
 #define NERIX_RENDER_PAGE_ENCODER_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,7 @@ struct OutputPlan {
     bool singleFile = false;  // every page in one file (TIFF)
 };
 
-enum class EncodeFailure { None, File, ManyPagesOneName };
+enum class EncodeFailure { None, File, ManyPagesOneName, Interrupted };
 
 class PageEncoder {
 public:
@@ -46,6 +47,9 @@ public:
     bool Finish();
     // Stops the workers and removes every file not yet under its final name.
     void Discard();
+    // Makes every writer give up soon and every later page be dropped; safe
+    // from any thread.
+    void Cancel();
 
     EncodeFailure Failure() const;
     std::string FailureText() const;
@@ -87,6 +91,7 @@ private:
     std::unique_ptr<OutputFile> heldFile;
     std::unique_ptr<TiffFile> singleTiff;
     bool finished = false;
+    std::atomic<bool> cancelled{false};
 };
 
 }  // namespace Nerix::Render

@@ -1,6 +1,7 @@
 // nerix-render: streams a PostScript or EPS document through a Nerix server,
 // prints the interpreter's text and writes the pages as image files.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "page_encoder.h"
 #include "paper_size.h"
 #include "progress.h"
+#include "signal_watch.h"
 
 namespace Nerix::Render {
 
@@ -55,6 +58,9 @@ public:
     }
 
     const std::vector<unsigned char> &Head() const { return head; }
+
+    // Asked while the input has nothing to give.
+    void StopWhen(std::function<bool()> predicate) { stopRequested = std::move(predicate); }
 
     // Only this part of the document is passed on (an MS-DOS EPS file's
     // PostScript section).
@@ -93,6 +99,15 @@ private:
     std::vector<unsigned char> ReadSome() {
         std::vector<unsigned char> piece(ReadChunk);
         if (ended) return {};
+        // A pipe may stay silent: the reader looks up every 100 ms to see
+        // whether the run has been interrupted.
+        pollfd waiting = {descriptor, POLLIN, 0};
+        while (poll(&waiting, 1, 100) == 0) {
+            if (stopRequested && stopRequested()) {
+                ended = true;
+                return {};
+            }
+        }
         ssize_t count;
         do {
             count = read(descriptor, piece.data(), piece.size());
@@ -108,6 +123,7 @@ private:
 
     std::string name;
     int descriptor = -1;
+    std::function<bool()> stopRequested;
     std::vector<unsigned char> head;
     bool headTaken = false;
     bool ended = false;
@@ -289,6 +305,13 @@ private:
             encoder.Submit(image);
         };
 
+        // An interrupted run stops reading, drops the pages not yet written
+        // and ends the session as usual; the server, started with these
+        // signals blocked too, is not ended by the terminal's interrupt.
+        SignalWatch signals;
+        signals.Start([&encoder](int) { encoder.Cancel(); });
+        reader.StopWhen([&signals] { return signals.Taken() != 0; });
+
         nerix::Client client;
         if (!client.Start(serverOptions, callbacks)) {
             client.Close();
@@ -307,7 +330,7 @@ private:
         if (!reader.CheckRead(&error)) readFailed = true;
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
-        if (eps && !serverLost && !readFailed && client.Sync() && client.PagesCaptured() == 0)
+        if (eps && !serverLost && !readFailed && !signals.Taken() && client.Sync() && client.PagesCaptured() == 0)
             serverLost = !client.Write("showpage\n");
 
         // The server answers the abort once it has run everything written.
@@ -316,6 +339,8 @@ private:
         std::fflush(stdout);
         bool finished = encoder.Finish();
         progress.Finish();
+        signals.Stop();
+        if (signals.Taken() != 0) return ExitStatusForSignal(signals.Taken());
 
         nerix::ServerExit end = client.ExitStatus();
         if (serverLost || !end.exited || end.exitCode != 0) {
@@ -361,6 +386,7 @@ private:
 
 int main(int argc, char **argv) {
     using namespace Nerix::Render;
+    SignalWatch::BlockInThisThread();
     OutputFile::NoteCreationMask();
     Options options;
     switch (ParseCommandLine(argc, argv, &options)) {

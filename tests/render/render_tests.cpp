@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -428,6 +430,50 @@ TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
     }
     EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
+}
+
+// ---- signals --------------------------------------------------------------------
+
+TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
+    TempDir folder;
+    std::string document = folder.path + "/long.ps";
+    // A page a line, so that the interpreter reads on between pages.
+    std::string text = "%!PS\n/Times-Roman findfont 40 scalefont setfont\n";
+    for (int page = 1; page <= 5000; ++page)
+        text += "0.5 setgray 0 0 612 792 rectfill 0 setgray 72 400 moveto (Page " + std::to_string(page) +
+                ") show showpage\n";
+    WriteFile(document, text);
+    struct Case {
+        int signal;
+        int exitCode;
+    };
+    for (const Case &c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir out;
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.path + "/p-%d.png").c_str(), document.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Signalled once pages are being written.
+        for (int attempt = 0; attempt < 1000 && !FileExists(out.path + "/p-2.png"); ++attempt) usleep(20000);
+        EXPECT_TRUE(FileExists(out.path + "/p-2.png"));
+        kill(render, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(render, &status, 0), render);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        for (const std::string &name : FilesIn(out.path)) {
+            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+            EXPECT_TRUE(LoadPng(out.path + "/" + name).loaded) << name;
+        }
+        // The server has ended too: this test process adopts orphans, and has no child left.
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    }
 }
 
 // ---- progress -------------------------------------------------------------------
