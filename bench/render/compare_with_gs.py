@@ -12,7 +12,6 @@ client and server count once.
 """
 import argparse
 import glob
-import hashlib
 import os
 import shutil
 import statistics
@@ -61,8 +60,11 @@ def run(command, cpus=None, sample_memory=False):
     return seconds, peak
 
 
-def pixels(path):
-    return hashlib.sha256(subprocess.run(["convert", path, "rgb:-"], capture_output=True, check=True).stdout).digest()
+def differing_pages(bin_dir, pairs):
+    """How many (ours, theirs) pairs of PNG files differ in any pixel."""
+    arguments = [path for pair in pairs for path in pair]
+    result = subprocess.run([f"{bin_dir}/same_pixels"] + arguments, capture_output=True, check=True, text=True)
+    return int(result.stdout)
 
 
 def commands(tools, bin_dir, document, dpi, out, pdf):
@@ -107,9 +109,9 @@ def main():
                       f" range {min(ratios):.3f} to {max(ratios):.3f}")
 
         ours = sorted(glob.glob(f"{out}/nerix-*.png"))
-        differing = [path for path in ours
-                     if pixels(path) != pixels(os.path.join(out, os.path.basename(path).replace("nerix-", "gs-")))]
-        print(f"pages: {len(ours)} written, {len(differing)} differ from gs png16m's"
+        differing = differing_pages(arguments.bin_dir, [
+            (path, os.path.join(out, os.path.basename(path).replace("nerix-", "gs-"))) for path in ours])
+        print(f"pages: {len(ours)} written, {differing} differ from gs png16m's"
               f"; bytes: nerix-render {sum(os.path.getsize(p) for p in ours)},"
               f" gs {sum(os.path.getsize(p) for p in glob.glob(f'{out}/gs-*.png'))}")
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <pty.h>
+#include <tiffio.h>
 
 #include <dirent.h>
 #include <sys/wait.h>
@@ -325,10 +326,17 @@ TEST_F(RenderTest, OneTiffHoldsEveryPageWithSingleFile) {
     WriteFile(document, ThreePages);
     RenderRun run = Render(folder.Path(), {"--single-file", "--paper=letter", "-o", folder.Path() + "/all.tif", document});
     ASSERT_EQ(run.result.exitCode, 0) << run.err;
-    // ImageMagick lists one line per page.
-    std::string listing = folder.Path() + "/listing";
-    ASSERT_EQ(std::system(("identify -format '%w %h\\n' " + folder.Path() + "/all.tif > " + listing).c_str()), 0);
-    EXPECT_EQ(ReadFile(listing), "612 792\n300 500\n842 595\n");
+    std::string sizes;
+    TIFF *tiff = TIFFOpen((folder.Path() + "/all.tif").c_str(), "r");
+    ASSERT_NE(tiff, nullptr);
+    do {
+        uint32_t width = 0, height = 0;
+        TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+        sizes += std::to_string(width) + " " + std::to_string(height) + "\n";
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    EXPECT_EQ(sizes, "612 792\n300 500\n842 595\n");
 }
 
 TEST_F(RenderTest, OutputNamesAndPageRanges) {
@@ -435,8 +443,8 @@ TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
 // ---- signals --------------------------------------------------------------------
 
 TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
-    TempDir folder;
-    std::string document = folder.path + "/long.ps";
+    TemporaryFolder folder;
+    std::string document = folder.Path() + "/long.ps";
     // A page a line, so that the interpreter reads on between pages.
     std::string text = "%!PS\n/Times-Roman findfont 40 scalefont setfont\n";
     for (int page = 1; page <= 5000; ++page)
@@ -449,27 +457,27 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
     };
     for (const Case &c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
         SCOPED_TRACE(strsignal(c.signal));
-        TempDir out;
+        TemporaryFolder out;
         pid_t render = fork();
         if (render == 0) {
             int devNull = open("/dev/null", O_RDWR);
             dup2(devNull, 1);
             dup2(devNull, 2);
-            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.path + "/p-%d.png").c_str(), document.c_str(),
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.Path() + "/p-%d.png").c_str(), document.c_str(),
                   static_cast<char *>(nullptr));
             _exit(127);
         }
         // Signalled once pages are being written.
-        for (int attempt = 0; attempt < 1000 && !FileExists(out.path + "/p-2.png"); ++attempt) usleep(20000);
-        EXPECT_TRUE(FileExists(out.path + "/p-2.png"));
+        for (int attempt = 0; attempt < 1000 && !FileExists(out.Path() + "/p-2.png"); ++attempt) usleep(20000);
+        EXPECT_TRUE(FileExists(out.Path() + "/p-2.png"));
         kill(render, c.signal);
         int status = 0;
         ASSERT_EQ(waitpid(render, &status, 0), render);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-        for (const std::string &name : FilesIn(out.path)) {
+        for (const std::string &name : FilesIn(out.Path())) {
             EXPECT_EQ(name.find(".part"), std::string::npos) << name;
-            EXPECT_TRUE(LoadPng(out.path + "/" + name).loaded) << name;
+            EXPECT_TRUE(LoadPng(out.Path() + "/" + name).loaded) << name;
         }
         // The server has ended too: this test process adopts orphans, and has no child left.
         EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
