@@ -106,6 +106,8 @@ struct Client::State {
     bool endRequested = false;
     // The server ended before anybody asked it to.
     bool endedUnasked = false;
+    int interpreterErrors = 0;
+    InterpreterError firstError;
 
     // Pump thread only. Mappings are kept by name: the interpreter may ask
     // for a raster with another device value than the one its other events
@@ -185,6 +187,22 @@ void OnImageMessage(void *messageArea, void *context) {
     ReleaseImageNamed(state, name);
     state->images[name] = mapped;
     if (state->callbacks.onImage) state->callbacks.onImage(mapped.image);
+}
+
+void OnErrorMessage(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (!state->options.reportErrors) return;
+    Nerix::ErrorMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    InterpreterError error;
+    error.code = message.code;
+    error.name.assign(message.errorName, strnlen(message.errorName, sizeof message.errorName));
+    error.command.assign(message.command, strnlen(message.command, sizeof message.command));
+    {
+        detail::ScopedLock guard(state->lock);
+        if (state->interpreterErrors++ == 0) state->firstError = error;
+    }
+    if (state->callbacks.onError) state->callbacks.onError(error);
 }
 
 void OnDeviceMessage(void *messageArea, void *context) {
@@ -274,6 +292,15 @@ void OnPageEvent(void *messageArea, void *context) {
     page.stride = message.raster;
     page.rgb = raster;
     if (state->callbacks.onPage) state->callbacks.onPage(page);
+}
+
+// Slot 0 carries the extensions the client asks for, told apart by the
+// message's second integer: page events and error messages.
+void OnExtensionMessage(void *messageArea, void *context) {
+    int32_t event = 0;
+    std::memcpy(&event, static_cast<const unsigned char *>(messageArea) + sizeof(int32_t), sizeof event);
+    if (event == Nerix::ErrorMessageEvent) OnErrorMessage(messageArea, context);
+    else OnPageEvent(messageArea, context);
 }
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
@@ -412,7 +439,7 @@ bool PrepareRegion(Client::State *state) {
     state->output->WatchPeer(ServerStillRuns, state, WaitSliceMs);
     state->output->SetHandler(ImageMessageType, OnImageMessage, state);
     state->output->SetHandler(DeviceMessageType, OnDeviceMessage, state);
-    state->output->SetHandler(PageEventMessageType, OnPageEvent, state);
+    state->output->SetHandler(PageEventMessageType, OnExtensionMessage, state);
     return true;
 }
 
@@ -452,12 +479,17 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     // Page events are asked for in the server's environment, and only for
     // capture: without them the server sends exactly the protocol's
     // messages, whatever the client's own environment holds.
+    // Error messages likewise, only when asked for.
     std::vector<std::string> &environment = state->options.environment;
-    std::string assignment = std::string(Nerix::PageEventsVariable) + "=";
-    environment.erase(std::remove_if(environment.begin(), environment.end(),
-                                     [&](const std::string &entry) { return entry.rfind(assignment, 0) == 0; }),
-                      environment.end());
-    environment.push_back(assignment + (options.capturePages ? Nerix::PageEventsRequested : "0"));
+    auto setVariable = [&environment](const std::string &name, const char *value) {
+        std::string assignment = name + "=";
+        environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                         [&](const std::string &entry) { return entry.rfind(assignment, 0) == 0; }),
+                          environment.end());
+        environment.push_back(assignment + value);
+    };
+    setVariable(Nerix::PageEventsVariable, options.capturePages ? Nerix::PageEventsRequested : "0");
+    setVariable(Nerix::ErrorMessagesVariable, options.reportErrors ? "1" : "0");
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());
@@ -470,7 +502,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     }
     state->exit.startedAtMs = detail::MonotonicMilliseconds();
     if (!state->process.Launch(state->options.serverPath, Nerix::ArgumentPrefix + state->regionName,
-                               ServerEnvironment(state->options.environment, state->folder), options.memoryLimitBytes,
+                               ServerEnvironment(environment, state->folder), options.memoryLimitBytes,
                                &state->lastError)) {
         ReleaseRegion(state.get());
         state->folder.Remove();
@@ -620,6 +652,16 @@ int Client::Failures() const {
 int Client::PagesCaptured() const {
     detail::ScopedLock guard(state->lock);
     return state->pagesCaptured;
+}
+
+int Client::InterpreterErrors() const {
+    detail::ScopedLock guard(state->lock);
+    return state->interpreterErrors;
+}
+
+InterpreterError Client::FirstInterpreterError() const {
+    detail::ScopedLock guard(state->lock);
+    return state->firstError;
 }
 
 std::string Client::LastError() const { return state->lastError; }

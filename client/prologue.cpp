@@ -15,7 +15,16 @@ std::string SessionPrologue(const ServerOptions &options) {
                       PageDisplayFormat, options.resolution, options.resolution);
         prologue += device;
     }
-    if (options.recoverFromErrors)
+    if (options.recoverFromErrors && options.reportErrors)
+        // handleerror clears what the server reads from $error: it is kept
+        // aside and put back, and the stop outside any stopped context ends
+        // the run, which the server then reports.
+        prologue +=
+            "{ { currentfile cvx exec } stopped {\n"
+            "   $error /errorname get $error /command get handleerror flush\n"
+            "   $error exch /command exch put $error exch /errorname exch put $error /newerror true put stop\n"
+            " } { exit } ifelse } loop\n";
+    else if (options.recoverFromErrors)
         prologue += "{ { currentfile cvx exec } stopped { handleerror flush } { exit } ifelse } loop\n";
     return prologue;
 }

@@ -30,6 +30,7 @@
 #include "callbacks.h"
 #include "display_messages.h"
 #include "entry_points.h"
+#include "error_report.h"
 #include "image_registry.h"
 #include "library.h"
 #include "page_events.h"
@@ -74,6 +75,9 @@ public:
     const ImageRegistry &Images() const { return images; }
 
 private:
+    void SendErrorMessage(int code);
+    static int RunInCurrentRun(void *host, const char *postScript);
+
     GsLibrary library;
     bool initialised = false;
     void *instance = nullptr;
@@ -83,6 +87,7 @@ private:
     ImageRegistry images;
     PageEvents pageEvents;
     GsArguments arguments;
+    ErrorReport errorReport;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");
 

@@ -36,6 +36,7 @@ bool GsHost::Start() {
     }
     gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
     pageEvents.ReadRequest();
+    errorReport.ReadRequest();
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 
@@ -62,8 +63,27 @@ bool GsHost::Run(const char *data, DWORD length) {
     // The library ends its string run at the first PostScript error, and every
     // later segment would then fail without being interpreted. A fresh run lets
     // the next segment run, as the server promises its client.
-    if (IsPostScriptError(result)) gs.runStringBegin(instance, 0, &exitCode);
+    if (IsPostScriptError(result)) {
+        gs.runStringBegin(instance, 0, &exitCode);
+        if (errorReport.Requested()) SendErrorMessage(result);
+    }
     return true;
+}
+
+int GsHost::RunInCurrentRun(void *context, const char *postScript) {
+    GsHost *host = static_cast<GsHost *>(context);
+    const GsEntryPoints &gs = host->library.entry;
+    int exitCode = 0;
+    int result = gs.runStringContinue(host->instance, postScript, static_cast<unsigned int>(strlen(postScript)), 0,
+                                      &exitCode);
+    if (IsPostScriptError(result)) gs.runStringBegin(host->instance, 0, &exitCode);
+    return result;
+}
+
+void GsHost::SendErrorMessage(int code) {
+    ErrorMessage message;
+    errorReport.Describe(code, RunInCurrentRun, this, &message);
+    if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
 }
 
 void GsHost::Shutdown() {
@@ -79,6 +99,7 @@ void GsHost::Shutdown() {
 }
 
 void GsHost::WriteText(const char *text, int length) {
+    if (errorReport.Capture(text, length)) return;
     if (writer != nullptr && length > 0) writer->WriteAll(text, static_cast<DWORD>(length), timeoutMs);
 }
 

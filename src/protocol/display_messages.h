@@ -71,6 +71,8 @@ enum : int32_t {
     // A page is finished (display_page); the server waits for the answer
     // before the interpreter touches the raster again.
     PageEventPage = 2,
+    // Another extension on the same type: error messages (ErrorMessage).
+    ErrorMessageEvent = 3,
 };
 
 // Both events name the raster by its image mapping and say where it lies in
@@ -98,6 +100,27 @@ static_assert(offsetof(PageEventMessage, raster) == 120, "raster offset");
 static_assert(offsetof(PageEventMessage, format) == 124, "format offset");
 static_assert(offsetof(PageEventMessage, copies) == 128, "copies offset");
 static_assert(offsetof(PageEventMessage, flush) == 132, "flush offset");
+
+// The error messages (an extension, docs/protocol.md): sent only to a client
+// that started the server with ErrorMessagesVariable set to "1".
+constexpr char ErrorMessagesVariable[] = "NERIX_ERROR_MESSAGES";
+
+// Sent, to a client that asked, when a run of the interpreter has ended in a
+// PostScript error: the error's name and the operator that raised it as
+// `$error` holds them, or, when PostScript left no error there, the name the
+// interpreter's return code stands for and no operator.
+struct ErrorMessage {
+    int32_t type;           // PageEventMessageType: type 0 carries the extensions
+    int32_t event;          // ErrorMessageEvent
+    int32_t code;           // the interpreter's return code (negative)
+    char errorName[32];     // NUL-terminated, without the slash
+    char command[64];       // NUL-terminated; may be empty
+};
+static_assert(sizeof(ErrorMessage) == 108, "error message size");
+static_assert(offsetof(ErrorMessage, event) == 4, "event offset");
+static_assert(offsetof(ErrorMessage, code) == 8, "code offset");
+static_assert(offsetof(ErrorMessage, errorName) == 12, "errorName offset");
+static_assert(offsetof(ErrorMessage, command) == 44, "command offset");
 
 }  // namespace Nerix
 

@@ -167,9 +167,11 @@ TEST_F(ClientTest, PagesAreTheInterpretersWhateverTheDocumentDoesWithThePage) {
         TemporaryFolder folder;
         std::string source = folder.Path() + "/document.ps";
         WriteFile(source, document.body);
-        ProcessResult render = RunProgram(
-            {NERIX_RENDER, "--resolution", dpi, "--output", folder.Path() + "/ours-%d.png", source},
-            folder.Path() + "/our-text", folder.Path() + "/errors");
+        // A device selected through setpagedevice starts on US Letter, not on
+        // the system's paper that nerix-render follows by default.
+        ProcessResult render = RunProgram({NERIX_RENDER, "--paper", "letter", "--resolution", dpi, "--output",
+                                           folder.Path() + "/ours-%d.png", source},
+                                          folder.Path() + "/our-text", folder.Path() + "/errors");
         ASSERT_TRUE(render.exited);
         ASSERT_EQ(render.exitCode, 0) << ReadFile(folder.Path() + "/errors");
 
@@ -259,6 +261,59 @@ TEST_F(ClientTest, AReplacedRasterIsLetGoWhenTheNextOneArrives) {
     EXPECT_EQ(sizes, (std::vector<std::string>{"153x198", "36x18", "18x36", "54x18"}));
     EXPECT_EQ(mappingsAlive, (std::vector<size_t>{1, 1, 1, 1}));
     EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
+}
+
+// ---- errors ----------------------------------------------------------------
+
+TEST_F(ClientTest, PostScriptErrorsAreReportedOnlyToAClientThatAsks) {
+    struct Case {
+        const char *name;
+        bool reportErrors;
+        bool recoverFromErrors;
+        std::vector<std::string> pieces;  // each written and synced in turn
+        std::vector<std::string> expected;  // "name command" of each report
+        const char *inText;
+        bool capturePages = false;  // page events share the message type
+    };
+    const std::vector<Case> cases = {
+        {"with the client's handler", true, true, {"(a) print flush xyzzy (b) print\n"}, {"undefined xyzzy"},
+         "Error: /undefined in xyzzy"},
+        {"without a handler: no operator", true, false, {"1 (a) add\n"}, {"typecheck "}, ""},
+        {"each error", true, true, {"xyzzy\n", "1 (a) add\n"}, {"undefined xyzzy", "typecheck "}, ""},
+        {"not asked for", false, true, {"xyzzy\n"}, {}, "Error: /undefined in xyzzy"},
+        {"no error", true, true, {"(fine\\n) print flush\n"}, {}, "fine"},
+        {"with pages captured too", true, true, {"showpage xyzzy\n"}, {"undefined xyzzy"}, "Error: /undefined", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nerix::Client client;
+        TextSink text;
+        std::vector<std::string> reports;  // pump thread; read after Close
+        nerix::ServerOptions options = DefaultOptions();
+        options.reportErrors = c.reportErrors;
+        options.recoverFromErrors = c.recoverFromErrors;
+        options.capturePages = c.capturePages;
+        options.resolution = 20;
+        nerix::Callbacks callbacks;
+        callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };
+        callbacks.onError = [&reports](const nerix::InterpreterError &error) {
+            EXPECT_LT(error.code, 0);
+            reports.push_back(error.name + " " + error.command);
+        };
+        ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+        for (const std::string &piece : c.pieces) {
+            ASSERT_TRUE(client.Write(piece));
+            ASSERT_TRUE(client.Sync());
+        }
+        client.Close();
+        EXPECT_EQ(reports, c.expected);
+        EXPECT_EQ(client.InterpreterErrors(), static_cast<int>(c.expected.size()));
+        if (!c.expected.empty()) {
+            nerix::InterpreterError first = client.FirstInterpreterError();
+            EXPECT_EQ(first.name + " " + first.command, c.expected.front());
+        }
+        EXPECT_NE(text.Text().find(c.inText), std::string::npos) << text.Text();
+    }
 }
 
 // ---- text ------------------------------------------------------------------

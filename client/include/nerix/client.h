@@ -49,6 +49,13 @@ struct ServerOptions {
     // own, so that an error reports itself like the interpreter does and the
     // interpreter reads on with the next token.
     bool recoverFromErrors = true;
+    // Asks the server to report every PostScript error (an extension, see
+    // docs/protocol.md), through onError and InterpreterErrors. With
+    // recoverFromErrors the client's handler prints the interpreter's usual
+    // report and then hands the error on to the server instead of reading on:
+    // the rest of the piece of input the server was running is dropped, and
+    // what follows is run without the client's handler.
+    bool reportErrors = false;
     // NAME=VALUE entries added to (or replacing in) the server's environment.
     // The session folder's variables (TMPDIR, or TEMP and TMP on Windows)
     // are the library's own and always name the session folder.
@@ -82,6 +89,13 @@ struct Image {
     uint32_t imageSize;  // bytes of image memory
     uint32_t device;
     const unsigned char *memory;  // the image memory (behind the mapping's header)
+};
+
+// A PostScript error the server reported (ServerOptions::reportErrors).
+struct InterpreterError {
+    int code = 0;          // the interpreter's return code (negative)
+    std::string name;      // "undefined", "typecheck", ...
+    std::string command;   // the operator that raised it; may be empty
 };
 
 struct ServerExit {
@@ -119,6 +133,8 @@ struct Callbacks {
     std::function<void(const ServerExit &exit)> onExit;
     // Runs for each failure, on the pump thread; see Failures() for the count.
     std::function<void(const Failure &failure)> onFailure;
+    // Each PostScript error the server reports (ServerOptions::reportErrors).
+    std::function<void(const InterpreterError &error)> onError;
 };
 
 class Client {
@@ -177,6 +193,9 @@ public:
     int PagesCaptured() const;
     // Failures reported so far (see FailureKind).
     int Failures() const;
+    // PostScript errors reported so far, and the first of them.
+    int InterpreterErrors() const;
+    InterpreterError FirstInterpreterError() const;
     std::string LastError() const;
 
     // Releases the client's alive event early, as a client that has gone
