@@ -20,19 +20,23 @@ namespace {
 
 const char HelpText[] =
     "Usage: nerix-render [OPTION]... FILE\n"
-    "Renders a PostScript or EPS document (FILE, or - for standard input) through a\n"
-    "Nerix server into image files. The interpreter's text goes to standard output.\n"
+    "Renders a PostScript, EPS or PDF document (FILE, or - for standard input; the\n"
+    "kind is told by the content) through a Nerix server into image files. The\n"
+    "interpreter's text goes to standard output.\n"
     "\n"
     "Output:\n"
     "  -o, --output=NAME         file name for the pages; %d is the page number, with\n"
     "                            printf's width and zero flags (%03d), %% a percent\n"
     "                            sign (default page-%d and the format's extension)\n"
     "  -F, --format=TYPE         png (24-bit RGB), png-gray, png-mono, ppm, pgm, pbm,\n"
-    "                            jpeg, tiff (24-bit RGB); default from the output\n"
+    "                            jpeg, tiff (24-bit RGB), pdf (by the interpreter's\n"
+    "                            PDF writer, at the compatibility level the server\n"
+    "                            starts it with: 1.3 with the setting \"PDF for\n"
+    "                            Acrobat 4.0\", else 1.2); default from the output\n"
     "                            name's extension, else png\n"
-    "      --single-file         every page in one file (tiff)\n"
+    "      --single-file         every page in one file (tiff; a pdf always is)\n"
     "      --jpeg-quality=N      0 to 100 (default 75, as the interpreter's jpeg device)\n"
-    "      --png-compression=N   zlib level 0 to 9 (default 1); see below\n"
+    "      --png-level=N         zlib's level 1 to 9 instead of run lengths; see below\n"
     "\n"
     "Pages:\n"
     "  -r, --resolution=DPI      dots per inch, 1 to 10000 (default 72)\n"
@@ -51,13 +55,22 @@ const char HelpText[] =
     "  -a, --anti-alias          both at 4\n"
     "\n"
     "Running:\n"
+    "      --keep-going          read on after a PostScript error (the interpreter's\n"
+    "                            report stays in its text, the exit status ignores\n"
+    "                            it); by default the first error stops the run and\n"
+    "                            the pages before it are kept\n"
     "  -j, --jobs=N              threads that encode pages while the server draws\n"
     "                            the next (default one per CPU; 0 encodes each page\n"
     "                            before the server draws on); the files are the same\n"
     "                            whatever N is\n"
     "      --buffer=SIZE         bytes of page copies waiting for those threads\n"
-    "                            (default 256M; K, M, G suffixes); a bigger page is\n"
-    "                            encoded straight from the server's raster\n"
+    "                            (default 256M; K, M, G suffixes); a paper whose\n"
+    "                            raster is bigger is drawn in bands by the\n"
+    "                            interpreter's own file device (png16m, pnggray,\n"
+    "                            pngmono, ppmraw, pgmraw, pbmraw, jpeg, tiff24nc),\n"
+    "                            within bounded memory but at its speed\n"
+    "      --memory-limit=SIZE   caps the server's memory (its address space); a\n"
+    "                            document that needs more fails with VMerror\n"
     "  -q, --quiet               no progress line (shown only on a terminal)\n"
     "      --server=PATH         the nerix server to start (default: beside us)\n"
     "  -h, --help                this text\n"
@@ -67,19 +80,27 @@ const char HelpText[] =
     "when complete. A name without %d takes one page only: a document with more is\n"
     "refused before anything is written under it.\n"
     "\n"
-    "Limits: a page's raster (width x height x 3 bytes) lives in one shared mapping\n"
-    "of at most 4 GiB, so A4 and US Letter pages render up to about 3800 dpi;\n"
-    "larger pages are refused before starting. Memory: the raster, plus up to\n"
-    "--buffer bytes of copies.\n"
+    "A PDF is hard-linked (or copied) into the session's private folder, the one\n"
+    "place where the interpreter's file protection lets it read, and drawn from\n"
+    "there; with -f and -l only those pages are drawn.\n"
     "\n"
-    "PNG: filter \"up\" and zlib level 1 by default. On rendered text pages this is\n"
-    "about 8 times as fast as libpng's defaults (which the interpreter's png16m\n"
-    "device uses) for files about 1.3 times as big; level 6 gives files within\n"
-    "5% of png16m's at a third of its time.\n"
+    "Limits: a page drawn whole lives in one shared raster (width x height x 3\n"
+    "bytes) of at most 4 GiB. A paper bigger than --buffer is drawn in bands (see\n"
+    "--buffer), so any resolution up to 10000 dpi works in bounded memory; a page\n"
+    "of the document's own size beyond 4 GiB of raster, among pages drawn whole,\n"
+    "is reported as too big to draw. Memory: the raster, plus up to --buffer\n"
+    "bytes of copies.\n"
+    "\n"
+    "PNG: rows filtered \"up\" and compressed by zlib's run-length strategy. On the\n"
+    "bash manual at 150 dpi this takes 0.21 of the time of libpng's defaults (which\n"
+    "the interpreter's png16m device uses) for files 1.47 times as big;\n"
+    "--png-level=6 gives 1.12 times the bytes in 0.66 of the time, 9 the same\n"
+    "bytes in 3.3 times the time (bench/README.md).\n"
     "\n"
     "Exit status:\n"
     "  0  every page written\n"
-    "  1  the interpreter reported an error, or the document gave no page\n"
+    "  1  a PostScript error (the first one stops the run), a page too big to draw,\n"
+    "     or the document gave no page\n"
     "  2  usage: a bad option, or more pages than the output name can hold\n"
     "  3  the input could not be read or an output could not be written\n"
     "  4  the server could not start or ended early\n";
@@ -119,6 +140,7 @@ enum LongOnly {
     OptGraphicsAlpha,
     OptBuffer,
     OptKeepGoing,
+    OptMemoryLimit,
     OptServer,
 };
 
@@ -139,6 +161,8 @@ const option LongOptions[] = {
     {"anti-alias", no_argument, nullptr, 'a'},
     {"jobs", required_argument, nullptr, 'j'},
     {"buffer", required_argument, nullptr, OptBuffer},
+    {"keep-going", no_argument, nullptr, OptKeepGoing},
+    {"memory-limit", required_argument, nullptr, OptMemoryLimit},
     {"quiet", no_argument, nullptr, 'q'},
     {"server", required_argument, nullptr, OptServer},
     {"help", no_argument, nullptr, 'h'},
@@ -176,8 +200,8 @@ bool TakeOption(int code, const char *value, Options *options) {
             return true;
         case 'F':
             options->format = FormatNamed(value);
-            if (options->format == nullptr || options->format->format == ImageFormat::Pdf)
-                return Bad(code, value, "one of png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff");
+            if (options->format == nullptr)
+                return Bad(code, value, "one of png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff, pdf");
             return true;
         case OptSingleFile:
             options->singleFile = true;
@@ -229,6 +253,10 @@ bool TakeOption(int code, const char *value, Options *options) {
             return true;
         case OptKeepGoing:
             options->keepGoing = true;
+            return true;
+        case OptMemoryLimit:
+            if (!ParseSize(value, &options->memoryLimitBytes) || options->memoryLimitBytes == 0)
+                return Bad(code, value, "a size such as 512M");
             return true;
         case 'q':
             options->quiet = true;

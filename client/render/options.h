@@ -35,6 +35,7 @@ struct Options {
     int pngLevel = 0;  // 0: run lengths
     int jobs = -1;  // -1: one per CPU
     uint64_t bufferBytes = 256ull << 20;
+    uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
     bool keepGoing = false;
     bool quiet = false;
     std::string input;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nerix/client.h"
+#include "registry_values.h"
 #include "session_support.h"
 
 using namespace Nerix::Test;
@@ -77,7 +78,7 @@ struct RenderRun {
 
 // Runs nerix-render (behind `env` when environment entries are given).
 RenderRun Render(const std::string &folder, const std::vector<std::string> &arguments,
-           const std::vector<std::string> &environment = {}) {
+                 const std::vector<std::string> &environment = {}, const std::string &input = "/dev/null") {
     std::vector<std::string> command;
     if (!environment.empty()) {
         command.push_back("/usr/bin/env");
@@ -86,7 +87,7 @@ RenderRun Render(const std::string &folder, const std::vector<std::string> &argu
     command.push_back(NERIX_RENDER);
     command.insert(command.end(), arguments.begin(), arguments.end());
     RenderRun run;
-    run.result = RunProgram(command, folder + "/.stdout", folder + "/.stderr");
+    run.result = RunProgram(command, folder + "/.stdout", folder + "/.stderr", input);
     run.out = ReadFile(folder + "/.stdout");
     run.err = ReadFile(folder + "/.stderr");
     unlink((folder + "/.stdout").c_str());
@@ -154,7 +155,10 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"alpha bits", {"--text-alpha-bits=3", page}, 2, "1, 2 or 4"},
         {"jobs", {"--jobs=-1", page}, 2, "--jobs"},
         {"a buffer size", {"--buffer=lots", page}, 2, "--buffer"},
-        {"a page too big to share", {"-r", "9000", "--paper", "a3", page}, 2, "at most 4 GiB"},
+        {"a page too big to share whole", {"-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2, "at most 4 GiB"},
+        {"a PDF named with a page number", {"-o", folder.Path() + "/p-%d.pdf", page}, 2, "needs no %d"},
+        {"pages of PostScript into a PDF", {"-f", "2", "-o", folder.Path() + "/p.pdf", page}, 2,
+         "only from a PDF"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,7 +381,8 @@ TEST_F(RenderTest, OutputNamesAndPageRanges) {
 TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
     TemporaryFolder folder;
     std::string document = folder.Path() + "/doc.ps";
-    std::string text = "%!PS\n/Times-Roman findfont 30 scalefont setfont\n";
+    // The pages set their own size, so that a small paper can go with a small buffer.
+    std::string text = "%!PS\n<< /PageSize [612 792] >> setpagedevice /Times-Roman findfont 30 scalefont setfont\n";
     for (int page = 1; page <= 12; ++page)
         text += "0 0 " + std::to_string(page / 12.0) + " setrgbcolor 50 50 moveto (Page " + std::to_string(page) +
                 ") show showpage\n";
@@ -386,9 +391,10 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
         const char *name;
         std::vector<std::string> arguments;
     };
-    // A 1-byte buffer holds no page: each is encoded straight from the raster.
+    // A 300 KiB buffer holds no page (2.8 MB at 100 dpi), though it holds the
+    // tiny paper (so no bands): each is encoded straight from the raster.
     const std::vector<Case> cases = {
-        {"j0", {"--jobs=0"}}, {"j1", {"-j", "1"}}, {"j8", {"-j8"}}, {"j8-tiny-buffer", {"-j8", "--buffer=1"}},
+        {"j0", {"--jobs=0"}}, {"j1", {"-j", "1"}}, {"j8", {"-j8"}}, {"j8-small-buffer", {"-j8", "--buffer=300K", "--paper=a10"}},
     };
     for (const char *format : {"png", "jpeg", "pgm", "png-mono"}) {
         std::vector<std::string> runs;
@@ -440,6 +446,166 @@ TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
     EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
 }
 
+// ---- big pages --------------------------------------------------------------------
+
+// A paper whose raster exceeds --buffer is drawn by the interpreter's own
+// file device, in bands; a 1 MiB buffer makes any page that big.
+TEST_F(RenderTest, PagesBiggerThanTheBufferAreDrawnByTheInterpretersOwnDevice) {
+    TemporaryFolder folder;
+    std::string document = folder / "doc.ps";
+    WriteFile(document, ThreePages);
+    ASSERT_TRUE(Gs("-sDEVICE=png16m -r100 -sOutputFile=" + folder.Path() + "/theirs-%d.png " + document));
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string output;  // in a fresh folder
+        int exitCode;
+        std::set<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"every page", {}, "p-%d.png", 0, {"p-1.png", "p-2.png", "p-3.png"}},
+        {"a range", {"-f", "2", "-l", "2"}, "p-%02d.png", 0, {"p-02.png"}},
+        {"one name for many pages", {}, "one.png", 2, {}},
+        {"one TIFF", {"--single-file"}, "all.tif", 0, {"all.tif"}},
+        {"gray", {"-F", "pgm"}, "p-%d", 0, {"p-1", "p-2", "p-3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"--buffer=1M", "-r", "100", "-o", out / c.output, document});
+        RenderRun run = Render(folder.Path(), arguments);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        EXPECT_EQ(FilesIn(out.Path()), c.files);
+        for (const std::string &name : c.files) {
+            if (name.rfind("p-", 0) != 0 || name.find(".png") == std::string::npos) continue;
+            int page = std::stoi(name.substr(2));
+            ExpectSamePixels(out / name, folder.Path() + "/theirs-" + std::to_string(page) + ".png");
+        }
+    }
+}
+
+// ---- PDF ------------------------------------------------------------------------
+
+// The three pages as a PDF, made by the interpreter's own PDF writer.
+std::string MakePdf(const TemporaryFolder &folder) {
+    std::string postScript = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(postScript, ThreePages);
+    EXPECT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    return pdf;
+}
+
+TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {
+    TemporaryFolder folder;
+    std::string pdf = MakePdf(folder);
+    std::string original = ReadFile(pdf);
+    ASSERT_TRUE(Gs("-sDEVICE=png16m -r100 -sOutputFile=" + folder.Path() + "/theirs-%d.png " + pdf));
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string input;  // the file name, or - for standard input
+        std::set<int> pages;
+    };
+    const std::vector<Case> cases = {
+        {"every page", {}, pdf, {1, 2, 3}},
+        {"a range", {"-f", "2", "-l", "3"}, pdf, {2, 3}},
+        {"the last page", {"--first=3"}, pdf, {3}},
+        {"from standard input", {}, "-", {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-r", "100", "-o", out.Path() + "/p-%d.png", c.input});
+        RenderRun run = Render(folder.Path(), arguments, {}, c.input == "-" ? pdf : "/dev/null");
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        std::set<std::string> expected;
+        for (int page : c.pages) {
+            std::string name = "p-" + std::to_string(page) + ".png";
+            expected.insert(name);
+            ExpectSamePixels(out / name, folder.Path() + "/theirs-" + std::to_string(page) + ".png");
+        }
+        EXPECT_EQ(FilesIn(out.Path()), expected);
+    }
+    // The PDF was linked or copied into the session's folder, never changed.
+    EXPECT_TRUE(ReadFile(pdf) == original);
+}
+
+TEST_F(RenderTest, PdfOutputIsWrittenByTheInterpreterAtTheProductsLevel) {
+    TemporaryFolder folder;
+    std::string document = folder / "doc.ps";
+    WriteFile(document, ThreePages);
+    std::string pdf = MakePdf(folder);
+    struct Case {
+        const char *name;
+        bool acrobat4;  // the product's setting "PDF for Acrobat 4.0"
+        std::vector<std::string> options;
+        std::string input;
+        const char *header;
+        int pages;
+    };
+    const std::vector<Case> cases = {
+        {"PostScript, the default level", false, {}, document, "%PDF-1.2", 3},
+        {"PostScript, for Acrobat 4.0", true, {}, document, "%PDF-1.3", 3},
+        {"pages of a PDF", false, {"-f", "2", "-l", "2"}, pdf, "%PDF-1.2", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(MakeKey(ProductPath));
+        ASSERT_TRUE(Put(ProductPath, "Acrobat-PDF-1.3", REG_DWORD, Dword(c.acrobat4 ? 1 : 0)));
+        TemporaryFolder out;
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-o", out / "out.pdf", c.input});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        EXPECT_EQ(FilesIn(out.Path()), std::set<std::string>{"out.pdf"});
+        EXPECT_EQ(ReadFile(out / "out.pdf").substr(0, 8), c.header);
+        // Its pages, drawn again.
+        RenderRun back = Render(folder.Path(), {"-r", "10", "-o", out / "back-%d.png", out / "out.pdf"});
+        ASSERT_EQ(back.result.exitCode, 0) << back.err;
+        EXPECT_EQ(FilesIn(out.Path()).size(), static_cast<size_t>(c.pages) + 1);
+    }
+    ASSERT_TRUE(Put(ProductPath, "Acrobat-PDF-1.3", REG_DWORD, Dword(0)));
+}
+
+// ---- PostScript errors -------------------------------------------------------------
+
+TEST_F(RenderTest, TheFirstPostScriptErrorStopsTheRunAndKeepsThePagesBefore) {
+    TemporaryFolder folder;
+    std::string garbage;
+    for (int i = 0; i < 20000; ++i) garbage.push_back(static_cast<char>((i * 7919 + 13) % 251 + 1));
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<std::string> options;
+        int exitCode;
+        const char *inStderr;
+        std::set<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {"an undefined name after a page", "%!PS\nshowpage\nxyzzy\nshowpage\n", {}, 1, "/undefined in xyzzy",
+         {"p-1.png"}},
+        {"a type error before any page", "%!PS\n1 (a) add showpage\n", {}, 1, "/typecheck in add", {}},
+        {"binary garbage", garbage, {}, 1, "PostScript error /", {}},
+        {"a page too big for the server", "%!PS\nshowpage << /PageSize [5000 5000] >> setpagedevice showpage\n",
+         {"-r", "600"}, 1, "1 page was too big to draw", {"p-1.png"}},
+        {"reading on", "%!PS\nshowpage\nxyzzy\nshowpage\n", {"--keep-going"}, 0, "", {"p-1.png", "p-2.png"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::string document = folder.Path() + "/doc.ps";
+        WriteFile(document, c.document);
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-o", out.Path() + "/p-%d.png", document});
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
+        EXPECT_EQ(FilesIn(out.Path()), c.files);
+    }
+}
+
 // ---- signals --------------------------------------------------------------------
 
 TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
@@ -451,20 +617,27 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         text += "0.5 setgray 0 0 612 792 rectfill 0 setgray 72 400 moveto (Page " + std::to_string(page) +
                 ") show showpage\n";
     WriteFile(document, text);
+    // One loop that never reads again: the server is busy and its ring full.
+    std::string loop = folder / "loop.ps";
+    WriteFile(loop, "%!PS\n/Times-Roman findfont 40 scalefont setfont\n"
+                    "1 1 100000 { 0.5 setgray 0 0 612 792 rectfill 0 setgray 72 400 moveto 20 string cvs show "
+                    "showpage } for\n" + std::string(200000, ' ') + "\n");
     struct Case {
         int signal;
         int exitCode;
+        std::string document;
     };
-    for (const Case &c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
-        SCOPED_TRACE(strsignal(c.signal));
+    for (const Case &c : {Case{SIGINT, 130, document}, Case{SIGTERM, 143, document}, Case{SIGHUP, 129, document},
+                          Case{SIGTERM, 143, loop}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.document);
         TemporaryFolder out;
         pid_t render = fork();
         if (render == 0) {
             int devNull = open("/dev/null", O_RDWR);
             dup2(devNull, 1);
             dup2(devNull, 2);
-            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.Path() + "/p-%d.png").c_str(), document.c_str(),
-                  static_cast<char *>(nullptr));
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.Path() + "/p-%d.png").c_str(),
+                  c.document.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         // Signalled once pages are being written.

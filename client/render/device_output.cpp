@@ -1,0 +1,186 @@
+#include "device_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "output_file.h"
+#include "postscript_text.h"
+
+namespace Nerix::Render {
+
+namespace {
+
+// Copies what the descriptor reads into the open output file.
+bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *error) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t count = read(in, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            *error = "cannot read " + from + ": " + std::strerror(errno);
+            return false;
+        }
+        if (count == 0) return true;
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), out->Stream()) != static_cast<size_t>(count)) {
+            *error = "cannot write " + out->FinalPath() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+DeviceOutput::DeviceOutput(const std::string &sessionFolder, const OutputName &outputName,
+                           const EncoderSettings &encoderSettings, bool oneFile, Progress *display)
+    : folder(sessionFolder), name(outputName), settings(encoderSettings), singleFile(oneFile), progress(display) {}
+
+DeviceOutput::~DeviceOutput() { Stop(); }
+
+const char *DeviceOutput::DeviceFor(ImageFormat format) {
+    switch (format) {
+        case ImageFormat::Png: return "png16m";
+        case ImageFormat::PngGray: return "pnggray";
+        case ImageFormat::PngMono: return "pngmono";
+        case ImageFormat::Ppm: return "ppmraw";
+        case ImageFormat::Pgm: return "pgmraw";
+        case ImageFormat::Pbm: return "pbmraw";
+        case ImageFormat::Jpeg: return "jpeg";
+        case ImageFormat::Tiff: return "tiff24nc";
+        case ImageFormat::Pdf: return "pdfwrite";
+    }
+    return "png16m";
+}
+
+std::string DeviceOutput::FolderFile(int index) const {
+    const char *extension = InfoFor(settings.format).extension;
+    if (singleFile) return folder + "/pages." + extension;
+    return folder + "/page-" + std::to_string(index) + "." + extension;
+}
+
+std::string DeviceOutput::PostScript(double resolution, const std::string &pageSize, int textAlphaBits,
+                                     int graphicsAlphaBits) const {
+    const char *extension = InfoFor(settings.format).extension;
+    std::string pattern = singleFile ? folder + "/pages." + extension : folder + "/page-%d." + extension;
+    std::string text = std::string("<< /OutputDevice /") + DeviceFor(settings.format) +
+                       " /OutputFile " + PostScriptHexString(pattern) + " /HWResolution [" + PostScriptNumber(resolution) + " " +
+                       PostScriptNumber(resolution) + "] " + pageSize;
+    // Devices of one bit a pixel take no anti-aliasing.
+    bool oneBit = settings.format == ImageFormat::PngMono || settings.format == ImageFormat::Pbm;
+    if (!oneBit && textAlphaBits > 1) text += " /TextAlphaBits " + std::to_string(textAlphaBits);
+    if (!oneBit && graphicsAlphaBits > 1) text += " /GraphicsAlphaBits " + std::to_string(graphicsAlphaBits);
+    if (settings.format == ImageFormat::Jpeg) text += " /JPEGQ " + std::to_string(settings.jpegQuality);
+    return text + " >> setpagedevice\n";
+}
+
+bool DeviceOutput::Exists(int index) const { return access(FolderFile(index).c_str(), F_OK) == 0; }
+
+bool DeviceOutput::Wanted(int index) const {
+    int number = firstNumber + index - 1;
+    return singleFile || (number >= firstWanted && (lastWanted == 0 || number <= lastWanted));
+}
+
+bool DeviceOutput::MoveOut(int index, std::string *error) {
+    std::string from = FolderFile(index);
+    if (!Wanted(index)) {
+        unlink(from.c_str());
+        return true;
+    }
+    // A finished file renamed is never seen half-written; across file
+    // systems it is copied under a temporary name and renamed.
+    std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            *error = "cannot read " + from + ": " + std::strerror(errno);
+            return false;
+        }
+        bool copied = CopyOut(index, in, error);
+        close(in);
+        if (!copied) return false;
+        unlink(from.c_str());
+        return true;
+    }
+    ++written;
+    if (progress != nullptr && !singleFile) progress->PageDone();
+    return true;
+}
+
+bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
+    OutputFile out;
+    std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
+    if (!out.Create(to, error) || !CopyInto(descriptor, FolderFile(index), &out, error) || !out.Commit(error))
+        return false;
+    ++written;
+    if (progress != nullptr && !singleFile) progress->PageDone();
+    return true;
+}
+
+void DeviceOutput::Start(int firstDeviceNumber, int first, int last) {
+    firstNumber = firstDeviceNumber;
+    firstWanted = first;
+    lastWanted = last;
+    // One file for every page, or one name for one page: moved at the end only.
+    if (singleFile || !name.HasPageNumber()) return;
+    watcher = std::thread(&DeviceOutput::Watch, this);
+}
+
+void DeviceOutput::Watch() {
+    while (!stopping) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            while (failure.empty() && Exists(nextIndex + 1)) {
+                if (!MoveOut(nextIndex, &failure)) break;
+                ++nextIndex;
+            }
+            if (Exists(nextIndex)) lastBegun = firstNumber + nextIndex - 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void DeviceOutput::Stop() {
+    stopping = true;
+    if (watcher.joinable()) watcher.join();
+}
+
+void DeviceOutput::HoldPending() {
+    Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    // One file holds every page when it is a single file.
+    for (int index = nextIndex; Exists(index) && (!singleFile || index == 1); ++index) {
+        int descriptor = open(FolderFile(index).c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0) held.emplace_back(index, descriptor);
+    }
+}
+
+bool DeviceOutput::Finish(std::string *error) {
+    Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    bool moved = failure.empty();
+    if (!moved) *error = failure;
+    if (moved && !singleFile && !name.HasPageNumber()) {
+        int wanted = 0;
+        for (const auto &[index, descriptor] : held)
+            if (Wanted(index)) ++wanted;
+        if (wanted > 1) {
+            tooManyPages = true;
+            *error = "the document has more than one page, but the output name '" + name.Pattern() +
+                     "' has no %d for the page number";
+            moved = false;
+        }
+    }
+    for (const auto &[index, descriptor] : held) {
+        if (moved && Wanted(index) && !CopyOut(index, descriptor, error)) moved = false;
+        close(descriptor);
+    }
+    held.clear();
+    return moved;
+}
+
+}  // namespace Nerix::Render

@@ -1,0 +1,84 @@
+// Pages too big to capture whole: the interpreter draws them with one of its
+// own file devices, which draws a large page in bands within bounded
+// memory, into the session's private folder; nerix-render moves each
+// finished file to its output name.
+#ifndef NERIX_RENDER_DEVICE_OUTPUT_H
+#define NERIX_RENDER_DEVICE_OUTPUT_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "image_writers.h"
+#include "output_name.h"
+#include "progress.h"
+
+namespace Nerix::Render {
+
+class DeviceOutput {
+public:
+    // `firstNumber` is the document's number of the first page the device writes.
+    DeviceOutput(const std::string &folder, const OutputName &name, const EncoderSettings &settings, bool singleFile,
+                 Progress *progress);
+    ~DeviceOutput();  // Stop()
+    DeviceOutput(const DeviceOutput &) = delete;
+    DeviceOutput &operator=(const DeviceOutput &) = delete;
+
+    // The interpreter's device for a format (png16m for png, ...).
+    static const char *DeviceFor(ImageFormat format);
+
+    // Selects the device, writing into the folder.
+    std::string PostScript(double resolution, const std::string &pageSize, int textAlphaBits,
+                           int graphicsAlphaBits) const;
+
+    // Moves the files as they are finished (a file is finished once the
+    // next one exists) on a thread of its own; pages outside [first, last]
+    // (last 0: no end) are removed instead.
+    void Start(int firstNumber, int firstWanted, int lastWanted);
+    // Before the session ends (and its folder with it): opens every file not
+    // yet moved, so that what the interpreter completes as it ends can still
+    // be read.
+    void HoldPending();
+    // Once the interpreter has ended: moves what is left. False (with a
+    // reason) when a file could not be moved.
+    bool Finish(std::string *error);
+    void Stop();
+
+    int PagesWritten() const { return written.load(); }
+    // Pages the device has begun, by the document's numbers (the newest may be unfinished).
+    int LastPageBegun() const { return lastBegun.load(); }
+    // Finish failed because a name without %d would have had to take several pages.
+    bool TooManyPagesForName() const { return tooManyPages; }
+
+private:
+    std::string FolderFile(int index) const;  // the device's own name for its index-th file (from 1)
+    bool Exists(int index) const;
+    bool Wanted(int index) const;
+    bool MoveOut(int index, std::string *error);
+    bool CopyOut(int index, int descriptor, std::string *error);
+    void Watch();
+
+    std::string folder;
+    OutputName name;
+    EncoderSettings settings;
+    bool singleFile;
+    Progress *progress;
+    int firstNumber = 1, firstWanted = 1, lastWanted = 0;
+
+    std::mutex lock;  // one mover at a time
+    int nextIndex = 1;
+    std::string failure;
+    bool tooManyPages = false;
+    std::atomic<int> written{0};
+    std::atomic<int> lastBegun{0};
+    std::atomic<bool> stopping{false};
+    std::thread watcher;
+    std::vector<std::pair<int, int>> held;  // index and open descriptor of each file not yet moved
+};
+
+}  // namespace Nerix::Render
+
+#endif
