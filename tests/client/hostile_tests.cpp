@@ -58,7 +58,8 @@ int RunAs(uid_t user, const std::function<int()> &body, std::chrono::seconds lim
 // Runs nerix-render on `document` in `folder` (the current user's), pages
 // to folder/page-%d.png; its exit code, or -1.
 int RenderIn(const std::string &folder, const std::string &document) {
-    WriteFile(folder + "/document.ps", document);
+    // nerix-render exits 1 for a document that gives no page: every one gives one.
+    WriteFile(folder + "/document.ps", document + "\nshowpage\n");
     ProcessResult result = RunProgram({NERIX_RENDER, "--output", folder + "/page-%d.png", folder + "/document.ps"},
                                       folder + "/text", folder + "/errors");
     return result.exited ? result.exitCode : -1;
