@@ -378,6 +378,7 @@ private:
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
+        if (options.input != "-") serverOptions.documentName = options.input;
         std::string error;
 
         nerix::Callbacks callbacks;
