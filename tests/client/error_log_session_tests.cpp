@@ -52,8 +52,10 @@ protected:
 
     // nerix-render on the document; its standard output.
     std::string Render() {
-        ProcessResult result = RunProgram({NERIX_RENDER, "--output", work.Path() + "/p-%d.png", document},
-                                          work.Path() + "/out", work.Path() + "/err");
+        // --keep-going: the run reads on past each error, as the log is to hold them all.
+        ProcessResult result =
+            RunProgram({NERIX_RENDER, "--keep-going", "--output", work.Path() + "/p-%d.png", document},
+                       work.Path() + "/out", work.Path() + "/err");
         EXPECT_TRUE(result.exited);
         return ReadFile(work.Path() + "/out");
     }
