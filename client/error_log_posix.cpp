@@ -72,7 +72,7 @@ public:
 
 std::string ErrorLogPath() {
     const char *state = std::getenv("XDG_STATE_HOME");
-    // The base directory specification ignores a relative path here.
+    // A relative XDG_STATE_HOME is to be ignored, as the XDG rules for these folders say.
     if (state != nullptr && state[0] == '/') return std::string(state) + "/nerix/errors.log";
     const char *home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/nerix/errors.log";
