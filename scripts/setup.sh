@@ -15,6 +15,7 @@ packages=(
   pkg-config python3
   poppler-utils
   wine wine32:i386
+  nsis
 )
 
 missing=()
