@@ -38,6 +38,16 @@ ShowInstDetails show
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; The program is installed for every user of the machine, and so are its
+; shortcut and its settings.
+Function .onInit
+  SetShellVarContext all
+FunctionEnd
+
+Function un.onInit
+  SetShellVarContext all
+FunctionEnd
+
 Section "Nerix"
   SetOutPath "$INSTDIR"
   File "${STAGE}\bin\nerix.exe"
