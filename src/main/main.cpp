@@ -48,15 +48,14 @@ void RunServerLoop(void *context) {
     }
 }
 
-// The only guarded region. An abort from the client ends it silently; any
-// other exception, or a processor fault inside the interpreter, ends it with
-// the tune. The objects it works on live outside it, so a fault that abandons
+// The only guarded region. An abort from the client ends the loop's wait, and
+// so the loop, silently; an exception, or a processor fault inside the
+// interpreter, ends it with the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
 void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
     ServerLoop loop = {&reader, &host, &watch};
     try {
         if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
-    } catch (AbortCode) {
     } catch (...) {
         PlayFailureTune();
     }
