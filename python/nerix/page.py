@@ -86,7 +86,9 @@ def write_file_atomically(path, data):
         if descriptor is not None:
             _write_all(descriptor, data)
             # A link cannot replace an existing name: the file is named beside it, then renamed.
-            os.link("/proc/self/fd/%d" % descriptor, temporary)
+            # Python's link() follows the /proc symbolic link only when it calls linkat(),
+            # which it does when given a folder descriptor.
+            _link_open_file(descriptor, temporary)
         else:
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, _FILE_MODE)
             _write_all(descriptor, data)
@@ -99,6 +101,14 @@ def write_file_atomically(path, data):
         if os.path.lexists(temporary):
             os.unlink(temporary)
         raise
+
+
+def _link_open_file(descriptor, path):
+    descriptors = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.link(str(descriptor), path, src_dir_fd=descriptors, follow_symlinks=True)
+    finally:
+        os.close(descriptors)
 
 
 def _write_all(descriptor, data):

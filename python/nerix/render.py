@@ -17,6 +17,9 @@ from .errors import (CANCELLED, FILE_FAULT, OK, POSTSCRIPT_ERROR, SERVER_FAULT, 
 from .options import render_options
 from .page import Page
 
+# What a render takes when neither it nor its Renderer says otherwise.
+DEFAULTS = {"dpi": 150, "format": "png"}
+
 # What one render came to, whichever engine ran it.
 Outcome = collections.namedtuple("Outcome", "status pages page_count exit_code signal error_page error_name "
                                             "error_operator message")
@@ -53,25 +56,25 @@ class Renderer:
         if engine is not None:
             engine.close()
 
-    def render(self, path, dpi=150, format="png", first=None, last=None, paper=None, antialias=False, timeout=None,
+    def render(self, path, dpi=None, format=None, first=None, last=None, paper=None, antialias=None, timeout=None,
                memory_limit=None, on_page=None, on_text=None, **more):
         """Renders the document at path and returns its pages (nerix.Page).
 
-        dpi, first and last (the document's own page numbers), paper (default
-        the system's), antialias, timeout (seconds) and memory_limit (bytes, or
-        a text like "512M") are as nerix-render's options; `more` takes any
-        other of them by name (jpeg_quality=90, scale_to=800, keep_going=True).
-        With on_page(page) each page goes to it as it comes instead of into the
-        list (it returns False to stop the document); on_text(text) gets the
-        interpreter's text. A failure raises an Error whose `pages` holds the
-        pages before it.
+        dpi (150), format ("png"), first and last (the document's own page
+        numbers), paper (default the system's), antialias, timeout (seconds)
+        and memory_limit (bytes, or a text like "512M") are as nerix-render's
+        options; `more` takes any other of them by name (jpeg_quality=90,
+        scale_to=800, keep_going=True). An option left out takes the
+        Renderer's, else the default. With on_page(page) each page goes to it
+        as it comes instead of into the list (it returns False to stop the
+        document); on_text(text) gets the interpreter's text. A failure raises
+        an Error whose `pages` holds the pages before it.
         """
-        arguments = dict(self._defaults)
-        arguments.update(more)
-        for name, value in (("dpi", dpi), ("format", format), ("first", first), ("last", last), ("paper", paper),
-                            ("antialias", antialias), ("timeout", timeout), ("memory_limit", memory_limit)):
-            if value is not None or name not in arguments:
-                arguments[name] = value
+        arguments = dict(DEFAULTS)
+        arguments.update(self._defaults)
+        given = dict(dpi=dpi, format=format, first=first, last=last, paper=paper, antialias=antialias,
+                     timeout=timeout, memory_limit=memory_limit, **more)
+        arguments.update((name, value) for name, value in given.items() if value is not None)
         pairs = render_options(**arguments)
         pages = []
         sink = on_page if on_page is not None else (lambda page: pages.append(page))
