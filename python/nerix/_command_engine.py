@@ -114,7 +114,7 @@ class CommandEngine:
         with self._lock:
             self._cancelled = False
             self._process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                             stderr=subprocess.PIPE)
+                                             stderr=subprocess.PIPE, preexec_fn=_end_with_parent)
         process = self._process
         ended = ""
         try:
@@ -175,6 +175,15 @@ class CommandEngine:
 
     def close(self):
         self.cancel()
+
+
+def _end_with_parent():
+    # nerix-render outlives a parent killed by SIGKILL; the kernel ends it then
+    # (strictly: when the thread that started it ends, which for a worker's
+    # long-lived threads is the same).
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 def _outcome(status, pages, name, operator, signal_number, exit_code, message):

@@ -13,7 +13,7 @@ SAMPLE = os.environ.get("NERIX_TEST_SAMPLE", "")
 NERIX_RENDER = os.path.join(BIN, "nerix-render")
 
 # Pages that take a while each, so that a test can act in the middle of a document.
-SLOW_PAGES = b"""%!PS
+SLOW_PAGES = b"""%%!PS
 /Helvetica findfont 24 scalefont setfont
 1 1 %d { /n exch def
   usertime %d add { dup usertime lt { exit } if } loop pop
@@ -84,6 +84,15 @@ def children_of(pid):
                         found.append(int(entry))
             except OSError:
                 pass
+    return found
+
+
+def descendants_of(pid):
+    found, queue = [], [pid]
+    while queue:
+        children = children_of(queue.pop())
+        found += children
+        queue += children
     return found
 
 
