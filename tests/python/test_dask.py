@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import threading
 import tempfile
 import shutil
@@ -10,7 +11,7 @@ import time
 import distributed
 
 import nerix.dask
-from support import (LOOPING, SAMPLE, TemporaryFolderTest, descendants_of, end_process, process_lives, slow_document,
+from support import (BIN, LOOPING, SAMPLE, TemporaryFolderTest, descendants_of, end_process, process_lives, slow_document,
                      wait_until)
 
 
@@ -133,3 +134,23 @@ def _is_server(pid):
         return os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "nerix"
     except OSError:
         return False
+
+
+class BatchCommand(TemporaryFolderTest):
+    def test_nerix_batch_writes_the_pages_a_summary_and_the_worst_exit_status(self):
+        error = self.write("error.ps", b"%!PS\n72 72 moveto (one) show showpage\nnosuchop showpage\n")
+        output = os.path.join(self.folder, "out", "{stem}-%02d.png")
+        environment = dict(os.environ, TMPDIR=self.folder)
+        finished = subprocess.run([os.path.join(BIN, "nerix-batch"), "--local", "2", "-r", "20", "-o", output,
+                                   SAMPLE, error], capture_output=True, text=True, timeout=120, env=environment)
+        self.assertEqual(finished.returncode, 1, finished.stderr)
+        self.assertIn("undefined", finished.stderr)
+        lines = finished.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["document", "pages", "errors", "seconds"])
+        rows = {os.path.basename(line.split()[0]): line.split()[1:3] for line in lines if line.startswith("/")}
+        self.assertEqual(rows, {"sample.ps": ["3", "0"], "error.ps": ["1", "1"]})
+        self.assertEqual(sorted(os.listdir(os.path.dirname(output))),
+                         ["error-01.png", "sample-01.png", "sample-02.png", "sample-03.png"])
+        usage = subprocess.run([os.path.join(BIN, "nerix-batch"), "--local", "1", "-r", "0", SAMPLE],
+                               capture_output=True, text=True, timeout=120, env=environment)
+        self.assertEqual(usage.returncode, 2, usage.stderr)
