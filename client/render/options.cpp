@@ -34,6 +34,11 @@ const char HelpText[] =
     "                            starts it with: 1.3 with the setting \"PDF for\n"
     "                            Acrobat 4.0\", else 1.2); default from the output\n"
     "                            name's extension, else png\n"
+    "      --mono-threshold      png-mono and pbm black where a pixel is darker than\n"
+    "                            half gray; by default they are halftoned as the\n"
+    "                            interpreter's pngmono and pbmraw devices draw\n"
+    "                            them (as gs does), by those devices, at their speed\n"
+    "                            (a paper bigger than --buffer is halftoned still)\n"
     "      --single-file         every page in one file (tiff; a pdf always is)\n"
     "      --jpeg-quality=N      0 to 100 (default 75, as the interpreter's jpeg device)\n"
     "      --png-level=N         zlib's level 1 to 9 instead of run lengths; see below\n"
@@ -145,12 +150,14 @@ enum LongOnly {
     OptKeepGoing,
     OptMemoryLimit,
     OptServer,
+    OptMonoThreshold,
 };
 
 const option LongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"format", required_argument, nullptr, 'F'},
     {"single-file", no_argument, nullptr, OptSingleFile},
+    {"mono-threshold", no_argument, nullptr, OptMonoThreshold},
     {"jpeg-quality", required_argument, nullptr, OptJpegQuality},
     {"png-level", required_argument, nullptr, OptPngLevel},
     {"resolution", required_argument, nullptr, 'r'},
@@ -208,6 +215,9 @@ bool TakeOption(int code, const char *value, Options *options) {
             return true;
         case OptSingleFile:
             options->singleFile = true;
+            return true;
+        case OptMonoThreshold:
+            options->monoThreshold = true;
             return true;
         case OptJpegQuality:
             if (!ParseWhole(value, 0, 100, &number)) return Bad(code, value, "a whole number from 0 to 100");

@@ -23,6 +23,7 @@ struct Options {
     std::string output;  // empty: page-%d with the format's extension
     const FormatInfo *format = nullptr;  // null: from the output name, else PNG
     bool singleFile = false;
+    bool monoThreshold = false;  // mono by a threshold, not the interpreter's halftone
     int resolution = 0;  // 0: not given
     int scaleTo = 0;     // pixels wide; 0: not given
     int firstPage = 1;
