@@ -1,6 +1,7 @@
 #include "mapping_trace.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Nerix {

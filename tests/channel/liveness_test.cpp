@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel_peer.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -62,8 +62,8 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
             std::string name = UniqueRegionName("alive");
             ChannelPeer peer;
             ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
-            ServiceReader reader(name.c_str(), 1);
-            ServiceWriter writer(name.c_str(), 0);
+            ChannelReader reader(name.c_str(), 1);
+            ChannelWriter writer(name.c_str(), 0);
             ASSERT_NE(reader.block, nullptr);
             ASSERT_NE(writer.block, nullptr);
             if (c.operation == Operation::WriterDrainInfinite) {
@@ -131,11 +131,11 @@ TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
     ASSERT_NE(stuck, nullptr);
     {
         // Point block 1's CommandEvent at it before the reader attaches.
-        ServiceWriter other(name.c_str(), 1);
+        ChannelWriter other(name.c_str(), 1);
         ASSERT_NE(other.block, nullptr);
         snprintf(other.block->commandEventName, ChannelEventNameSize, "%s", stuckName.c_str());
     }
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     ASSERT_NE(reader.commandEvent, nullptr);
     peer.Kill();

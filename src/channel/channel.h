@@ -3,8 +3,8 @@
 // reads block 1 and writes block 0; the client takes the opposite roles with
 // the same classes, and only tells them differently whether the other side
 // still lives.
-#ifndef NERIX_SERVICE_SERVICE_H
-#define NERIX_SERVICE_SERVICE_H
+#ifndef NERIX_CHANNEL_CHANNEL_H
+#define NERIX_CHANNEL_CHANNEL_H
 
 #include <windows.h>
 
@@ -15,19 +15,19 @@
 
 namespace Nerix {
 
-// Thrown by value out of ServiceReader::WaitForData when the peer sends CmdAbort.
+// Thrown by value out of ChannelReader::WaitForData when the peer sends CmdAbort.
 enum AbortCode : int32_t { AbortRequested = 0 };
 
 // Asks whether the process at the other end of the region still runs.
 typedef bool (*PeerAliveFunction)(void *context);
 
 // One process's attachment to one block of the region.
-class ServiceEndpoint {
+class ChannelEndpoint {
 public:
-    ServiceEndpoint(const char *name, int32_t index) { Open(name, index); }
-    virtual ~ServiceEndpoint() { Close(); }
-    ServiceEndpoint(const ServiceEndpoint &) = delete;
-    ServiceEndpoint &operator=(const ServiceEndpoint &) = delete;
+    ChannelEndpoint(const char *name, int32_t index) { Open(name, index); }
+    virtual ~ChannelEndpoint() { Close(); }
+    ChannelEndpoint(const ChannelEndpoint &) = delete;
+    ChannelEndpoint &operator=(const ChannelEndpoint &) = delete;
 
     HANDLE mapping;
     void *view;
@@ -52,7 +52,7 @@ public:
     bool RingEmpty() const;
 
 protected:
-    ServiceEndpoint() = default;
+    ChannelEndpoint() = default;
     void Open(const char *name, int32_t index);
     void Close();
 
@@ -74,11 +74,11 @@ struct MessageHandler {
     void *context;
 };
 
-class ServiceReader : public ServiceEndpoint {
+class ChannelReader : public ChannelEndpoint {
 public:
     // flag 1 selects block 1, any other value block 0.
-    ServiceReader(const char *name, int32_t flag);
-    ~ServiceReader() override {}
+    ChannelReader(const char *name, int32_t flag);
+    ~ChannelReader() override {}
 
     int32_t nextRead;
     HANDLE waitHandles[3];
@@ -96,10 +96,10 @@ private:
     DWORD LookBeforeSleeping(DWORD count);
 };
 
-class ServiceWriter : public ServiceEndpoint {
+class ChannelWriter : public ChannelEndpoint {
 public:
-    ServiceWriter(const char *name, int32_t index) : ServiceEndpoint(name, index) {}
-    ~ServiceWriter() override {}
+    ChannelWriter(const char *name, int32_t index) : ChannelEndpoint(name, index) {}
+    ~ChannelWriter() override {}
 
     bool Write(const void *source, DWORD *length);
     bool WriteAll(const void *source, DWORD length, DWORD timeoutMs);

@@ -15,7 +15,7 @@
 #ifndef NERIX_SERVICE_BLOCK_ACCESS_H
 #define NERIX_SERVICE_BLOCK_ACCESS_H
 
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix {
 

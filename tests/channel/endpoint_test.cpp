@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "channel_peer.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -21,7 +21,7 @@ constexpr int Block1 = 17464;
 
 std::string Offset(int blockOffset, int field) { return std::to_string(blockOffset + field); }
 
-TEST(ServiceEndpoint, Block1LiesAfterBlock0AndItsFieldsWhereTheClientWritesThem) {
+TEST(ChannelEndpoint, Block1LiesAfterBlock0AndItsFieldsWhereTheClientWritesThem) {
     std::string name = UniqueRegionName("layout");
     ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
@@ -30,7 +30,7 @@ TEST(ServiceEndpoint, Block1LiesAfterBlock0AndItsFieldsWhereTheClientWritesThem)
     ASSERT_EQ(peer.Ask("poke32 " + Offset(Block1, 4) + " 3"), "ok 3");
     ASSERT_EQ(peer.Ask("fill " + Offset(Block1 + 1080, 3) + " 90 6"), "ok");
 
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     unsigned char *view = static_cast<unsigned char *>(reader.view);
     EXPECT_EQ(reinterpret_cast<unsigned char *>(reader.block), view + 17464);
@@ -58,7 +58,7 @@ struct AttachCase {
     bool attached;
 };
 
-TEST(ServiceEndpoint, AttachesOnlyToAWellFormedBlock) {
+TEST(ChannelEndpoint, AttachesOnlyToAWellFormedBlock) {
     const std::string dataName = Offset(Block1, 470);
     const AttachCase cases[] = {
         {"block 1 as prepared", {}, {}, 1, true},
@@ -88,7 +88,7 @@ TEST(ServiceEndpoint, AttachesOnlyToAWellFormedBlock) {
         ChannelPeer peer;
         ASSERT_TRUE(peer.Start(name, c.peerOptions)) << peer.FirstLine();
         for (const std::string &step : c.steps) ASSERT_EQ(peer.Ask(step).substr(0, 2), "ok") << step;
-        ServiceWriter endpoint(name.c_str(), c.index);
+        ChannelWriter endpoint(name.c_str(), c.index);
         EXPECT_EQ(endpoint.block != nullptr, c.attached);
         // A refused block still holds what it opened until it is closed.
         EXPECT_NE(endpoint.mapping, nullptr);
@@ -102,8 +102,8 @@ TEST(ServiceEndpoint, AttachesOnlyToAWellFormedBlock) {
     }
 }
 
-TEST(ServiceEndpoint, NoMappingOfThatNameLeavesEverythingNull) {
-    ServiceReader reader(UniqueRegionName("missing").c_str(), 1);
+TEST(ChannelEndpoint, NoMappingOfThatNameLeavesEverythingNull) {
+    ChannelReader reader(UniqueRegionName("missing").c_str(), 1);
     EXPECT_EQ(reader.mapping, nullptr);
     EXPECT_EQ(reader.view, nullptr);
     EXPECT_EQ(reader.block, nullptr);
@@ -111,14 +111,14 @@ TEST(ServiceEndpoint, NoMappingOfThatNameLeavesEverythingNull) {
     EXPECT_EQ(reader.commandEvent, nullptr);
 }
 
-TEST(ServiceEndpoint, RegionNamesUpTo93CharactersAreServed) {
+TEST(ChannelEndpoint, RegionNamesUpTo93CharactersAreServed) {
     for (size_t length : {93u, 94u, 150u}) {
         SCOPED_TRACE(length);
         std::string name = UniqueRegionName("long");
         name.append(length - name.size(), 'n');
         ChannelPeer peer;
         ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
-        ServiceReader reader(name.c_str(), 1);
+        ChannelReader reader(name.c_str(), 1);
         if (length <= 93) {
             ASSERT_NE(reader.block, nullptr);
             EXPECT_EQ(std::string(reader.aliveName), name + ".alive");
@@ -131,13 +131,13 @@ TEST(ServiceEndpoint, RegionNamesUpTo93CharactersAreServed) {
     }
 }
 
-TEST(ServiceEndpoint, AnEventThatDoesNotOpenLeavesItsHandleNullAndEndsTheReadersWaitAtOnce) {
+TEST(ChannelEndpoint, AnEventThatDoesNotOpenLeavesItsHandleNullAndEndsTheReadersWaitAtOnce) {
     std::string name = UniqueRegionName("noevent");
     ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
     // Still terminated, but now names an event nobody created.
     ASSERT_EQ(peer.Ask("fill " + Offset(Block1, 470) + " 81 5"), "ok");
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     EXPECT_EQ(reader.dataEvent, nullptr);
     EXPECT_NE(reader.spaceEvent, nullptr);
@@ -151,7 +151,7 @@ TEST(ServiceEndpoint, AnEventThatDoesNotOpenLeavesItsHandleNullAndEndsTheReaders
 // What the process writes to its standard error (where the debugger output
 // goes on Linux) while `body` runs.
 std::string CaptureStandardError(const std::function<void()> &body) {
-    char path[] = "/tmp/nerix-service-trace-XXXXXX";
+    char path[] = "/tmp/nerix-channel-trace-XXXXXX";
     int file = mkstemp(path);
     unlink(path);
     fflush(stderr);
@@ -182,7 +182,7 @@ void SetTraceVariable(const char *value) {
         setenv("NERIX_DEBUG_FILE_MAPPING", value, 1);
 }
 
-TEST(ServiceEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
+TEST(ChannelEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
     std::string name = UniqueRegionName("trace");
     ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
@@ -204,7 +204,7 @@ TEST(ServiceEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
         HANDLE mapping = nullptr;
         std::string text = CaptureStandardError([&] {
             SetTraceVariable(c.atOpen);
-            ServiceReader *reader = new ServiceReader(region.c_str(), 1);
+            ChannelReader *reader = new ChannelReader(region.c_str(), 1);
             mapping = reader->mapping;
             SetTraceVariable(c.atClose);
             delete reader;
@@ -218,11 +218,11 @@ TEST(ServiceEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
     }
 }
 
-TEST(ServiceEndpoint, ATraceLineIsCutAfter250Characters) {
+TEST(ChannelEndpoint, ATraceLineIsCutAfter250Characters) {
     std::string name(300, 'q');
     std::string text = CaptureStandardError([&] {
         SetTraceVariable("1");
-        { ServiceWriter writer(name.c_str(), 0); }
+        { ChannelWriter writer(name.c_str(), 0); }
         SetTraceVariable(nullptr);
     });
     std::string line = "service: OpenFileMapping " + name + " -> 00000000\n";

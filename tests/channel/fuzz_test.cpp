@@ -14,7 +14,7 @@
 
 #include "region_builder.h"
 #include "channel_peer.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -93,8 +93,8 @@ TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     LocalRegion region(name);
     ASSERT_TRUE(region.Ready());
 
-    ServiceReader reader(name.c_str(), 1);
-    ServiceWriter writer(name.c_str(), 0);
+    ChannelReader reader(name.c_str(), 1);
+    ChannelWriter writer(name.c_str(), 0);
     ASSERT_NE(reader.block, nullptr);
     ASSERT_NE(writer.block, nullptr);
     std::atomic<long> messages{0};
@@ -221,7 +221,7 @@ TEST(ServiceFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
         for (int field = 0; field < 4; ++field)
             if (memchr(EventNames(block) + field * ChannelEventNameSize, '\0', ChannelEventNameSize) == nullptr)
                 sound = false;
-        ServiceReader reader(name.c_str(), b);
+        ChannelReader reader(name.c_str(), b);
         ASSERT_EQ(reader.block != nullptr, sound) << "round " << round;
         if (sound) {
             ++attached;

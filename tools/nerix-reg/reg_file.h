@@ -12,15 +12,15 @@
 // narrow strings the ANSI calls pass, which on Linux are UTF-8. Text moves
 // between the two here: quoted strings, and the bytes of hex(1), hex(2) and
 // hex(7), which a version 5.00 file holds as UTF-16LE.
-#ifndef NERIX_POSIX_TOOLS_REG_FILE_H
-#define NERIX_POSIX_TOOLS_REG_FILE_H
+#ifndef NERIX_REG_REG_FILE_H
+#define NERIX_REG_REG_FILE_H
 
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-namespace Nerix::Posix {
+namespace Nerix::Reg {
 
 // One "name"=data line (the name is empty for @, the default value).
 struct RegFileValue {
@@ -70,6 +70,6 @@ private:
     std::string text_;  // UTF-8
 };
 
-}  // namespace Nerix::Posix
+}  // namespace Nerix::Reg
 
 #endif

@@ -7,7 +7,7 @@
 //       syncs after every ring's worth, the client's reader taking the bytes;
 //   (c) the CmdSync round trip against a one-byte pipe ping-pong.
 //
-// A plain timing program: nerix_bench_service [--quick] [--pin A,B]. The other
+// A plain timing program: nerix_bench_channel [--quick] [--pin A,B]. The other
 // process is this program again, started with --child.
 #include <sched.h>
 #include <signal.h>
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "region_builder.h"
-#include "service.h"
+#include "channel.h"
 
 extern char **environ;
 
@@ -164,7 +164,7 @@ void AwaitGo() {
 // yielding while it is full; "writeall" uses WriteAll, which waits for the
 // ring to empty and a sync after every ring's worth.
 int ChildRingWriter(const std::string &name, size_t total, const std::string &mode, int rounds) {
-    ServiceWriter writer(name.c_str(), 1);
+    ChannelWriter writer(name.c_str(), 1);
     if (writer.block == nullptr) return 1;
     std::vector<unsigned char> source = SourceBytes();
     SayReady();
@@ -192,7 +192,7 @@ int ChildRingWriter(const std::string &name, size_t total, const std::string &mo
 
 // Client reader of block 0: takes everything and answers commands until CmdAbort.
 int ChildRingReader(const std::string &name) {
-    ServiceReader reader(name.c_str(), 0);
+    ChannelReader reader(name.c_str(), 0);
     if (reader.block == nullptr) return 1;
     SayReady();
     uint64_t sum = 0;
@@ -305,7 +305,7 @@ void ClosePipes(DataPipe &pipes) {
 // transfers between the same two endpoints, as in one session.
 double RingToServer(Region &region, size_t total, const std::string &mode, int rounds) {
     region.Reset();
-    ServiceReader reader(region.name.c_str(), 1);
+    ChannelReader reader(region.name.c_str(), 1);
     Child child;
     if (reader.block == nullptr ||
         !child.Start({"ring-writer", region.name, std::to_string(total), mode, std::to_string(rounds)}))
@@ -377,7 +377,7 @@ double PipeTransfer(size_t total, bool childWrites, int rounds) {
 // has taken it all (a last Drain, which ends with a CmdSync).
 double RingToClient(Region &region, size_t total, int rounds) {
     region.Reset();
-    ServiceWriter writer(region.name.c_str(), 0);
+    ChannelWriter writer(region.name.c_str(), 0);
     Child child;
     if (writer.block == nullptr || !child.Start({"ring-reader", region.name})) return -1;
     std::vector<unsigned char> source = SourceBytes();
@@ -417,7 +417,7 @@ double MemcpyCeiling(size_t total) {
 // (c) one CmdSync exchange, averaged.
 double SyncRoundTrip(Region &region, int rounds) {
     region.Reset();
-    ServiceWriter writer(region.name.c_str(), 0);
+    ChannelWriter writer(region.name.c_str(), 0);
     Child child;
     if (writer.block == nullptr || !child.Start({"ring-reader", region.name})) return -1;
     for (int i = 0; i < 100; ++i) writer.SendCommand(CmdSync, INFINITE);

@@ -1,8 +1,8 @@
 // How the argument string that WinMain receives is cut from the process's
 // command line. Both builds use these rules: on Linux no C runtime does it, and
 // on Windows the mingw-w64 runtime's own rules differ (see entry_win32.cpp).
-#ifndef NERIX_MAIN_ARGUMENT_STRING_H
-#define NERIX_MAIN_ARGUMENT_STRING_H
+#ifndef NERIX_ENTRY_ARGUMENT_STRING_H
+#define NERIX_ENTRY_ARGUMENT_STRING_H
 
 namespace Nerix {
 

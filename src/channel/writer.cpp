@@ -1,6 +1,6 @@
 // The writing end of a block: fills the ring, waits for it to empty, sends
 // commands and messages.
-#include "service.h"
+#include "channel.h"
 
 #include <string.h>
 
@@ -19,7 +19,7 @@ constexpr DWORD AliveFoundValidMs = 10;
 // alive event is a system call, and on one processor a writer sleeps at
 // every handover, so a client found alive counts as alive for a few
 // milliseconds; one that dies meanwhile is noticed at the end of the slice.
-bool ServiceWriter::WorthSleepingFor() {
+bool ChannelWriter::WorthSleepingFor() {
     if (peerGone) return false;
     DWORD now = GetTickCount();
     if (aliveSeen && now - aliveSeenAt < AliveFoundValidMs) return true;
@@ -28,14 +28,14 @@ bool ServiceWriter::WorthSleepingFor() {
     return aliveSeen;
 }
 
-void ServiceWriter::WakeWaitingReader() {
+void ChannelWriter::WakeWaitingReader() {
     if (Load(block->readerWaiting) != 0) {
         Store(block->readerWaiting, 0);
         SetEvent(dataEvent);
     }
 }
 
-bool ServiceWriter::Write(const void *source, DWORD *length) {
+bool ChannelWriter::Write(const void *source, DWORD *length) {
     RingSnapshot ring = TakeSnapshot(block);
     if (!ring.Valid()) {
         *length = 0;
@@ -65,7 +65,7 @@ bool ServiceWriter::Write(const void *source, DWORD *length) {
     return true;
 }
 
-bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) {
+bool ChannelWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) {
     const unsigned char *cursor = static_cast<const unsigned char *>(source);
     DWORD remaining = length;
     for (;;) {
@@ -80,7 +80,7 @@ bool ServiceWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 
 // Waits until the reader has taken every byte. INFINITE waits in slices and
 // gives up once the client has gone.
-bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
+bool ChannelWriter::WaitUntilEmpty(DWORD timeoutMs) {
     WakeWaitingReader();
     int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     for (int32_t look = 0; look < looks; ++look) {
@@ -125,7 +125,7 @@ bool ServiceWriter::WaitUntilEmpty(DWORD timeoutMs) {
     }
 }
 
-bool ServiceWriter::Drain(DWORD timeoutMs) {
+bool ChannelWriter::Drain(DWORD timeoutMs) {
     int32_t unread = UnreadBytes(block);
     if (unread < 0) return false;
     if (unread > 0) {
@@ -139,7 +139,7 @@ bool ServiceWriter::Drain(DWORD timeoutMs) {
 // The answer is usually there within microseconds. The reader sets
 // ReplyEvent just after it writes reply: a writer that went to sleep in that
 // gap would wait for a wake-up, so it takes the event by looking too.
-bool ServiceWriter::AnswerSeenByLooking() {
+bool ChannelWriter::AnswerSeenByLooking() {
     bool answered = false;
     int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     int32_t look = 0;
@@ -151,7 +151,7 @@ bool ServiceWriter::AnswerSeenByLooking() {
     return answered;
 }
 
-bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
+bool ChannelWriter::SendCommand(int32_t command, DWORD timeoutMs) {
     Store(block->command, command);
     Store(block->reply, 0);
     // Signalled once. The event stays set until the reader's wait takes it,
@@ -182,7 +182,7 @@ bool ServiceWriter::SendCommand(int32_t command, DWORD timeoutMs) {
     return Load(block->reply) == ReplyDone;
 }
 
-bool ServiceWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {
+bool ChannelWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {
     if (length > static_cast<DWORD>(ChannelMessageAreaSize)) return false;
     if (length != 0) memcpy(block->messageArea, payload, length);
     return SendCommand(CmdMessage, timeoutMs);

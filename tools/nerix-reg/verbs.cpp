@@ -1,4 +1,4 @@
-// nerix-reg: the query, add, delete, export and import verbs of Windows'
+// nerix-reg's verbs: query, add, delete, export and import, the verbs of Windows'
 // reg.exe, over the registry of the Linux build, so that an administrator can
 // read what setup stored, set the interpreter's extra arguments, and copy
 // settings between machines, Windows ones included, as .reg files.
@@ -22,12 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "nerix_reg.h"
 #include "reg_file.h"
+#include "registry_walk.h"
 
-using Nerix::Posix::RegFileKey;
-using Nerix::Posix::RegFileProblem;
-using Nerix::Posix::RegFileValue;
-using Nerix::Posix::RegFileWriter;
+using Nerix::Reg::DeleteTree;
+using Nerix::Reg::ListSubkeyNames;
+using Nerix::Reg::ListValueNames;
+using Nerix::Reg::NameCapacity;
+using Nerix::Reg::ReadValues;
+using Nerix::Reg::RegFileKey;
+using Nerix::Reg::RegFileProblem;
+using Nerix::Reg::RegFileValue;
+using Nerix::Reg::RegFileWriter;
+using Nerix::Reg::VisitTree;
 
 namespace {
 
@@ -72,7 +80,6 @@ const char *const SuccessText = "The operation completed successfully.";
 
 constexpr int ExitSuccess = 0;
 constexpr int ExitFailure = 1;
-constexpr DWORD NameCapacity = 16384;
 
 int Fail(const std::string &message) {
     std::fprintf(stderr, "ERROR: %s\n", message.c_str());
@@ -254,25 +261,6 @@ void CloseRequestKey(HKEY key) {
     if (key != HKEY_LOCAL_MACHINE) RegCloseKey(key);
 }
 
-LONG ReadValue(HKEY key, const char *name, DWORD &type, std::vector<BYTE> &data) {
-    DWORD size = 0;
-    LONG status = RegQueryValueExA(key, name, nullptr, &type, nullptr, &size);
-    // The value may grow between the two calls; ask again when it did.
-    for (int attempt = 0; status == ERROR_SUCCESS && attempt < 8; ++attempt) {
-        data.resize(size);
-        DWORD got = size;
-        status = RegQueryValueExA(key, name, nullptr, &type, data.empty() ? nullptr : data.data(), &got);
-        if (status == ERROR_MORE_DATA) {
-            size = got;
-            status = ERROR_SUCCESS;
-            continue;
-        }
-        if (status == ERROR_SUCCESS) data.resize(got);
-        return status;
-    }
-    return status;
-}
-
 // The name as first written, which the registry keeps whatever case it is asked in.
 std::string StoredValueName(HKEY key, const std::string &asked) {
     std::vector<char> name(NameCapacity);
@@ -287,66 +275,6 @@ std::string StoredValueName(HKEY key, const std::string &asked) {
 bool ValueExists(HKEY key, const std::string &name) {
     DWORD size = 0;
     return RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
-}
-
-// The names of a key's values, as first written, in the store's order.
-LONG ListValueNames(HKEY key, std::vector<std::string> &names) {
-    names.clear();
-    std::vector<char> name(NameCapacity);
-    for (DWORD index = 0;; ++index) {
-        DWORD nameSize = NameCapacity;
-        LONG status = RegEnumValueA(key, index, name.data(), &nameSize, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-        if (status != ERROR_SUCCESS) return status;
-        names.emplace_back(name.data());
-    }
-}
-
-LONG ListSubkeyNames(HKEY key, std::vector<std::string> &names) {
-    names.clear();
-    std::vector<char> name(NameCapacity);
-    for (DWORD index = 0;; ++index) {
-        LONG status = RegEnumKeyA(key, index, name.data(), NameCapacity);
-        if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-        if (status != ERROR_SUCCESS) return status;
-        names.emplace_back(name.data());
-    }
-}
-
-// Reads each named value of `key` and hands it to use(name, type, data),
-// skipping one deleted since it was listed; stops at the first failure.
-template <typename Use> LONG ReadValues(HKEY key, const std::vector<std::string> &names, Use use) {
-    for (const std::string &name : names) {
-        DWORD type = REG_NONE;
-        std::vector<BYTE> data;
-        LONG status = ReadValue(key, name.c_str(), type, data);
-        if (status == ERROR_FILE_NOT_FOUND) continue;
-        if (status == ERROR_SUCCESS) status = use(name, type, data);
-        if (status != ERROR_SUCCESS) return status;
-    }
-    return ERROR_SUCCESS;
-}
-
-// Calls visit(key, keyName) for `key` and then for every key below it,
-// depth first, each parent before its subkeys; stops at the first failure.
-template <typename Visit> LONG VisitTree(HKEY key, const std::string &keyName, Visit &visit) {
-    LONG status = visit(key, keyName);
-    if (status != ERROR_SUCCESS) return status;
-    std::vector<std::string> subkeys;
-    status = ListSubkeyNames(key, subkeys);
-    for (size_t i = 0; status == ERROR_SUCCESS && i < subkeys.size(); ++i) {
-        HKEY subkey = nullptr;
-        status = RegOpenKeyA(key, subkeys[i].c_str(), &subkey);
-        // A key deleted since it was listed is no longer part of the tree.
-        if (status == ERROR_FILE_NOT_FOUND) {
-            status = ERROR_SUCCESS;
-            continue;
-        }
-        if (status != ERROR_SUCCESS) break;
-        status = VisitTree(subkey, keyName + "\\" + subkeys[i], visit);
-        RegCloseKey(subkey);
-    }
-    return status;
 }
 
 // One key's lines of query output: its name, then its values (all, or the
@@ -470,24 +398,6 @@ int Add(const Request &request) {
     return ExitSuccess;
 }
 
-// Removes the key at `path` below HKEY_LOCAL_MACHINE with everything in it;
-// *changed becomes true once any key of it is gone.
-LONG DeleteTree(const std::string &path, bool *changed = nullptr) {
-    HKEY key = nullptr;
-    LONG status = RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key);
-    if (status != ERROR_SUCCESS) return status;
-    std::vector<char> name(NameCapacity);
-    while (status == ERROR_SUCCESS) {
-        status = RegEnumKeyA(key, 0, name.data(), NameCapacity);
-        if (status == ERROR_SUCCESS) status = DeleteTree(path + "\\" + name.data(), changed);
-    }
-    RegCloseKey(key);
-    if (status != ERROR_NO_MORE_ITEMS) return status;
-    status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
-    if (status == ERROR_SUCCESS && changed) *changed = true;
-    return status;
-}
-
 int Delete(const Request &request) {
     if (request.hasType || request.hasData) return SyntaxError();
     if (!request.hasValue && request.subkey.empty()) return Fail("Invalid key name.");
@@ -500,7 +410,7 @@ int Delete(const Request &request) {
         CloseRequestKey(key);
     } else {
         CloseRequestKey(key);
-        if (request.force) status = DeleteTree(request.subkey);
+        if (request.force) status = DeleteTree(HKEY_LOCAL_MACHINE, request.subkey);
     }
     if (status != ERROR_SUCCESS) return FailStatus(status);
     if (!request.force)
@@ -517,7 +427,7 @@ int FailFile(const std::string &file, const std::string &what) {
 
 // One key and its values into the writer.
 LONG ExportKey(HKEY key, const std::string &keyName, RegFileWriter &writer, std::string &unwritable) {
-    if (!Nerix::Posix::FitsRegFile(keyName)) {
+    if (!Nerix::Reg::FitsRegFile(keyName)) {
         unwritable = "the key name \"" + keyName + "\"";
         return ERROR_INVALID_DATA;
     }
@@ -526,7 +436,7 @@ LONG ExportKey(HKEY key, const std::string &keyName, RegFileWriter &writer, std:
     LONG status = ListValueNames(key, names);
     if (status != ERROR_SUCCESS) return status;
     return ReadValues(key, names, [&](const std::string &name, DWORD type, const std::vector<BYTE> &data) {
-        if (!Nerix::Posix::FitsRegFile(name)) {
+        if (!Nerix::Reg::FitsRegFile(name)) {
             unwritable = "the value name \"" + name + "\" in " + keyName;
             return static_cast<LONG>(ERROR_INVALID_DATA);
         }
@@ -585,7 +495,7 @@ LONG ImportValue(HKEY key, const RegFileValue &value, bool &changed) {
 LONG ImportKey(const RegFileKey &section, int &failedLine, bool &changed) {
     failedLine = section.line;
     if (section.remove) {
-        LONG status = DeleteTree(section.path, &changed);
+        LONG status = DeleteTree(HKEY_LOCAL_MACHINE, section.path, &changed);
         return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;  // gone already
     }
     HKEY key = HKEY_LOCAL_MACHINE;
@@ -614,7 +524,7 @@ int Import(const std::string &file) {
     if (!ReadWholeFile(file, bytes)) return FailFile(file, "cannot be read");
     std::vector<RegFileKey> sections;
     RegFileProblem problem;
-    if (!Nerix::Posix::ParseRegFile(bytes, sections, problem))
+    if (!Nerix::Reg::ParseRegFile(bytes, sections, problem))
         return Fail(file + ", line " + std::to_string(problem.line) + ": " + problem.message +
                     ". Nothing was imported.");
     bool changed = false;
@@ -632,9 +542,8 @@ int Import(const std::string &file) {
 
 }  // namespace
 
-namespace Nerix::Posix {
+namespace Nerix::Reg {
 
-// The whole tool; main() only calls it, so that a fuzz target can run it too.
 int RunNerixReg(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (IsHelp(argv[i])) {
@@ -660,8 +569,5 @@ int RunNerixReg(int argc, char **argv) {
     return SyntaxError();
 }
 
-}  // namespace Nerix::Posix
+}  // namespace Nerix::Reg
 
-#ifndef NERIX_REG_WITHOUT_MAIN
-int main(int argc, char **argv) { return Nerix::Posix::RunNerixReg(argc, argv); }
-#endif

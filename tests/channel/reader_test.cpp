@@ -13,7 +13,7 @@
 
 #include "peer_pattern.h"
 #include "channel_peer.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr int Block1 = 17464;
 
-class ServiceReaderTest : public ::testing::Test {
+class ChannelReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         name = UniqueRegionName("reader");
@@ -38,10 +38,10 @@ protected:
     ChannelPeer peer;
 };
 
-TEST_F(ServiceReaderTest, WrappedBytesComeOutAsTwoSegmentsAndOnlyTheEmptyingConsumeWakesTheWriter) {
+TEST_F(ChannelReaderTest, WrappedBytesComeOutAsTwoSegmentsAndOnlyTheEmptyingConsumeWakesTheWriter) {
     Steps({"set 1 readPos 16380", "set 1 writePos 10", "set 1 writerWaiting 1",
            "fill " + std::to_string(Block1 + 1080 + 16380) + " 65 4", "fill " + std::to_string(Block1 + 1080) + " 66 10"});
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
 
     const unsigned char *segment = nullptr;
@@ -75,7 +75,7 @@ TEST_F(ServiceReaderTest, WrappedBytesComeOutAsTwoSegmentsAndOnlyTheEmptyingCons
     EXPECT_EQ(untouchedLength, -7);
 }
 
-TEST_F(ServiceReaderTest, WhatWaitForDataDoesOnEntry) {
+TEST_F(ChannelReaderTest, WhatWaitForDataDoesOnEntry) {
     struct Case {
         const char *what;
         std::vector<std::string> before;
@@ -114,7 +114,7 @@ TEST_F(ServiceReaderTest, WhatWaitForDataDoesOnEntry) {
         SCOPED_TRACE(c.what);
         Steps({"set 1 readPos 0", "set 1 writePos 0", "set 1 writerWaiting 0", "reset 1 data", "reset 1 space"});
         Steps(c.before);
-        ServiceReader reader(name.c_str(), 1);
+        ChannelReader reader(name.c_str(), 1);
         ASSERT_NE(reader.block, nullptr);
         EXPECT_EQ(reader.WaitForData(c.timeout, nullptr), c.result);
         for (const auto &[step, answer] : c.after) EXPECT_EQ(peer.Ask(step), answer) << step;
@@ -123,7 +123,7 @@ TEST_F(ServiceReaderTest, WhatWaitForDataDoesOnEntry) {
 
 // The server's loop: wait, then take every segment, against a client writer
 // that fills the ring as fast as it can and waits for room when it is full.
-TEST_F(ServiceReaderTest, StreamsEveryByteInOrderThroughRingsOfAnySize) {
+TEST_F(ChannelReaderTest, StreamsEveryByteInOrderThroughRingsOfAnySize) {
     struct Case {
         int32_t ringSize;
         long long bytes;
@@ -131,7 +131,7 @@ TEST_F(ServiceReaderTest, StreamsEveryByteInOrderThroughRingsOfAnySize) {
     for (Case c : {Case{16384, 1000000}, Case{2, 3000}, Case{7, 20000}, Case{4096, 300000}}) {
         SCOPED_TRACE(c.ringSize);
         Steps({"set 1 ringSize " + std::to_string(c.ringSize), "set 1 readPos 0", "set 1 writePos 0"});
-        ServiceReader reader(name.c_str(), 1);
+        ChannelReader reader(name.c_str(), 1);
         ASSERT_NE(reader.block, nullptr);
         uint32_t seed = static_cast<uint32_t>(c.ringSize);
         peer.Send("send 1 " + std::to_string(c.bytes) + " " + std::to_string(seed));
@@ -174,8 +174,8 @@ void RecordMessage(void *area, void *context) {
     *static_cast<int *>(context) += 1;
 }
 
-TEST_F(ServiceReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWait) {
-    ServiceReader reader(name.c_str(), 1);
+TEST_F(ChannelReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWait) {
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     int contexts[3] = {0, 0, 0};
     EXPECT_TRUE(reader.SetHandler(0, RecordMessage<0>, &contexts[0]));
@@ -243,9 +243,9 @@ TEST_F(ServiceReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
     CloseHandle(stop);
 }
 
-TEST_F(ServiceReaderTest, AbortIsAnsweredBeforeTheExceptionLeavesTheWait) {
+TEST_F(ChannelReaderTest, AbortIsAnsweredBeforeTheExceptionLeavesTheWait) {
     Steps({"set 1 readPos 40", "set 1 writePos 40"});
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     struct Seen {
         bool thrown = false;
@@ -279,8 +279,8 @@ TEST_F(ServiceReaderTest, AbortIsAnsweredBeforeTheExceptionLeavesTheWait) {
     EXPECT_EQ(peer.Ask("get 1 writePos"), "ok 40");
 }
 
-TEST_F(ServiceReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTheSlice) {
-    ServiceReader reader(name.c_str(), 1);
+TEST_F(ChannelReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTheSlice) {
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     std::string stopName = name + ".stop";
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
@@ -297,8 +297,8 @@ TEST_F(ServiceReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTh
 
 // A writer that saw readerWaiting raised may set DataEvent only after the
 // reader has found the bytes without it and come back to wait again.
-TEST_F(ServiceReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
-    ServiceReader reader(name.c_str(), 1);
+TEST_F(ChannelReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     for (DWORD timeout : {INFINITE, 5000u}) {
         SCOPED_TRACE(timeout);
@@ -317,9 +317,9 @@ TEST_F(ServiceReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
 // about to raise it) and so sets no DataEvent, then sends CmdSync. The wait
 // wakes on the command alone: answering it now would tell the client that
 // bytes had been run which the server has not even seen.
-TEST_F(ServiceReaderTest, ACommandThatComesAfterUnreadBytesIsAnsweredOnlyOnceTheyAreTaken) {
+TEST_F(ChannelReaderTest, ACommandThatComesAfterUnreadBytesIsAnsweredOnlyOnceTheyAreTaken) {
     Steps({"set 1 readPos 0", "set 1 writePos 0"});
-    ServiceReader reader(name.c_str(), 1);
+    ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     std::string stopName = name + ".stop";
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
@@ -346,7 +346,7 @@ TEST_F(ServiceReaderTest, ACommandThatComesAfterUnreadBytesIsAnsweredOnlyOnceThe
     CloseHandle(stop);
 }
 
-TEST_F(ServiceReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
+TEST_F(ChannelReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
     struct Case {
         const char *what;
         std::vector<std::string> steps;
@@ -360,7 +360,7 @@ TEST_F(ServiceReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Steps({"set 1 ringSize 16384", "set 1 readPos 500", "set 1 writePos 500"});
-        ServiceReader reader(name.c_str(), 1);
+        ChannelReader reader(name.c_str(), 1);
         ASSERT_NE(reader.block, nullptr);
         auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, nullptr); });
         std::this_thread::sleep_for(100ms);

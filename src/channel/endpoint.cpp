@@ -1,5 +1,5 @@
 // Attaching to one block of the client's region, and letting go of it.
-#include "service.h"
+#include "channel.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,7 +32,7 @@ bool CopyEventName(const char (&field)[ChannelEventNameSize], char (&name)[Chann
 
 }  // namespace
 
-void ServiceEndpoint::Open(const char *name, int32_t index) {
+void ChannelEndpoint::Open(const char *name, int32_t index) {
     mapping = nullptr;
     view = nullptr;
     block = nullptr;
@@ -85,7 +85,7 @@ void ServiceEndpoint::Open(const char *name, int32_t index) {
     replyEvent = OpenEventA(EVENT_ALL_ACCESS, FALSE, replyName);
 }
 
-void ServiceEndpoint::Close() {
+void ChannelEndpoint::Close() {
     TraceMappingClosed("service", mapping);
     if (view != nullptr) UnmapViewOfFile(view);
     if (mapping != nullptr) CloseHandle(mapping);
@@ -95,7 +95,7 @@ void ServiceEndpoint::Close() {
     if (replyEvent != nullptr) CloseHandle(replyEvent);
 }
 
-bool ServiceEndpoint::PeerAlive() {
+bool ChannelEndpoint::PeerAlive() {
     if (peerGone) return false;
     bool alive = false;
     if (peerAlive != nullptr) {
@@ -109,12 +109,12 @@ bool ServiceEndpoint::PeerAlive() {
     return alive;
 }
 
-void ServiceEndpoint::WatchPeer(PeerAliveFunction function, void *context, DWORD sliceMs) {
+void ChannelEndpoint::WatchPeer(PeerAliveFunction function, void *context, DWORD sliceMs) {
     peerAlive = function;
     peerAliveContext = context;
     waitSliceMs = sliceMs;
 }
 
-bool ServiceEndpoint::RingEmpty() const { return block != nullptr && UnreadBytes(block) == 0; }
+bool ChannelEndpoint::RingEmpty() const { return block != nullptr && UnreadBytes(block) == 0; }
 
 }  // namespace Nerix

@@ -9,7 +9,7 @@
 
 #include "peer_pattern.h"
 #include "channel_peer.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr int Block0Ring = 1080;
 constexpr int Block0MessageArea = 12;
 
-class ServiceWriterTest : public ::testing::Test {
+class ChannelWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         name = UniqueRegionName("writer");
@@ -42,7 +42,7 @@ std::vector<unsigned char> PatternBytes(uint32_t seed, size_t count) {
     return bytes;
 }
 
-TEST_F(ServiceWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
+TEST_F(ChannelWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
     struct Case {
         const char *what;
         int32_t ringSize, readPos, writePos;
@@ -69,7 +69,7 @@ TEST_F(ServiceWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
         Steps({"set 0 ringSize " + std::to_string(c.ringSize), "set 0 readPos " + std::to_string(c.readPos),
                "set 0 writePos " + std::to_string(c.writePos), "fill " + std::to_string(Block0Ring) + " 0 16384",
                "reset 0 data"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         ASSERT_NE(writer.block, nullptr);
         std::vector<unsigned char> bytes = PatternBytes(c.offered, c.offered);
         DWORD length = c.offered;
@@ -85,19 +85,19 @@ TEST_F(ServiceWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
     }
 }
 
-TEST_F(ServiceWriterTest, WriteWakesOnlyAWaitingReader) {
+TEST_F(ChannelWriterTest, WriteWakesOnlyAWaitingReader) {
     for (int waiting : {0, 1}) {
         SCOPED_TRACE(waiting);
         Steps({"set 0 readPos 0", "set 0 writePos 0", "set 0 readerWaiting " + std::to_string(waiting), "reset 0 data"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         DWORD length = 3;
         EXPECT_TRUE(writer.Write("abc", &length));
         Expect({{"get 0 readerWaiting", "ok 0"}, {"poll 0 data", waiting ? "ok 1" : "ok 0"}});
     }
 }
 
-TEST_F(ServiceWriterTest, WriteAllGoesOutInRingSizedPiecesEachFollowedByADrainAndASync) {
-    ServiceWriter writer(name.c_str(), 0);
+TEST_F(ChannelWriterTest, WriteAllGoesOutInRingSizedPiecesEachFollowedByADrainAndASync) {
+    ChannelWriter writer(name.c_str(), 0);
     ASSERT_NE(writer.block, nullptr);
     std::vector<unsigned char> bytes = PatternBytes(11, 40000);
     peer.Send("pump 0 40000 1 11");
@@ -105,21 +105,21 @@ TEST_F(ServiceWriterTest, WriteAllGoesOutInRingSizedPiecesEachFollowedByADrainAn
     EXPECT_EQ(peer.ReadLine(), "ok data:16383 cmd:1 data:16383 cmd:1 data:7234 mismatches:0");
 }
 
-TEST_F(ServiceWriterTest, WriteAllOfNothingSignalsNothing) {
+TEST_F(ChannelWriterTest, WriteAllOfNothingSignalsNothing) {
     Steps({"set 0 readerWaiting 1", "set 0 command 99"});
-    ServiceWriter writer(name.c_str(), 0);
+    ChannelWriter writer(name.c_str(), 0);
     EXPECT_TRUE(writer.WriteAll(nullptr, 0, INFINITE));
     Expect({{"poll 0 data", "ok 0"}, {"poll 0 command", "ok 0"}, {"get 0 command", "ok 99"}, {"get 0 readerWaiting", "ok 1"}});
 }
 
-TEST_F(ServiceWriterTest, WriteAllWithNoTimeGivesUpOnceTheRingIsFull) {
-    ServiceWriter writer(name.c_str(), 0);
+TEST_F(ChannelWriterTest, WriteAllWithNoTimeGivesUpOnceTheRingIsFull) {
+    ChannelWriter writer(name.c_str(), 0);
     std::vector<unsigned char> bytes = PatternBytes(3, 20000);
     EXPECT_FALSE(writer.WriteAll(bytes.data(), 20000, 0));
     Expect({{"get 0 writePos", "ok 16383"}, {"poll 0 command", "ok 0"}});
 }
 
-TEST_F(ServiceWriterTest, Drain) {
+TEST_F(ChannelWriterTest, Drain) {
     struct Case {
         const char *what;
         std::vector<std::string> before;
@@ -152,7 +152,7 @@ TEST_F(ServiceWriterTest, Drain) {
         Steps({"set 0 readPos 0", "set 0 writePos 0", "set 0 readerWaiting 0", "set 0 command 99", "reset 0 data",
                "reset 0 command"});
         Steps(c.before);
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         if (!c.peerStep.empty()) peer.Send(c.peerStep);
         EXPECT_EQ(writer.Drain(c.timeout), c.result);
         if (!c.peerStep.empty()) {
@@ -164,11 +164,11 @@ TEST_F(ServiceWriterTest, Drain) {
 
 // A reader that saw writerWaiting raised may set SpaceEvent only after the
 // writer has found the ring empty without it and started its next wait.
-TEST_F(ServiceWriterTest, ASpaceEventWithBytesStillUnreadDoesNotEndTheDrain) {
+TEST_F(ChannelWriterTest, ASpaceEventWithBytesStillUnreadDoesNotEndTheDrain) {
     for (DWORD timeout : {INFINITE, 4000u}) {
         SCOPED_TRACE(timeout);
         Steps({"set 0 readPos 0", "set 0 writePos 0"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         DWORD length = 10;
         ASSERT_TRUE(writer.Write("0123456789", &length));
         for (const char *step : {"sleep 100", "signal 0 space", "sleep 400", "set 0 readPos 10", "signal 0 space",
@@ -181,7 +181,7 @@ TEST_F(ServiceWriterTest, ASpaceEventWithBytesStillUnreadDoesNotEndTheDrain) {
     }
 }
 
-TEST_F(ServiceWriterTest, SendCommand) {
+TEST_F(ChannelWriterTest, SendCommand) {
     struct Case {
         const char *what;
         std::string peerStep;
@@ -199,7 +199,7 @@ TEST_F(ServiceWriterTest, SendCommand) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Steps({"reset 0 command", "reset 0 reply"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         if (!c.peerStep.empty()) peer.Send(c.peerStep);
         DWORD started = GetTickCount();
         EXPECT_EQ(writer.SendCommand(5, c.timeout), c.result);
@@ -218,11 +218,11 @@ TEST_F(ServiceWriterTest, SendCommand) {
 // is handling the new command. Signalling the command again then would make
 // the reader answer it twice, the second answer landing on the next command;
 // giving up would report a failure for a command that is about to succeed.
-TEST_F(ServiceWriterTest, AReplyEventWithNoReplyNeitherSignalsTheCommandAgainNorEndsTheWait) {
+TEST_F(ChannelWriterTest, AReplyEventWithNoReplyNeitherSignalsTheCommandAgainNorEndsTheWait) {
     for (DWORD timeout : {INFINITE, 5000u}) {
         SCOPED_TRACE(timeout);
         Steps({"reset 0 command", "reset 0 reply", "set 0 reply 0"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         // The reader takes the command, the late signal comes, and the reader
         // watches for a second signal before it answers.
         for (const char *step : {"waitevent 0 command 10000", "signal 0 reply", "waitevent 0 command 400",
@@ -237,13 +237,13 @@ TEST_F(ServiceWriterTest, AReplyEventWithNoReplyNeitherSignalsTheCommandAgainNor
     }
 }
 
-TEST_F(ServiceWriterTest, NotifyCopiesUpTo256BytesIntoTheMessageArea) {
+TEST_F(ChannelWriterTest, NotifyCopiesUpTo256BytesIntoTheMessageArea) {
     const std::string area = std::to_string(Block0MessageArea);
     const std::string before(512, 'a');  // 256 bytes of 0xaa, as hex
     for (DWORD length : {0u, 1u, 256u, 257u}) {
         SCOPED_TRACE(length);
         Steps({"fill " + area + " 170 256", "set 0 command 99", "reset 0 command"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         std::vector<unsigned char> payload = PatternBytes(length, length);
         bool sent = length <= 256;
         if (sent) peer.Send("answer 0 1 10000 0");
@@ -257,7 +257,7 @@ TEST_F(ServiceWriterTest, NotifyCopiesUpTo256BytesIntoTheMessageArea) {
     }
 }
 
-TEST_F(ServiceWriterTest, ARingThatTurnsInvalidEndsWritingAndDraining) {
+TEST_F(ChannelWriterTest, ARingThatTurnsInvalidEndsWritingAndDraining) {
     struct Case {
         const char *what;
         std::vector<std::string> steps;
@@ -271,7 +271,7 @@ TEST_F(ServiceWriterTest, ARingThatTurnsInvalidEndsWritingAndDraining) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Steps({"set 0 ringSize 16384", "set 0 readPos 0", "set 0 writePos 0"});
-        ServiceWriter writer(name.c_str(), 0);
+        ChannelWriter writer(name.c_str(), 0);
         std::vector<unsigned char> bytes(20000, 'w');
         DWORD length = 20000;
         ASSERT_TRUE(writer.Write(bytes.data(), &length));

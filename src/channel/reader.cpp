@@ -1,6 +1,6 @@
 // The reading end of a block: waits for bytes, hands them out in place,
 // answers the writer's commands.
-#include "service.h"
+#include "channel.h"
 
 #include <string.h>
 
@@ -16,7 +16,7 @@ constexpr int CommandsBetweenLooksAtTheClient = 1000;
 
 }  // namespace
 
-ServiceReader::ServiceReader(const char *name, int32_t flag) {
+ChannelReader::ChannelReader(const char *name, int32_t flag) {
     Open(name, flag == 1 ? 1 : 0);
     waitHandles[0] = dataEvent;
     waitHandles[1] = commandEvent;
@@ -26,14 +26,14 @@ ServiceReader::ServiceReader(const char *name, int32_t flag) {
 }
 
 // The ring is empty: a writer waiting for that may go on.
-void ServiceReader::AnswerWaitingWriter() {
+void ChannelReader::AnswerWaitingWriter() {
     if (Load(block->writerWaiting) != 0) {
         Store(block->writerWaiting, 0);
         SetEvent(spaceEvent);
     }
 }
 
-bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
+bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
     int32_t unread = UnreadBytes(block);
     if (unread != 0) return unread > 0;
     AnswerWaitingWriter();
@@ -108,7 +108,7 @@ bool ServiceReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
 // Looks for bytes and for the wait handles for a short while, without
 // sleeping. Gives what a wait of 0 ms on the handles gave, or WAIT_TIMEOUT
 // when nothing came (bytes that came show in the positions).
-DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
+DWORD ChannelReader::LookBeforeSleeping(DWORD count) {
     DWORD result = WAIT_TIMEOUT;
     bool found = false;
     int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
@@ -128,7 +128,7 @@ DWORD ServiceReader::LookBeforeSleeping(DWORD count) {
     return result;
 }
 
-bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {
+bool ChannelReader::Peek(const unsigned char **segment, int32_t *length) {
     RingSnapshot ring = TakeSnapshot(block);
     if (!ring.Valid() || ring.readPos == ring.writePos) return false;
     if (ring.writePos > ring.readPos) {
@@ -143,7 +143,7 @@ bool ServiceReader::Peek(const unsigned char **segment, int32_t *length) {
     return true;
 }
 
-bool ServiceReader::Consume() {
+bool ChannelReader::Consume() {
     Store(block->readPos, nextRead);
     // SpaceEvent means "empty", not "some room": a writer is woken only once
     // everything has been taken.
@@ -154,7 +154,7 @@ bool ServiceReader::Consume() {
     return true;
 }
 
-void ServiceReader::HandleCommand() {
+void ChannelReader::HandleCommand() {
     int32_t command = Load(block->command);
     int32_t reply = ReplyDone;
     bool abort = false;
@@ -177,7 +177,7 @@ void ServiceReader::HandleCommand() {
     if (abort) throw Nerix::AbortRequested;
 }
 
-void ServiceReader::HandleMessage(void *payload) {
+void ChannelReader::HandleMessage(void *payload) {
     int32_t type;
     memcpy(&type, payload, sizeof type);
     if (type < 0 || type > 2) return;
@@ -185,7 +185,7 @@ void ServiceReader::HandleMessage(void *payload) {
     if (handler.function != nullptr) handler.function(payload, handler.context);
 }
 
-bool ServiceReader::SetHandler(int32_t index, MessageFunction function, void *context) {
+bool ChannelReader::SetHandler(int32_t index, MessageFunction function, void *context) {
     if (index < 0 || index > 2) return false;
     handlers[index] = MessageHandler{function, context};
     return true;
