@@ -1,9 +1,10 @@
-// nerix-render: streams a PostScript or EPS document through a Nerix server,
-// prints the interpreter's text and writes the pages as image files.
-#include <dirent.h>
+// The render engine: streams a PostScript or EPS document through a Nerix
+// server (a PDF is run from the session folder), hands the interpreter's
+// text to the sink and writes the pages as image files.
+#include "nerix/render.h"
+
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "document_kind.h"
+#include "document_reader.h"
 #include "image_writers.h"
 #include "nerix/client.h"
 #include "options.h"
@@ -29,145 +31,13 @@
 #include "paper_size.h"
 #include "postscript_text.h"
 #include "progress.h"
-#include "signal_watch.h"
 
 namespace Nerix::Render {
 
 namespace {
 
-constexpr size_t ReadChunk = 64 * 1024;
 // The server shares a page's raster in one mapping whose size travels in 32 bits.
 constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
-
-void Complain(const std::string &text) { std::fprintf(stderr, "nerix-render: %s\n", text.c_str()); }
-
-// The document, read in pieces as they come (a pipe gives what it has, so
-// that a writer that waits for our output is not kept waiting); the first
-// piece is read early to tell what the document is.
-class DocumentReader {
-public:
-    ~DocumentReader() {
-        if (descriptor > STDIN_FILENO) close(descriptor);
-    }
-
-    bool Open(const std::string &given, std::string *error) {
-        path = given;
-        name = path == "-" ? "standard input" : path;
-        descriptor = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) {
-            *error = "cannot read " + name + ": " + std::strerror(errno);
-            return false;
-        }
-        head = ReadSome();
-        if (failure != 0) {
-            *error = "cannot read " + name + ": " + std::strerror(failure);
-            return false;
-        }
-        return true;
-    }
-
-    const std::vector<unsigned char> &Head() const { return head; }
-
-    // Asked while the input has nothing to give.
-    void StopWhen(std::function<bool()> predicate) { stopRequested = std::move(predicate); }
-
-    // Only this part of the document is passed on (an MS-DOS EPS file's
-    // PostScript section).
-    void Restrict(uint64_t offset, uint64_t length) {
-        skip = offset;
-        left = length;
-    }
-
-    // The next piece; empty at the end or on failure (see CheckRead).
-    std::vector<unsigned char> Next() {
-        for (;;) {
-            std::vector<unsigned char> piece;
-            if (!headTaken) {
-                headTaken = true;
-                piece.swap(head);
-            } else {
-                piece = ReadSome();
-            }
-            if (piece.empty()) return piece;
-            size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, piece.size()));
-            piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(dropped));
-            skip -= dropped;
-            if (piece.size() > left) piece.resize(static_cast<size_t>(left));
-            left -= piece.size();
-            if (!piece.empty() || left == 0) return piece;
-        }
-    }
-
-    // Puts the whole document at `target` (a new name): a hard link when the
-    // document is a file on the same file system, else a copy.
-    bool SaveTo(const std::string &target, std::string *error) {
-        if (descriptor != STDIN_FILENO && link(path.c_str(), target.c_str()) == 0) return true;
-        int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out < 0) {
-            *error = "cannot create " + target + ": " + std::strerror(errno);
-            return false;
-        }
-        bool written = true;
-        for (std::vector<unsigned char> piece = Next(); !piece.empty() && written; piece = Next()) {
-            for (size_t done = 0; done < piece.size();) {
-                ssize_t count = write(out, piece.data() + done, piece.size() - done);
-                if (count < 0 && errno == EINTR) continue;
-                if (count < 0) {
-                    *error = "cannot write " + target + ": " + std::strerror(errno);
-                    written = false;
-                    break;
-                }
-                done += static_cast<size_t>(count);
-            }
-        }
-        close(out);
-        return written && CheckRead(error);
-    }
-
-    bool CheckRead(std::string *error) const {
-        if (failure == 0) return true;
-        *error = "cannot read " + name + ": " + std::strerror(failure);
-        return false;
-    }
-
-private:
-    std::vector<unsigned char> ReadSome() {
-        std::vector<unsigned char> piece(ReadChunk);
-        if (ended) return {};
-        // A pipe may stay silent: the reader looks up every 100 ms to see
-        // whether the run has been interrupted.
-        pollfd waiting = {descriptor, POLLIN, 0};
-        while (poll(&waiting, 1, 100) == 0) {
-            if (stopRequested && stopRequested()) {
-                ended = true;
-                return {};
-            }
-        }
-        ssize_t count;
-        do {
-            count = read(descriptor, piece.data(), piece.size());
-        } while (count < 0 && errno == EINTR);
-        if (count < 0) failure = errno;
-        if (count <= 0) {
-            ended = true;
-            return {};
-        }
-        piece.resize(static_cast<size_t>(count));
-        return piece;
-    }
-
-    std::string path;
-    std::string name;
-    int descriptor = -1;
-    std::function<bool()> stopRequested;
-    std::vector<unsigned char> head;
-    bool headTaken = false;
-    bool ended = false;
-    int failure = 0;  // errno of a failed read
-    uint64_t skip = 0;
-    uint64_t left = ~0ull;
-};
-
 
 // What the pages look like, settled before the server starts.
 struct PageSetup {
@@ -211,15 +81,17 @@ struct PageSetup {
     }
 };
 
-// The interpreter's text goes to standard output, except while nerix-render
-// asks the interpreter something of its own between two Syncs: nothing else
+// The interpreter's text goes to the sink, except while the engine asks
+// the interpreter something of its own between two Syncs: nothing else
 // runs then, so what comes is the answer.
 class TextTap {
 public:
+    explicit TextTap(nerix::PageSink *given) : sink(given) {}
+
     void Deliver(const char *text, size_t length) {
         std::lock_guard<std::mutex> guard(lock);
         if (capturing) captured.append(text, length);
-        else std::fwrite(text, 1, length, stdout);
+        else if (sink != nullptr) sink->Text(text, length);
     }
     void Capture() {
         std::lock_guard<std::mutex> guard(lock);
@@ -233,18 +105,76 @@ public:
     }
 
 private:
+    nerix::PageSink *sink;
     std::mutex lock;
     bool capturing = false;
     std::string captured;
 };
 
+// What Cancel, on any thread, shares with the run it stops.
+struct CancelControl {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> feedingStopped{false};
+    std::atomic<long> serverPid{-1};
+    std::mutex lock;  // guards encoder and retired
+    PageEncoder *encoder = nullptr;
+    bool retired = false;  // the run is past being cancelled
+
+    // True when the run was cancelled; a later Cancel does nothing.
+    bool Retire() {
+        std::lock_guard<std::mutex> guard(lock);
+        retired = true;
+        return cancelled;
+    }
+
+    void SetEncoder(PageEncoder *given) {
+        std::lock_guard<std::mutex> guard(lock);
+        encoder = given;
+        if (encoder != nullptr && cancelled) encoder->Cancel();
+    }
+
+    // Drops the pages not yet written; a server that draws on without
+    // reading keeps Write from returning: if the run has not stopped
+    // feeding within AbortAnswerMs, the server is ended by its pid, and the
+    // session's end cleans up after it.
+    void Cancel() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (retired) return;
+            cancelled = true;
+            if (encoder != nullptr) encoder->Cancel();
+        }
+        for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
+            usleep(50 * 1000);
+        long pid = serverPid.load();
+        if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
 class RenderRun {
 public:
-    explicit RenderRun(const Options &given) : options(given), progress(!given.quiet) {}
+    RenderRun(const std::string &path, const Options &given, const std::string &outputName, nerix::PageSink *pageSink,
+              CancelControl *cancelControl)
+        : options(given),
+          input(path),
+          output(outputName),
+          sink(pageSink),
+          control(cancelControl),
+          progress(given.showProgress),
+          textTap(pageSink) {}
 
-    int Run() {
+    int PagesDelivered() const { return pagesDelivered; }
+
+    // The result's status and pages are filled in by the caller.
+    int Run(nerix::RenderResult *result) {
+        this->result = result;
         std::string error;
-        if (!reader.Open(options.input, &error)) {
+        if (!options.Check(&error)) {
+            Complain(error);
+            result->optionsRefused = true;
+            return ExitUsage;
+        }
+        if (!reader.Open(input, &error)) {
             Complain(error);
             return ExitFileFault;
         }
@@ -253,14 +183,14 @@ public:
         if (kind == DocumentKind::DosEps) {
             DosEpsSection section;
             if (!ReadDosEpsHeader(head.data(), head.size(), &section)) {
-                Complain("the MS-DOS EPS header of " + options.input + " is damaged");
+                Complain("the MS-DOS EPS header of " + input + " is damaged");
                 return ExitInterpreterError;
             }
             reader.Restrict(section.offset, section.length);
         }
         int status = PlanPages();
         if (status == ExitAllPages) status = PlanOutput();
-        if (status == ExitUsage) PrintUsageHint();
+        if (status == ExitUsage) result->optionsRefused = true;
         if (status != ExitAllPages) return status;
         return Render();
     }
@@ -305,15 +235,22 @@ private:
     }
 
     int PlanOutput() {
-        const FormatInfo *format = options.format;
-        if (format == nullptr && !options.output.empty()) format = FormatForExtension(LowerCaseExtension(options.output));
+        const FormatInfo *format = nullptr;
+        if (!options.format.empty()) {
+            format = FormatNamed(options.format);
+            if (format == nullptr) {
+                Complain("--format: '" + options.format + "' is not a format");
+                return ExitUsage;
+            }
+        }
+        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
         if (format == nullptr) format = FormatNamed("png");
         if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
             (options.firstPage != 1 || options.lastPage != 0)) {
             Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
             return ExitUsage;
         }
-        std::string name = options.output;
+        std::string name = output;
         if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
                                      ? std::string("pages.") + format->extension
                                      : std::string("page-%d.") + format->extension;
@@ -379,20 +316,27 @@ private:
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.keepRasters = serverOptions.capturePages;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
-        if (options.input != "-") serverOptions.documentName = options.input;
+        if (input != "-") serverOptions.documentName = input;
         std::string error;
 
         nerix::Callbacks callbacks;
         callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
         // Set on the pump thread, which also delivers the pages: none after the error is kept.
         bool stoppedByError = false;
-        callbacks.onError = [&stoppedByError](const nerix::InterpreterError &) { stoppedByError = true; };
+        callbacks.onError = [this, &stoppedByError](const nerix::InterpreterError &) {
+            // The page the error came on: the document's number of the page being drawn.
+            if (!stoppedByError)
+                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
+                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+            stoppedByError = true;
+        };
         // The library's name for a page whose raster could not be had.
         callbacks.onFailure = [this](const nerix::Failure &failure) {
             if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
                 ++pagesLost;
         };
         callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
+            ++pagesSeen;
             int number = page.number + pageOffset;
             if (!Wanted(number) || stoppedByError) return;
             PageImage image;
@@ -404,32 +348,21 @@ private:
             encoder.Submit(image);
         };
 
-        // An interrupted run stops reading, drops the pages not yet written
-        // and ends the session as usual; the server, started with these
-        // signals blocked too, is not ended by the terminal's interrupt.
-        // A server that draws on without reading keeps Write from returning:
-        // if the run has not stopped feeding within AbortAnswerMs, the server
-        // is ended by its pid, and the session's end cleans up after it.
-        SignalWatch signals;
-        std::atomic<long> serverPid{-1};
-        std::atomic<bool> feedingStopped{false};
-        signals.Start([&encoder, &serverPid, &feedingStopped](int) {
-            encoder.Cancel();
-            for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
-                usleep(50 * 1000);
-            long pid = serverPid.load();
-            if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
-        });
-        reader.StopWhen([&signals] { return signals.Taken() != 0; });
+        // A cancelled run stops reading, drops the pages not yet written
+        // and ends the session as usual (see CancelControl).
+        control->SetEncoder(&encoder);
+        CancelControl *cancel = control;
+        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
         nerix::Client client;
         if (!client.Start(serverOptions, callbacks)) {
             client.Close();
+            control->SetEncoder(nullptr);
             ReportServerEnd(client, true);
             return ExitServerFault;
         }
 
-        serverPid = client.ServerProcessId();
+        control->serverPid = client.ServerProcessId();
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
@@ -447,7 +380,7 @@ private:
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
-            return signals.Taken() != 0 || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+            return control->cancelled || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
@@ -458,7 +391,7 @@ private:
         // What was written runs to its end, unless the run stops early.
         if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
         bool early = stoppedEarly();
-        feedingStopped = true;
+        control->feedingStopped = true;
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
@@ -467,15 +400,21 @@ private:
         // A run stopped early ends now; a finished one has run everything.
         if (early) client.Cancel();
         else client.Close();
-        std::fflush(stdout);
+        control->SetEncoder(nullptr);
         bool finished = encoder.Finish();
         progress.Finish();
-        signals.Stop();
+        // Past this point a run is no longer cancelled: what it has is delivered.
+        bool cancelled = control->Retire();
         int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
         std::string deviceError;
         bool deviceFinished = !banded || device.Finish(&deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
-        if (signals.Taken() != 0) return ExitStatusForSignal(signals.Taken());
+        FillServerEnd(client);
+        pagesDelivered = encoder.PagesWritten() + device.PagesWritten();
+        if (cancelled) {
+            Complain("cancelled");
+            return ExitCancelled;
+        }
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
@@ -489,6 +428,9 @@ private:
         }
         if (client.InterpreterErrors() > 0) {
             nerix::InterpreterError first = client.FirstInterpreterError();
+            result->errorName = first.name;
+            result->errorOperator = first.command;
+            result->errorPage = errorPage;
             std::string where = first.command.empty() ? std::string() : " in " + first.command;
             Complain("PostScript error /" + first.name + where + ": stopped after " +
                      std::to_string(encoder.PagesWritten() + device.PagesWritten()) + " pages written (--keep-going reads on)");
@@ -512,7 +454,10 @@ private:
             Complain(encoder.FailureText());
             return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
         }
-        if (pdfOutput) return pdfStatus;
+        if (pdfOutput) {
+            if (pdfStatus == ExitAllPages) pagesDelivered = 1;
+            return pdfStatus;
+        }
         if (!deviceFinished) {
             Complain(deviceError);
             return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
@@ -606,7 +551,15 @@ private:
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
     }
 
+    void FillServerEnd(const nerix::Client &client) {
+        nerix::ServerExit end = client.ExitStatus();
+        if (end.ended && end.exited) result->serverExitCode = end.exitCode;
+        if (end.ended && !end.exited) result->serverSignal = end.signal;
+        if (pdfPages >= 0) result->pageCount = pdfPages;
+    }
+
     void ReportServerEnd(const nerix::Client &client, bool early) {
+        FillServerEnd(client);
         nerix::ServerExit end = client.ExitStatus();
         if (!end.ended) Complain(client.LastError());
         else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
@@ -614,7 +567,17 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
+    void Complain(const std::string &text) {
+        if (!result->message.empty()) result->message += '\n';
+        result->message += text;
+    }
+
     Options options;
+    std::string input;
+    std::string output;
+    nerix::PageSink *sink;
+    CancelControl *control;
+    nerix::RenderResult *result = nullptr;
     Progress progress;
     DocumentReader reader;
     DocumentKind kind = DocumentKind::PostScript;
@@ -623,6 +586,9 @@ private:
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
     std::atomic<int> pagesLost{0};
+    std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
+    int errorPage = 0;      // the document's page of the first PostScript error
+    int pagesDelivered = 0;
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     bool banded = false;  // pages drawn by the interpreter's own file device
@@ -633,16 +599,52 @@ private:
 
 }  // namespace Nerix::Render
 
-int main(int argc, char **argv) {
+namespace nerix {
+
+void PageSink::Text(const char *, size_t) {}
+bool PageSink::Page(const RenderedPage &) { return true; }
+
+struct Renderer::State {
+    mutable std::mutex lock;
+    std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+};
+
+Renderer::Renderer() : state(std::make_unique<State>()) {}
+
+Renderer::~Renderer() = default;
+
+RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
+                              PageSink *sink) {
     using namespace Nerix::Render;
-    SignalWatch::BlockInThisThread();
-    OutputFile::NoteCreationMask();
-    Options options;
-    switch (ParseCommandLine(argc, argv, &options)) {
-        case ParseOutcome::ExitSuccess: return ExitAllPages;
-        case ParseOutcome::UsageError: return ExitUsage;
-        case ParseOutcome::Run: break;
+    auto control = std::make_shared<CancelControl>();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->running = control;
     }
-    RenderRun run(options);
-    return run.Run();
+    RenderResult result;
+    RenderRun run(path, options, output, sink, control.get());
+    result.status = static_cast<RenderStatus>(run.Run(&result));
+    result.pages = run.PagesDelivered();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->running.reset();
+    }
+    return result;
 }
+
+void Renderer::Cancel() {
+    std::shared_ptr<Nerix::Render::CancelControl> control;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        control = state->running;
+    }
+    if (control != nullptr) control->Cancel();
+}
+
+long Renderer::ServerProcessId() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    long pid = state->running != nullptr ? state->running->serverPid.load() : 0;
+    return pid > 0 ? pid : 0;
+}
+
+}  // namespace nerix
