@@ -319,6 +319,7 @@ private:
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         std::string error;
