@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -38,25 +37,6 @@ bool DocumentReader::Open(const std::string &given, std::string *error) {
     return true;
 }
 
-std::vector<unsigned char> DocumentReader::Next() {
-    for (;;) {
-        std::vector<unsigned char> piece;
-        if (!headTaken) {
-            headTaken = true;
-            piece.swap(head);
-        } else {
-            piece = ReadSome();
-        }
-        if (piece.empty()) return piece;
-        size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, piece.size()));
-        piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(dropped));
-        skip -= dropped;
-        if (piece.size() > left) piece.resize(static_cast<size_t>(left));
-        left -= piece.size();
-        if (!piece.empty() || left == 0) return piece;
-    }
-}
-
 bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
     if (descriptor != STDIN_FILENO && link(path.c_str(), target.c_str()) == 0) return true;
     int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -79,12 +59,6 @@ bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
     }
     close(out);
     return written && CheckRead(error);
-}
-
-bool DocumentReader::CheckRead(std::string *error) const {
-    if (failure == 0) return true;
-    *error = "cannot read " + name + ": " + std::strerror(failure);
-    return false;
 }
 
 std::vector<unsigned char> DocumentReader::ReadSome() {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "render_platform.h"
+
 namespace Nerix::Render {
 
 namespace {
@@ -25,7 +27,7 @@ OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string &path, std::string *error) {
     finalPath = path;
-    size_t slash = path.rfind('/');
+    size_t slash = LastPathSeparator(path);
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string pattern = folder + "." + base + ".part-XXXXXX";
@@ -38,7 +40,7 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     }
     temporaryPath = name.data();
     // mkstemp makes the file private; the final file gets what any new file gets.
-    fchmod(descriptor, 0666 & ~CreationMask);
+    GiveNewFilePermissions(descriptor, CreationMask);
     stream = fdopen(descriptor, "wb");
     if (stream == nullptr) {
         *error = "cannot create " + path + ": " + std::strerror(errno);
@@ -63,7 +65,7 @@ bool OutputFile::Close(std::string *error) {
 
 bool OutputFile::Commit(std::string *error) {
     if (!Close(error)) return false;
-    if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+    if (!RenameReplacing(temporaryPath, finalPath)) {
         *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
         return false;
     }

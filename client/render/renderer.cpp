@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "paper_size.h"
 #include "postscript_text.h"
 #include "progress.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -149,7 +149,7 @@ struct CancelControl {
         for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
             usleep(50 * 1000);
         long pid = serverPid.load();
-        if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        if (!feedingStopped) EndProcessNow(pid);
     }
 };
 
@@ -400,7 +400,7 @@ private:
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
-        int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
         if (banded) device.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
         if (early) client.Cancel();
