@@ -57,7 +57,7 @@ bool GsHost::Run(const unsigned char *data, DWORD length) {
 
 bool GsHost::Run(const char *data, DWORD length) {
     const GsEntryPoints &gs = library.entry;
-    if (instance == nullptr || gs.runStringContinue == nullptr) return true;
+    if (abandoned || instance == nullptr || gs.runStringContinue == nullptr) return true;
     int exitCode = 0;
     int result = gs.runStringContinue(instance, data, length, 0, &exitCode);
     // The library ends its string run at the first PostScript error, and every
@@ -87,6 +87,10 @@ void GsHost::SendErrorMessage(int code) {
 }
 
 void GsHost::Shutdown() {
+    if (abandoned) {
+        while (const SharedImage *image = images.Newest()) images.Release(image->data);
+        return;
+    }
     if (initialised) {
         library.entry.exitInterpreter(instance);
         initialised = false;
