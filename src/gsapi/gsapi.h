@@ -34,7 +34,8 @@
 #include "image_registry.h"
 #include "library.h"
 #include "page_events.h"
-#include "service.h"
+#include "channel.h"
+#include "settings.h"
 
 namespace Nerix {
 
@@ -46,13 +47,14 @@ constexpr DWORD ShutdownTimeoutMs = 1000;
 
 class GsHost {
 public:
-    GsHost();
+    // settings.pdf13 chooses the compatibility level the interpreter starts with.
+    explicit GsHost(const Settings &settings = Settings());
     ~GsHost();
     GsHost(const GsHost &) = delete;
     GsHost &operator=(const GsHost &) = delete;
 
     bool BindLibrary();
-    bool BindOutput(ServiceWriter *outputWriter, DWORD outputTimeoutMs);
+    bool BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs);
     bool Start();
     bool Run(const unsigned char *data, DWORD length);
     bool Run(const char *data, DWORD length);
@@ -90,11 +92,12 @@ private:
     bool abandoned = false;
     void *instance = nullptr;
     DisplayCallbackRecord displayCallback;
-    ServiceWriter *writer = nullptr;
+    ChannelWriter *writer = nullptr;
     DWORD timeoutMs = 0;
     ImageRegistry images;
     PageEvents pageEvents;
     GsArguments arguments;
+    Settings settings_;
     ErrorReport errorReport;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");

@@ -3,12 +3,11 @@
 // failure tune is the only sign of trouble it ever gives.
 #include <windows.h>
 
-
 #include "client_watch.h"
 #include "fault_guard.h"
 #include "gsapi.h"
 #include "names.h"
-#include "service.h"
+#include "channel.h"
 #include "settings.h"
 #include "setup.h"
 
@@ -34,7 +33,7 @@ void PlayFailureTune() {
 constexpr SIZE_T InterpreterStackSize = 64 * 1024 * 1024;
 
 struct ServerLoop {
-    ServiceReader *reader;
+    ChannelReader *reader;
     GsHost *host;
     Nerix::ClientWatch *watch;
 };
@@ -58,42 +57,42 @@ void RunServerLoop(void *context) {
     }
 }
 
-// The only guarded region. An abort from the client ends it silently; any
-// other exception, or a processor fault inside the interpreter, ends it with
-// the tune. The objects it works on live outside it, so a fault that abandons
-// the loop's frames still leaves them to be destroyed in order; after a fault
-// the interpreter is never called again.
-void RunGuardedLoop(ServiceReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
+// The only guarded region. An abort from the client ends the loop's wait, and
+// so the loop, silently; an exception, or a processor fault inside the
+// interpreter, ends it with the tune. The objects it works on live outside
+// it, so a fault that abandons the loop's frames still leaves them to be
+// destroyed in order; after a fault the interpreter is never called again.
+void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
     ServerLoop loop = {&reader, &host, &watch};
     try {
         if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) {
             host.AbandonInterpreter();
             PlayFailureTune();
         }
-    } catch (AbortCode) {
     } catch (...) {
         PlayFailureTune();
     }
 }
 
 struct InterpreterRun {
-    ServiceReader *reader;
-    ServiceWriter *writer;
+    ChannelReader *reader;
+    ChannelWriter *writer;
     Nerix::ClientWatch *watch;
+    const Settings *settings;
 };
 
 // The host's whole life, the interpreter's exit included, on the large stack.
 DWORD WINAPI RunInterpreter(LPVOID context) {
     InterpreterRun *run = static_cast<InterpreterRun *>(context);
-    GsHost host;
+    GsHost host(*run->settings);
     if (host.BindLibrary() && host.BindOutput(run->writer, INFINITE)) RunGuardedLoop(*run->reader, host, *run->watch);
     SetShutdownTimeout();
     return 0;
 }
 
-void RunServer(const char *regionName) {
-    ServiceReader reader(regionName, ServerInputBlock);
-    ServiceWriter writer(regionName, ServerOutputBlock);
+void RunServer(const char *regionName, const Settings &settings) {
+    ChannelReader reader(regionName, ServerInputBlock);
+    ChannelWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
     // The interpreter's temporary folder: the client's, or one of our own.
@@ -102,7 +101,7 @@ void RunServer(const char *regionName) {
     Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
     Nerix::ClientWatch watch(reader.aliveName, folder);
-    InterpreterRun run = {&reader, &writer, &watch};
+    InterpreterRun run = {&reader, &writer, &watch, &settings};
     HANDLE thread = CreateThread(nullptr, InterpreterStackSize, RunInterpreter, &run,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == nullptr) {
@@ -118,15 +117,14 @@ void RunServer(const char *regionName) {
 
 // WinMain's work, inside the program's namespace.
 int RunProcess(HINSTANCE instance, const char *argumentString) {
-    EnableLoggingFlag = ReadSettingFlag("EnableLogging") ? 1 : 0;
-    Pdf13Flag = ReadSettingFlag("Acrobat-PDF-1.3") ? 1 : 0;
+    const Settings settings = ReadSettings();
 
     const char *regionName = RegionNameOfArguments(argumentString);
     if (regionName == nullptr) {
-        RunSetupMode(instance, argumentString);
+        RunSetupMode(instance, argumentString, settings);
         return 0;
     }
-    RunServer(regionName);
+    RunServer(regionName, settings);
     return 0;
 }
 

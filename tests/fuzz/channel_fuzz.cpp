@@ -33,7 +33,7 @@
 
 #include "fuzz_check.h"
 #include "region_builder.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -262,8 +262,8 @@ private:
                                                                       : input_.ConsumeIntegralInRange<int32_t>(0, 1);
         writerBlock_ = index;
 
-        reader_ = new ServiceReader(readerRegion.c_str(), flag);
-        writer_ = new ServiceWriter(writerRegion.c_str(), index);
+        reader_ = new ChannelReader(readerRegion.c_str(), flag);
+        writer_ = new ChannelWriter(writerRegion.c_str(), index);
         bool readerSound = readerWhole && BlockKeepsTheRules(Block(readerBlock_));
         bool writerSound = writerWhole && (index == 0 || index == 1) && BlockKeepsTheRules(Block(index));
         FuzzCheck((reader_->block != nullptr) == readerSound, "the reader attaches exactly to a sound block");
@@ -343,7 +343,7 @@ private:
         for (unsigned char *view : EndpointViews()) ASAN_UNPOISON_MEMORY_REGION(view, fixture_.viewEnd);
     }
 
-    ChannelBlock *EndpointBlock(ServiceEndpoint *endpoint, int b) {
+    ChannelBlock *EndpointBlock(ChannelEndpoint *endpoint, int b) {
         return reinterpret_cast<ChannelBlock *>(static_cast<unsigned char *>(endpoint->view) + b * sizeof(ChannelBlock));
     }
 
@@ -365,14 +365,10 @@ private:
 
         std::memcpy(before_.data(), View(), ChannelRegionSize);
         Changes allowed;
-        try {
-            if (writerSide)
-                WriterOperation(choice, allowed);
-            else
-                ReaderOperation(choice, allowed);
-        } catch (Nerix::AbortCode) {
-            FuzzCheck(abortExpected_, "only CmdAbort throws");
-        }
+        if (writerSide)
+            WriterOperation(choice, allowed);
+        else
+            ReaderOperation(choice, allowed);
         abortExpected_ = false;
         CheckChanges(allowed);
     }
@@ -498,6 +494,11 @@ private:
                 Poisoned guard(*this);
                 data = reader_->WaitForData(timeout, extra);
             }
+            if (reader_->AbortReceived()) {
+                FuzzCheck(abortExpected_ && !data, "only CmdAbort ends a wait as an abort, with no data");
+                FuzzCheck(block.reply == ReplyDone, "CmdAbort is answered before the wait returns");
+                break;
+            }
             bool unread = RingSound(block) && block.readPos != block.writePos;
             FuzzCheck(data == unread, "WaitForData reports whether bytes are unread");
             break;
@@ -521,12 +522,13 @@ private:
             std::memcpy(&type, block.messageArea, sizeof type);
             long handledBefore = messagesHandled_;
             abortExpected_ = command == CmdAbort;
+            bool abort = false;
             {
                 Poisoned guard(*this);
-                reader_->HandleCommand();
+                abort = reader_->HandleCommand();
             }
-            FuzzCheck(command != CmdAbort, "CmdAbort throws");
-            bool known = command == CmdSync || command == CmdMessage;
+            FuzzCheck(abort == (command == CmdAbort), "HandleCommand tells CmdAbort from every other code");
+            bool known = command == CmdSync || command == CmdAbort || command == CmdMessage;
             FuzzCheck(block.reply == (known ? ReplyDone : ReplyBadCommand), "the reply code",
                   std::to_string(command) + " -> " + std::to_string(block.reply));
             long handled = messagesHandled_ - handledBefore;
@@ -637,8 +639,8 @@ private:
 
     FuzzedDataProvider &input_;
     Fixture &fixture_;
-    ServiceReader *reader_ = nullptr;
-    ServiceWriter *writer_ = nullptr;
+    ChannelReader *reader_ = nullptr;
+    ChannelWriter *writer_ = nullptr;
     int readerBlock_ = 0;
     int writerBlock_ = 0;
     BlockModel models_[2];
