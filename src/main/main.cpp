@@ -85,7 +85,8 @@ struct InterpreterRun {
 DWORD WINAPI RunInterpreter(LPVOID context) {
     InterpreterRun *run = static_cast<InterpreterRun *>(context);
     GsHost host(*run->settings);
-    if (host.BindLibrary() && host.BindOutput(run->writer, INFINITE)) RunGuardedLoop(*run->reader, host, *run->watch);
+    host.BindOutput(run->writer, INFINITE);
+    if (host.BindLibrary()) RunGuardedLoop(*run->reader, host, *run->watch);
     SetShutdownTimeout();
     return 0;
 }
@@ -93,14 +94,14 @@ DWORD WINAPI RunInterpreter(LPVOID context) {
 void RunServer(const char *regionName, const Settings &settings) {
     ChannelReader reader(regionName, ServerInputBlock);
     ChannelWriter writer(regionName, ServerOutputBlock);
-    if (reader.block == nullptr || writer.block == nullptr) return;
+    if (reader.Block() == nullptr || writer.Block() == nullptr) return;
 
     // The interpreter's temporary folder: the client's, or one of our own.
     Nerix::SessionFolder folder;
     if (folder.Adopt() || folder.Create()) folder.Export();
     Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
-    Nerix::ClientWatch watch(reader.aliveName, folder);
+    Nerix::ClientWatch watch(reader.AliveName(), folder);
     InterpreterRun run = {&reader, &writer, &watch, &settings};
     HANDLE thread = CreateThread(nullptr, InterpreterStackSize, RunInterpreter, &run,
                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
