@@ -49,7 +49,10 @@ void PageEncoder::Submit(const PageImage &page) {
         Encode(page);
         return;
     }
-    changed.wait(guard, [&] { return bytesHeld + size <= budget || failure != EncodeFailure::None; });
+    // Beyond a page for each worker and one waiting, copies only wait for a
+    // worker while the server could be drawing: the server waits instead.
+    uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
+    changed.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
     std::vector<Buffer> dropped;
     auto job = std::make_unique<Job>();
@@ -97,7 +100,7 @@ PageEncoder::Buffer PageEncoder::TakeBuffer(uint64_t size, std::vector<Buffer> *
     for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
         if (spare->capacity >= size && (fits == spares.end() || spare->capacity < fits->capacity)) fits = spare;
     }
-    if (fits != spares.end() && bytesHeld + fits->capacity <= budget) {
+    if (fits != spares.end() && bytesHeld + fits->capacity <= budget && fits->capacity <= 2 * size) {
         taken = std::move(*fits);
         spares.erase(fits);
         spareBytes -= taken.capacity;

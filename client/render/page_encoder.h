@@ -1,9 +1,10 @@
 // Encodes captured pages into files while the server draws the next ones.
 // A page is copied out of the shared raster into a buffer and encoded by a
-// worker; the buffers together hold at most a set number of bytes, so the
-// server waits (inside the page callback) when the workers fall behind. A
-// page bigger than that budget, and every page with no workers, is encoded
-// in the callback straight from the shared raster.
+// worker; the buffers together hold at most a set number of bytes, and at
+// most a page for each worker and one more, so the server waits (inside the
+// page callback) when the workers fall behind. A page bigger than that
+// budget, and every page with no workers, is encoded in the callback straight
+// from the shared raster. The buffers are handed from page to page.
 #ifndef NERIX_RENDER_PAGE_ENCODER_H
 #define NERIX_RENDER_PAGE_ENCODER_H
 
