@@ -158,7 +158,8 @@ def run(line, environment):
     process.stderr.close()
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        sys.exit(f"{' '.join(line)} failed ({code}): {errors}")
+        print(f"{' '.join(line)} failed ({code}): {errors.strip()}", file=sys.stderr)
+        return None
     names = {}
     for name, high in hwm.values():
         names[name] = max(names.get(name, 0), high)
@@ -250,6 +251,7 @@ def main():
     only = set(arguments.only.split(",")) if arguments.only else None
     tools = set(arguments.tools.split(",")) if arguments.tools else None
     samples = {}
+    failures = {}
     out = os.path.join(work, "out")
     try:
         for round_number in range(arguments.rounds):
@@ -266,6 +268,9 @@ def main():
                     binaries = {"nerix": arguments.bin, "nerix-before": arguments.before}
                     line = command(tool, binaries, documents[document], resolution, first, last, out)
                     sample = run(line, environment)
+                    if sample is None:
+                        failures[(name, tool)] = failures.get((name, tool), 0) + 1
+                        continue
                     samples.setdefault((name, tool), []).append(sample)
                     print(f"round {round_number + 1} {name} {tool}: {sample['wall']:.2f} s, "
                           f"{sample['pss'] / 1024:.0f} MiB", file=sys.stderr, flush=True)
@@ -274,6 +279,8 @@ def main():
         shutil.rmtree(registry, ignore_errors=True)
     table = summarise(samples)
     print_table(table)
+    for (name, tool), count in sorted(failures.items()):
+        print(f"\n{name} / {tool}: {count} run(s) failed (left out of the medians)")
     if arguments.json:
         with open(arguments.json, "w") as target:
             json.dump({f"{key[0]} / {key[1]}": value for key, value in table.items()}, target, indent=1)
