@@ -64,16 +64,17 @@ void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &wat
 void RunServer(const char *regionName, const Settings &settings) {
     ChannelReader reader(regionName, ServerInputBlock);
     ChannelWriter writer(regionName, ServerOutputBlock);
-    if (reader.block == nullptr || writer.block == nullptr) return;
+    if (reader.Block() == nullptr || writer.Block() == nullptr) return;
 
     // The interpreter's temporary folder: the client's, or one of our own.
     Nerix::SessionFolder folder;
     if (folder.Adopt() || folder.Create()) folder.Export();
     Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
-    Nerix::ClientWatch watch(reader.aliveName, folder);
+    Nerix::ClientWatch watch(reader.AliveName(), folder);
     GsHost host(settings);
-    if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host, watch);
+    host.BindOutput(&writer, INFINITE);
+    if (host.BindLibrary() && host.Start()) RunGuardedLoop(reader, host, watch);
     SetShutdownTimeout();
 }
 
