@@ -52,6 +52,8 @@ enum LongOnly {
     OptKeepGoing,
     OptMemoryLimit,
     OptServer,
+    OptTimeout,
+    OptCloseTimeout,
 };
 
 const OptionSpec Table[] = {
@@ -73,6 +75,9 @@ const OptionSpec Table[] = {
     {"keep-going", 0, false, OptKeepGoing},
     {"memory-limit", 0, true, OptMemoryLimit},
     {"server", 0, true, OptServer},
+    // The engine's own: a command line has its own ways to stop a run.
+    {"timeout", 0, true, OptTimeout, true},
+    {"close-timeout", 0, true, OptCloseTimeout, true},
 };
 
 // The option as the user wrote it, for messages.
@@ -166,6 +171,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptServer:
             options->server = value;
             return true;
+        case OptTimeout:
+        case OptCloseTimeout:
+            if (!ParseWhole(value, 0, 0x7FFFFFFF, &number)) return Bad(code, value, "milliseconds from 0", error);
+            (code == OptTimeout ? options->timeoutMs : options->closeTimeoutMs) = static_cast<uint32_t>(number);
+            return true;
     }
     return false;
 }
@@ -203,6 +213,11 @@ bool RenderOptions::Set(const std::string &name, const char *value, std::string 
     if (spec == nullptr) {
         *error = "no option --" + name;
         return false;
+    }
+    // The raster itself is no file format: only an engine's sink takes it.
+    if (name == "format" && value != nullptr && std::strcmp(value, "raw") == 0) {
+        format = value;
+        return true;
     }
     if (!spec->takesValue && value != nullptr && *value != '\0') {
         *error = "--" + name + " takes no value";

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -114,6 +117,7 @@ private:
 // What Cancel, on any thread, shares with the run it stops.
 struct CancelControl {
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> timedOut{false};
     std::atomic<bool> feedingStopped{false};
     std::atomic<long> serverPid{-1};
     std::mutex lock;  // guards encoder and retired
@@ -134,9 +138,10 @@ struct CancelControl {
     }
 
     // Drops the pages not yet written; a server that draws on without
-    // reading keeps Write from returning: if the run has not stopped
-    // feeding within AbortAnswerMs, the server is ended by its pid, and the
-    // session's end cleans up after it.
+    // reading keeps Write or Sync from returning: if the run has not
+    // stopped feeding within CancelGraceMs, the server is ended by its pid,
+    // and the session's end cleans up after it. A run that has stopped
+    // feeding ends its server itself (see EndCancelledServer).
     void Cancel() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -144,18 +149,83 @@ struct CancelControl {
             cancelled = true;
             if (encoder != nullptr) encoder->Cancel();
         }
-        for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
-            usleep(50 * 1000);
-        long pid = serverPid.load();
-        if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        for (uint32_t waited = 0; waited < CancelGraceMs && !feedingStopped; waited += 10) usleep(10 * 1000);
+        if (!feedingStopped) EndServer();
     }
+
+    // The document's time has run out: nothing of it is wanted any more.
+    void TimeOut() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (retired) return;
+            timedOut = true;
+            cancelled = true;
+            if (encoder != nullptr) encoder->Cancel();
+        }
+        EndServer();
+    }
+
+    void EndServer() {
+        long pid = serverPid.load();
+        if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    static constexpr uint32_t CancelGraceMs = 250;
 };
+
+// Ends the document's run when its time is up, on a thread of its own.
+class DocumentTimer {
+public:
+    DocumentTimer(uint32_t timeoutMs, CancelControl *control) {
+        if (timeoutMs == 0) return;
+        watcher = std::thread([this, timeoutMs, control] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return stopping; })) {
+                guard.unlock();
+                control->TimeOut();
+            }
+        });
+    }
+    ~DocumentTimer() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (watcher.joinable()) watcher.join();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::thread watcher;
+};
+
+// Hands a page to the sink in the form the sink's API gives it.
+bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
+    if (sink == nullptr) return true;
+    nerix::RenderedPage out;
+    out.number = page.number;
+    out.width = page.width;
+    out.height = page.height;
+    out.format = format;
+    out.data = page.data;
+    out.size = page.size;
+    out.path = page.path;
+    return sink->Page(out);
+}
 
 class RenderRun {
 public:
-    RenderRun(const std::string &path, const Options &given, const std::string &outputName, nerix::PageSink *pageSink,
-              CancelControl *cancelControl)
-        : options(given),
+    enum class Mode { Files, Sink, CountPages };
+
+    RenderRun(Mode runMode, const std::string &path, const Options &given, const std::string &outputName,
+              nerix::PageSink *pageSink, CancelControl *cancelControl)
+        : mode(runMode),
+          options(given),
           input(path),
           output(outputName),
           sink(pageSink),
@@ -164,6 +234,7 @@ public:
           textTap(pageSink) {}
 
     int PagesDelivered() const { return pagesDelivered; }
+    int PdfPages() const { return pdfPages; }
 
     // The result's status and pages are filled in by the caller.
     int Run(nerix::RenderResult *result) {
@@ -188,6 +259,7 @@ public:
             }
             reader.Restrict(section.offset, section.length);
         }
+        if (mode == Mode::CountPages && kind != DocumentKind::Pdf) return CountFromComments();
         int status = PlanPages();
         if (status == ExitAllPages) status = PlanOutput();
         if (status == ExitUsage) result->optionsRefused = true;
@@ -196,6 +268,48 @@ public:
     }
 
 private:
+    // PostScript tells its pages only by drawing them, or in its %%Pages
+    // comment (the last one counts: "(atend)" defers it to the trailer).
+    int CountFromComments() {
+        if (kind == DocumentKind::Eps || kind == DocumentKind::DosEps) {
+            pdfPages = 1;
+            return ExitAllPages;
+        }
+        int found = -1;
+        std::string line;
+        for (std::vector<unsigned char> piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+            for (unsigned char c : piece) {
+                if (c != '\n' && c != '\r') {
+                    if (line.size() < 256) line += static_cast<char>(c);
+                    continue;
+                }
+                TakePagesComment(line, &found);
+                line.clear();
+            }
+        }
+        TakePagesComment(line, &found);
+        std::string error;
+        if (!reader.CheckRead(&error)) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        if (found < 0) {
+            Complain("the document's pages cannot be told without drawing it: it has no %%Pages comment");
+            return ExitInterpreterError;
+        }
+        pdfPages = found;
+        return ExitAllPages;
+    }
+
+    static void TakePagesComment(const std::string &line, int *found) {
+        static const char Comment[] = "%%Pages:";
+        if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
+        const char *text = line.c_str() + sizeof Comment - 1;
+        char *end = nullptr;
+        long count = std::strtol(text, &end, 10);
+        if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
+    }
+
     int PlanPages() {
         Paper paper;
         std::string error;
@@ -236,7 +350,13 @@ private:
 
     int PlanOutput() {
         const FormatInfo *format = nullptr;
-        if (!options.format.empty()) {
+        raw = options.format == "raw";
+        if (raw && mode != Mode::Sink) {
+            Complain("--format: 'raw' hands the raster to a sink, it writes no file");
+            return ExitUsage;
+        }
+        if (mode == Mode::CountPages || raw) format = FormatNamed("png");
+        else if (!options.format.empty()) {
             format = FormatNamed(options.format);
             if (format == nullptr) {
                 Complain("--format: '" + options.format + "' is not a format");
@@ -250,11 +370,16 @@ private:
             Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
             return ExitUsage;
         }
+        if (mode != Mode::Files && options.singleFile) {
+            Complain("--single-file writes one file: it needs an output name");
+            return ExitUsage;
+        }
         std::string name = output;
         if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
                                      ? std::string("pages.") + format->extension
                                      : std::string("page-%d.") + format->extension;
         std::string error;
+        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
         if (!plan.name.Parse(name, &error)) {
             Complain(error);
             return ExitUsage;
@@ -273,7 +398,13 @@ private:
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
         // own device, in bands, rather than whole in one shared raster.
-        banded = format->format != ImageFormat::Pdf && setup.RasterBytes() > options.bufferBytes;
+        banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
+                 setup.RasterBytes() > options.bufferBytes;
+        if (banded && mode == Mode::Sink) {
+            Complain("a page of " + std::to_string(setup.RasterBytes() >> 20) +
+                     " MiB of raster is drawn in bands into files: give an output name, or a bigger --buffer");
+            return ExitUsage;
+        }
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -282,6 +413,13 @@ private:
             return ExitUsage;
         }
         plan.singleFile = options.singleFile;
+        plan.inMemory = mode == Mode::Sink;
+        formatName = raw ? "raw" : format->name;
+        if (sink != nullptr) {
+            nerix::PageSink *target = sink;
+            const char *named = formatName;
+            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
+        }
         plan.settings.format = format->format;
         plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
         plan.settings.jpegQuality = options.jpegQuality;
@@ -309,7 +447,8 @@ private:
         bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !pdfOutput && !banded;
+        serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
+        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
@@ -338,6 +477,10 @@ private:
             ++pagesSeen;
             int number = page.number + pageOffset;
             if (!Wanted(number) || stoppedByError) return;
+            if (raw) {
+                DeliverRaw(page, number);
+                return;
+            }
             PageImage image;
             image.number = number;
             image.width = page.width;
@@ -350,6 +493,7 @@ private:
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
+        DocumentTimer timer(options.timeoutMs, control);
         CancelControl *cancel = control;
         reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
@@ -379,7 +523,7 @@ private:
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
-            return control->cancelled || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+            return control->cancelled || rawStopped || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
@@ -397,6 +541,8 @@ private:
         int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         if (banded) device.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
+        // A cancelled one has nothing to wait for: its server is ended at once.
+        if (control->cancelled) control->EndServer();
         if (early) client.Cancel();
         else client.Close();
         control->SetEncoder(nullptr);
@@ -404,16 +550,27 @@ private:
         progress.Finish();
         // Past this point a run is no longer cancelled: what it has is delivered.
         bool cancelled = control->Retire();
+        timer.Stop();
         int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
         std::string deviceError;
         bool deviceFinished = !banded || device.Finish(&deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
         FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + device.PagesWritten();
+        pagesDelivered = encoder.PagesWritten() + device.PagesWritten() + rawDelivered;
+        if (control->timedOut) {
+            Complain("the document ran longer than its time-out of " + std::to_string(options.timeoutMs) +
+                     " ms: its server was ended");
+            return ExitTimeout;
+        }
         if (cancelled) {
             Complain("cancelled");
             return ExitCancelled;
         }
+        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped) {
+            Complain("stopped by the page callback");
+            return ExitCancelled;
+        }
+        if (mode == Mode::CountPages) return CountOutcome(client, fed, error);
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
@@ -432,7 +589,7 @@ private:
             result->errorPage = errorPage;
             std::string where = first.command.empty() ? std::string() : " in " + first.command;
             Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(encoder.PagesWritten() + device.PagesWritten()) + " pages written (--keep-going reads on)");
+                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
             if (!finished && encoder.Failure() == EncodeFailure::File) {
                 Complain(encoder.FailureText());
                 return ExitFileFault;
@@ -461,7 +618,7 @@ private:
             Complain(deviceError);
             return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
-        if (encoder.PagesWritten() + device.PagesWritten() == 0) {
+        if (pagesDelivered == 0) {
             int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured();
             if (pages == 0) Complain("the document gave no page");
             else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
@@ -479,6 +636,7 @@ private:
             Complain("the document gave no page");
             return ExitInterpreterError;
         }
+        if (mode == Mode::Sink) return DeliverPdfToSink(descriptor, info);
         OutputFile out;
         std::string path = plan.name.ForPage(1);
         std::string error;
@@ -503,6 +661,70 @@ private:
         if (!out.Commit(&error)) {
             Complain(error);
             return ExitFileFault;
+        }
+        DeliveredPage page;
+        page.number = 1;
+        page.path = path;
+        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
+        return ExitAllPages;
+    }
+
+    int DeliverPdfToSink(int descriptor, const struct stat &info) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t count = pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                Complain("cannot read the interpreter's PDF: " +
+                         std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
+                return ExitFileFault;
+            }
+            done += static_cast<size_t>(count);
+        }
+        DeliveredPage page;
+        page.number = 1;
+        page.data = bytes.data();
+        page.size = bytes.size();
+        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
+        return ExitAllPages;
+    }
+
+    // "raw": the shared raster itself, during the page callback.
+    void DeliverRaw(const nerix::Page &page, int number) {
+        if (rawStopped) return;
+        ++rawDelivered;
+        if (sink == nullptr) return;
+        nerix::RenderedPage out;
+        out.number = number;
+        out.width = page.width;
+        out.height = page.height;
+        out.format = "raw";
+        out.data = page.rgb;
+        out.size = static_cast<size_t>(page.stride) * static_cast<size_t>(page.height);
+        out.stride = page.stride;
+        if (!sink->Page(out)) rawStopped = true;
+    }
+
+    int CountOutcome(const nerix::Client &client, Feed fed, const std::string &error) {
+        if (fed == Feed::ServerLost) {
+            ReportServerEnd(client, true);
+            return ExitServerFault;
+        }
+        if (fed == Feed::ReadFailed) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        if (client.InterpreterErrors() > 0) {
+            nerix::InterpreterError first = client.FirstInterpreterError();
+            result->errorName = first.name;
+            result->errorOperator = first.command;
+            Complain("PostScript error /" + first.name + (first.command.empty() ? "" : " in " + first.command) +
+                     ": the PDF's pages cannot be counted");
+            return ExitInterpreterError;
+        }
+        if (fed == Feed::NotPdf || pdfPages < 0) {
+            Complain(error.empty() ? std::string("the interpreter found no pages in the PDF") : error);
+            return ExitInterpreterError;
         }
         return ExitAllPages;
     }
@@ -539,6 +761,7 @@ private:
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
+        if (mode == Mode::CountPages) return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -571,6 +794,7 @@ private:
         result->message += text;
     }
 
+    Mode mode;
     Options options;
     std::string input;
     std::string output;
@@ -588,6 +812,10 @@ private:
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     int pagesDelivered = 0;
+    bool raw = false;                       // format "raw": the raster to the sink
+    std::atomic<bool> rawStopped{false};    // the sink refused a raw page
+    int rawDelivered = 0;
+    const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     bool banded = false;  // pages drawn by the interpreter's own file device
@@ -606,29 +834,52 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+
+    RenderResult Run(Nerix::Render::RenderRun::Mode mode, const std::string &path, const RenderOptions &options,
+                     const std::string &output, PageSink *sink);
 };
 
 Renderer::Renderer() : state(std::make_unique<State>()) {}
 
 Renderer::~Renderer() = default;
 
-RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
-                              PageSink *sink) {
+RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std::string &path,
+                                  const RenderOptions &options, const std::string &output, PageSink *sink) {
     using namespace Nerix::Render;
     auto control = std::make_shared<CancelControl>();
     {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->running = control;
+        std::lock_guard<std::mutex> guard(lock);
+        running = control;
     }
     RenderResult result;
-    RenderRun run(path, options, output, sink, control.get());
+    RenderRun run(mode, path, options, output, sink, control.get());
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
+    if (run.PdfPages() >= 0) result.pageCount = run.PdfPages();
+    // Every failure says what it was.
+    if (result.status != RenderStatus::Ok && result.message.empty())
+        result.message = "the render failed (status " + std::to_string(static_cast<int>(result.status)) + ")";
     {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->running.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        running.reset();
     }
     return result;
+}
+
+RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
+                              PageSink *sink) {
+    return state->Run(Nerix::Render::RenderRun::Mode::Files, path, options, output, sink);
+}
+
+RenderResult Renderer::RenderToSink(const std::string &path, const RenderOptions &options, PageSink *sink) {
+    return state->Run(Nerix::Render::RenderRun::Mode::Sink, path, options, std::string(), sink);
+}
+
+int Renderer::PageCount(const std::string &path, const RenderOptions &options, RenderResult *result) {
+    RenderResult counted = state->Run(Nerix::Render::RenderRun::Mode::CountPages, path, options, std::string(), nullptr);
+    int pages = counted.status == RenderStatus::Ok ? counted.pageCount : -1;
+    if (result != nullptr) *result = counted;
+    return pages;
 }
 
 void Renderer::Cancel() {

@@ -33,7 +33,9 @@ struct RenderOptions {
     // in nerix/client.h).
     std::string server;
     // "png", "png-gray", "png-mono", "ppm", "pgm", "pbm", "jpeg", "tiff",
-    // "pdf"; empty: from the output name's extension, else png.
+    // "pdf"; empty: from the output name's extension, else png. "raw" (the
+    // engine's own, with RenderToSink) hands the display raster itself to
+    // the sink: rows top first, 3 bytes a pixel (RGB).
     std::string format;
     bool singleFile = false;  // every page in one file (tiff)
     int resolution = 0;       // dots per inch; 0: not given (72)
@@ -53,11 +55,18 @@ struct RenderOptions {
     // The one-line progress display on standard error, shown only when it
     // is a terminal (nerix-render's, unless -q).
     bool showProgress = false;
+    // Milliseconds one document may take, server start included; 0: no
+    // bound. When it runs out the server is ended (RenderStatus::Timeout).
+    uint32_t timeoutMs = 0;
+    // How long the end of a session waits for the server (ServerOptions::closeTimeoutMs).
+    uint32_t closeTimeoutMs = 5000;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
-    // a flag). False, with the reason in *error, for an unknown name or a
-    // bad value.
+    // a flag), with the same code as the tool's command line; also the
+    // engine's own "timeout" and "close-timeout" (milliseconds) and format
+    // "raw". False, with the reason in *error, for an unknown name or a bad
+    // value.
     bool Set(const std::string &name, const char *value, std::string *error);
     // Options that cannot go together (--resolution and --scale-to, a last
     // page before the first); Render refuses them too.
@@ -70,7 +79,12 @@ struct RenderedPage {
     int width = 0;   // pixels
     int height = 0;
     const char *format = "";  // the format's name
-    // The file written (when the Renderer writes files).
+    // The encoded file's bytes (RenderToSink; byte for byte the file Render
+    // writes), or the raster for "raw"; valid only during the call.
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    int stride = 0;  // "raw": bytes from one row to the next; else 0
+    // The file written (Render), else empty.
     std::string path;
 };
 
@@ -80,7 +94,8 @@ public:
     virtual ~PageSink() = default;
     // The interpreter's text (its standard output), as it comes.
     virtual void Text(const char *text, size_t length);
-    // A page written; false stops the document (RenderStatus::Cancelled).
+    // A page written or encoded, in page order; false stops the document
+    // (RenderStatus::Cancelled).
     virtual bool Page(const RenderedPage &page);
 };
 
@@ -114,6 +129,17 @@ public:
     // page-%d and the format's extension). The sink may be null.
     RenderResult Render(const std::string &path, const RenderOptions &options, const std::string &output,
                         PageSink *sink);
+
+    // Renders the document with every page handed to the sink, encoded in
+    // the options' format (for "pdf" the whole file once, as page 1), and
+    // no file written. A page too big for bufferBytes, which is drawn in
+    // bands to files, and singleFile are refused (Usage).
+    RenderResult RenderToSink(const std::string &path, const RenderOptions &options, PageSink *sink);
+
+    // The document's page count: a PDF's from the interpreter, PostScript's
+    // from its %%Pages comment, an EPS file's 1; -1 when it cannot be told
+    // (*result says why; result may be null).
+    int PageCount(const std::string &path, const RenderOptions &options, RenderResult *result);
 
     // Stops the render running in another thread: it returns Cancelled
     // soon, its server ended if it does not stop by itself; no effect when
