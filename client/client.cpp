@@ -324,6 +324,9 @@ void RunPump(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ChannelReader *output = state->output;
     for (;;) {
+        // A wait that ends on a CmdAbort from the server (which never has one
+        // to send) has answered it; the pump ignores it and reads on, as it
+        // does after answering a command nobody defined.
         if (!output->WaitForData(INFINITE, state->stopPump)) {
             if (StopRequested(state) && output->RingEmpty()) break;
             continue;

@@ -12,7 +12,7 @@ packages=(
   dpkg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
   tmux xvfb imagemagick groff
-  pkg-config python3
+  pkg-config python3 python3-distributed python3-numpy
   poppler-utils
   wine wine32:i386
 )

@@ -7,7 +7,7 @@ namespace Nerix {
 
 GsHost *CurrentHost = nullptr;
 
-GsHost::GsHost() {
+GsHost::GsHost(const Settings &settings) : settings_(settings) {
     memset(&arguments, 0, sizeof(arguments));
     CurrentHost = this;
 }
@@ -40,7 +40,7 @@ bool GsHost::Start() {
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 
-    BuildArguments(arguments);
+    BuildArguments(settings_.pdf13, arguments);
     int result = gs.initWithArgs(instance, arguments.count, arguments.vector);
     if (result == GsInfoResult) return false;
     initialised = true;

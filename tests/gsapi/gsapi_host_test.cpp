@@ -37,13 +37,11 @@ protected:
         setenv("NERIX_FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
         unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
-        Pdf13Flag = 0;
     }
     void TearDown() override {
         unsetenv("NERIX_FAKEGS_LOG");
         unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_REGISTRY_ROOT");
-        Pdf13Flag = 0;
     }
 
     static void StoreSetting(const char *name, const std::string &value) {
@@ -133,8 +131,9 @@ TEST_F(HostTest, ArgumentVectorFollowsTheSettings) {
         std::filesystem::create_directory(folder / "registry");
         std::filesystem::remove(folder / "calls.log");
         for (const auto &[name, value] : c.stored) StoreSetting(name.c_str(), value);
-        Pdf13Flag = c.pdf13;
-        GsHost host;
+        Settings settings;
+        settings.pdf13 = c.pdf13;
+        GsHost host(settings);
         ASSERT_TRUE(host.BindLibrary());
         ASSERT_TRUE(host.Start());
         EXPECT_EQ(Arguments(), c.expected);
