@@ -558,8 +558,8 @@ private:
         FillServerEnd(client);
         pagesDelivered = encoder.PagesWritten() + device.PagesWritten() + rawDelivered;
         if (control->timedOut) {
-            Complain("the document ran longer than its time-out of " + std::to_string(options.timeoutMs) +
-                     " ms: its server was ended");
+            Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
+                     " ms, and its server was ended");
             return ExitTimeout;
         }
         if (cancelled) {

@@ -310,7 +310,7 @@ TEST_F(EngineTest, ALoopingDocumentEndsAtItsTimeoutWithItsServerAndFolderGone) {
     done = true;
     watcher.join();
     EXPECT_EQ(result.status, nerix::RenderStatus::Timeout) << result.message;
-    EXPECT_NE(result.message.find("time-out"), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find("timeout"), std::string::npos) << result.message;
     // The time-out itself is the behaviour: it ends the run, not the document.
     EXPECT_GE(seconds, 1.4);
     EXPECT_LT(seconds, 30);
