@@ -37,7 +37,15 @@ build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD) -j$(JOBS)
 
+# A Windows tree configured before the build took the posix thread model's
+# compiler is configured afresh (CMake keeps the compiler it first found); the
+# interpreter DLL and image library caches in it stay.
 windows: setup
+	@if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ] && \
+	    ! grep -qs 'g++-posix' $(WINDOWS_BUILD)/CMakeFiles/*/CMakeCXXCompiler.cmake; then \
+	  echo "$(WINDOWS_BUILD): configured with the win32 thread model's compiler, configuring afresh"; \
+	  rm -rf $(WINDOWS_BUILD)/CMakeCache.txt $(WINDOWS_BUILD)/CMakeFiles; \
+	fi
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)

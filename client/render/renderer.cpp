@@ -27,6 +27,7 @@
 #include "document_reader.h"
 #include "image_writers.h"
 #include "nerix/client.h"
+#include "../prologue.h"
 #include "options.h"
 #include "output_file.h"
 #include "page_encoder.h"
@@ -75,7 +76,8 @@ struct PageSetup {
         if (pdfFile.empty())
             text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolution) + "] " + size +
                    " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
-                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n";
+                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
+                   nerix::detail::InitialScreenPostScript;
         else
             text = "<< /OutputDevice /pdfwrite /OutputFile " + PostScriptHexString(pdfFile) + " " + size +
                    "\n   systemdict /CompatibilityLevel known { /CompatibilityLevel systemdict /CompatibilityLevel get } if"
@@ -397,14 +399,12 @@ private:
             return ExitUsage;
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
-        // own device, in bands, rather than whole in one shared raster.
+        // own device, in bands, rather than whole in one shared raster; so is
+        // mono, which the interpreter halftones for a device of one bit.
+        bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
+                         !options.monoThreshold;
         banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 setup.RasterBytes() > options.bufferBytes;
-        if (banded && mode == Mode::Sink) {
-            Complain("a page of " + std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB of raster is drawn in bands into files: give an output name, or a bigger --buffer");
-            return ExitUsage;
-        }
+                 (setup.RasterBytes() > options.bufferBytes || halftoned);
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -453,6 +453,7 @@ private:
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         std::string error;
@@ -511,6 +512,7 @@ private:
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         DeviceOutput &device = deviceOutput;
         if (banded) this->device = &deviceOutput;
+        deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
         std::string deviceSetup = setup.PostScript(pdfFile);
         if (banded) {
             deviceSetup = device.PostScript(setup.resolution, setup.PageSizeEntry(), setup.textAlphaBits,
@@ -523,7 +525,7 @@ private:
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
-            return control->cancelled || rawStopped || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+            return control->cancelled || rawStopped || device.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
@@ -566,7 +568,7 @@ private:
             Complain("cancelled");
             return ExitCancelled;
         }
-        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped) {
+        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || device.StoppedByDelivery()) {
             Complain("stopped by the page callback");
             return ExitCancelled;
         }

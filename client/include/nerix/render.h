@@ -38,6 +38,9 @@ struct RenderOptions {
     // the sink: rows top first, 3 bytes a pixel (RGB).
     std::string format;
     bool singleFile = false;  // every page in one file (tiff)
+    // png-mono and pbm black where darker than half gray; by default they
+    // are halftoned as the interpreter's own mono devices draw them.
+    bool monoThreshold = false;
     int resolution = 0;       // dots per inch; 0: not given (72)
     int scaleTo = 0;          // pixels wide; 0: not given
     int firstPage = 1;        // by the document's own numbers
@@ -132,8 +135,9 @@ public:
 
     // Renders the document with every page handed to the sink, encoded in
     // the options' format (for "pdf" the whole file once, as page 1), and
-    // no file written. A page too big for bufferBytes, which is drawn in
-    // bands to files, and singleFile are refused (Usage).
+    // no file written. singleFile is refused (Usage). A page that the
+    // interpreter's own device draws (in bands, or halftoned mono) comes
+    // with width and height 0.
     RenderResult RenderToSink(const std::string &path, const RenderOptions &options, PageSink *sink);
 
     // The document's page count: a PDF's from the interpreter, PostScript's

@@ -16,6 +16,8 @@
 #define NERIX_RENDER_C_H
 #include <stddef.h>
 #include <stdint.h>
+
+#include "nerix/api.h"
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,9 +36,9 @@ enum {
     NERIX_RENDER_TIMEOUT = 6           /* the "timeout" option ran out; the server was ended */
 };
 
-nerix_render_options *nerix_render_options_new(void);             /* NULL when out of memory */
-void nerix_render_options_free(nerix_render_options *options);     /* NULL accepted */
-nerix_render_options *nerix_render_options_copy(const nerix_render_options *options);
+NERIX_API nerix_render_options *nerix_render_options_new(void);             /* NULL when out of memory */
+NERIX_API void nerix_render_options_free(nerix_render_options *options);     /* NULL accepted */
+NERIX_API nerix_render_options *nerix_render_options_copy(const nerix_render_options *options);
 /* One option by nerix-render's long option name without the leading dashes and
  * with the value as written on its command line; value NULL (or "") for a flag.
  * Every option of nerix-render that is about the document and its pages is
@@ -47,8 +49,8 @@ nerix_render_options *nerix_render_options_copy(const nerix_render_options *opti
  * "timeout" (milliseconds for one document, 0 = none) and "close-timeout"
  * (milliseconds). Format "raw" (engine only) delivers the display raster.
  * 0 for an unknown name or a bad value; nerix_render_options_last_error says why. */
-int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value);
-const char *nerix_render_options_last_error(const nerix_render_options *options);
+NERIX_API int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value);
+NERIX_API const char *nerix_render_options_last_error(const nerix_render_options *options);
 
 typedef struct nerix_render_page {
     uint32_t struct_size;        /* sizeof(nerix_render_page) as the library knows it */
@@ -81,30 +83,30 @@ typedef struct nerix_render_result {
     char message[1024];         /* for people; never empty when status != NERIX_RENDER_OK */
 } nerix_render_result;
 
-nerix_renderer *nerix_renderer_new(void);           /* starts no server yet; NULL when out of memory */
-void nerix_renderer_free(nerix_renderer *renderer);  /* ends its server; NULL accepted */
+NERIX_API nerix_renderer *nerix_renderer_new(void);           /* starts no server yet; NULL when out of memory */
+NERIX_API void nerix_renderer_free(nerix_renderer *renderer);  /* ends its server; NULL accepted */
 
 /* Renders the document at path ("-": standard input). output: NULL sends every
  * page to page_callback (encoded in the options' format); else a file name as
  * nerix-render's -o (with %d), and page_callback (may be NULL) is told of each
  * page written, with data NULL and size 0. Returns result->status. Each
  * document is isolated from the ones before it in the same renderer. */
-int nerix_renderer_render(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
+NERIX_API int nerix_renderer_render(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
                           const char *output, nerix_render_page_callback page_callback,
                           nerix_render_text_callback text_callback, void *user,
                           nerix_render_result *result);
 
 /* The document's page count (-1 with result filled when it cannot be told). */
-int nerix_renderer_page_count(nerix_renderer *renderer, const char *path,
+NERIX_API int nerix_renderer_page_count(nerix_renderer *renderer, const char *path,
                               const nerix_render_options *options, nerix_render_result *result);
 
 /* Any thread, any time: the render running in another thread returns
  * NERIX_RENDER_CANCELLED within a bounded time (about a second), its server
  * ended if it does not stop at once; nothing left behind. No effect when idle. */
-void nerix_renderer_cancel(nerix_renderer *renderer);
+NERIX_API void nerix_renderer_cancel(nerix_renderer *renderer);
 
 /* The server's pid while one runs, else 0 (for tests and watchdogs). */
-long nerix_renderer_server_process_id(const nerix_renderer *renderer);
+NERIX_API long nerix_renderer_server_process_id(const nerix_renderer *renderer);
 
 #ifdef __cplusplus
 }
