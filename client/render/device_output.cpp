@@ -124,6 +124,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
         unlink(from.c_str());
         return true;
     }
+    // The device closes a page's file before it begins the next one's.
     if (inMemory) {
         int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
