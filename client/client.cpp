@@ -103,6 +103,9 @@ struct Client::State {
     std::atomic<bool> cancelRequested{false};
     std::atomic<bool> cancelHoldsInput{false};
     int syncsWaiting = 0;  // Syncs waiting for the output to be read (under lock)
+    // SetDocumentName's name, for the pump to hand to the error log (under lock).
+    std::string documentName;
+    bool documentRenamed = false;
     mutable detail::Mutex lock;
     detail::Condition changed;
     ServerExit exit;
@@ -321,6 +324,14 @@ void OnExtensionMessage(void *messageArea, void *context) {
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
     const char *text = reinterpret_cast<const char *>(bytes);
+    {
+        // The log is the pump's: a new name waits here until its text comes.
+        detail::ScopedLock guard(state->lock);
+        if (state->documentRenamed) {
+            state->errorLog.Rename(state->documentName);
+            state->documentRenamed = false;
+        }
+    }
     // A log that cannot be written must not end the session.
     state->errorLog.Take(text, length);
     if (length != 0 && state->callbacks.onText) state->callbacks.onText(text, length);
@@ -687,6 +698,12 @@ void Client::Close() {
     state->closed = true;
     ReleaseRegion(state.get());
     state->folder.Remove();
+}
+
+void Client::SetDocumentName(const std::string &name) {
+    detail::ScopedLock guard(state->lock);
+    state->documentName = name;
+    state->documentRenamed = true;
 }
 
 void Client::DropAlive() {

@@ -3,6 +3,7 @@
 // text to the sink and writes the pages as image files.
 #include "nerix/render.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -175,6 +176,91 @@ struct CancelControl {
     static constexpr uint32_t CancelGraceMs = 250;
 };
 
+// The server a Renderer keeps from one document to the next, and the
+// callbacks its session was started with, which hand everything to the
+// document now running.
+class KeptSession {
+public:
+    // The kept session when it was started with these options and still
+    // runs, else a fresh one started with them (null, with the client for
+    // ReportServerEnd in *failed, when it cannot start).
+    nerix::Client *Acquire(const nerix::ServerOptions &options, std::unique_ptr<nerix::Client> *failed) {
+        std::string wanted = KeyOf(options);
+        if (client != nullptr && key == wanted && client->Running()) {
+            client->SetDocumentName(options.documentName);
+            return client.get();
+        }
+        Drop();
+        auto fresh = std::make_unique<nerix::Client>();
+        if (!fresh->Start(options, RoutedCallbacks())) {
+            fresh->Close();
+            *failed = std::move(fresh);
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> guard(clientLock);
+        client = std::move(fresh);
+        key = wanted;
+        return client.get();
+    }
+
+    // What the session's callbacks reach, from now on.
+    void Route(nerix::Callbacks callbacks) {
+        std::lock_guard<std::mutex> guard(lock);
+        route = std::move(callbacks);
+    }
+
+    // The session is not to be used for another document.
+    void Drop() {
+        std::unique_ptr<nerix::Client> ending;
+        {
+            std::lock_guard<std::mutex> guard(clientLock);
+            ending = std::move(client);
+        }
+    }
+
+    // From any thread.
+    long ServerProcessId() const {
+        std::lock_guard<std::mutex> guard(clientLock);
+        return client != nullptr && client->Running() ? client->ServerProcessId() : 0;
+    }
+
+private:
+    // What a session is started with and cannot change later.
+    static std::string KeyOf(const nerix::ServerOptions &options) {
+        return options.serverPath + "\n" + std::to_string(options.memoryLimitBytes) + " " +
+               std::to_string(options.closeTimeoutMs) + " " + std::to_string(options.resolution) + " " +
+               (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") +
+               (options.keepRasters ? "k" : "-");
+    }
+
+    nerix::Callbacks RoutedCallbacks() {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onText) route.onText(text, length);
+        };
+        callbacks.onPage = [this](const nerix::Page &page) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onPage) route.onPage(page);
+        };
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onFailure) route.onFailure(failure);
+        };
+        callbacks.onError = [this](const nerix::InterpreterError &error) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onError) route.onError(error);
+        };
+        return callbacks;
+    }
+
+    mutable std::mutex clientLock;  // guards the pointer for ServerProcessId
+    std::unique_ptr<nerix::Client> client;
+    std::string key;
+    std::mutex lock;  // guards route; held while a callback runs
+    nerix::Callbacks route;
+};
+
 // Ends the document's run when its time is up, on a thread of its own.
 class DocumentTimer {
 public:
@@ -225,8 +311,9 @@ public:
     enum class Mode { Files, Sink, CountPages };
 
     RenderRun(Mode runMode, const std::string &path, const Options &given, const std::string &outputName,
-              nerix::PageSink *pageSink, CancelControl *cancelControl)
-        : mode(runMode),
+              nerix::PageSink *pageSink, CancelControl *cancelControl, KeptSession *keptSession)
+        : kept(keptSession),
+          mode(runMode),
           options(given),
           input(path),
           output(outputName),
@@ -434,9 +521,10 @@ private:
     // The last page asked for is drawn, or, from a file device, begun: the
     // next page begun would be past it.
     bool PastLastPage(const nerix::Client &client) const {
-        if (options.lastPage == 0) return false;
+        // A PDF draws only the pages asked for, and its session may be kept.
+        if (options.lastPage == 0 || kind == DocumentKind::Pdf) return false;
         if (device != nullptr) return device->LastPageBegun() > options.lastPage;
-        return client.PagesCaptured() + pagesLost.load() + pageOffset >= options.lastPage;
+        return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
     int Render() {
@@ -476,7 +564,7 @@ private:
         };
         callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
             ++pagesSeen;
-            int number = page.number + pageOffset;
+            int number = page.number - capturedBefore + pageOffset;
             if (!Wanted(number) || stoppedByError) return;
             if (raw) {
                 DeliverRaw(page, number);
@@ -498,13 +586,21 @@ private:
         CancelControl *cancel = control;
         reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
-        nerix::Client client;
-        if (!client.Start(serverOptions, callbacks)) {
-            client.Close();
+        std::unique_ptr<nerix::Client> failed;
+        nerix::Client *session = kept->Acquire(serverOptions, &failed);
+        if (session == nullptr) {
             control->SetEncoder(nullptr);
-            ReportServerEnd(client, true);
+            ReportServerEnd(*failed, true);
             return ExitServerFault;
         }
+        nerix::Client &client = *session;
+        // Pages count from 1 for each document, in a session that may have had others.
+        capturedBefore = client.PagesCaptured();
+        kept->Route(callbacks);
+        // Whatever the document does to the interpreter's state in local
+        // memory (definitions, the page device) is undone when it ends (see
+        // KeepSession); the engine's setup is part of the document.
+        Feed begun = client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done : Feed::ServerLost;
 
         control->serverPid = client.ServerProcessId();
         sessionFolder = client.SessionFolderPath();
@@ -521,7 +617,7 @@ private:
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
             device.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
-        Feed fed = client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
+        Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
@@ -531,7 +627,7 @@ private:
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
         if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
-            client.PagesCaptured() == 0 && !client.Write("showpage\n"))
+            client.PagesCaptured() == capturedBefore && !client.Write("showpage\n"))
             fed = Feed::ServerLost;
         // What was written runs to its end, unless the run stops early.
         if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
@@ -545,8 +641,10 @@ private:
         // A run stopped early ends now; a finished one has run everything.
         // A cancelled one has nothing to wait for: its server is ended at once.
         if (control->cancelled) control->EndServer();
+        bool keptOn = !early && !pdfOutput && !banded && fed == Feed::Done && KeepSession(client);
         if (early) client.Cancel();
-        else client.Close();
+        else if (!keptOn) client.Close();
+        kept->Route({});
         control->SetEncoder(nullptr);
         bool finished = encoder.Finish();
         progress.Finish();
@@ -576,7 +674,7 @@ private:
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
-        if (fed == Feed::ServerLost || (!early && (!end.exited || end.exitCode != 0))) {
+        if (fed == Feed::ServerLost || (!early && !keptOn && (!end.exited || end.exitCode != 0))) {
             ReportServerEnd(client, fed == Feed::ServerLost);
             return ExitServerFault;
         }
@@ -621,7 +719,7 @@ private:
             return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
         if (pagesDelivered == 0) {
-            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured();
+            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
             if (pages == 0) Complain("the document gave no page");
             else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
             return ExitInterpreterError;
@@ -746,6 +844,7 @@ private:
     // protection lets it read, and is run from there page by page.
     Feed FeedPdf(nerix::Client &client, std::string *error) {
         std::string document = sessionFolder + "/document.pdf";
+        pdfInFolder = document;
         if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
         if (!client.Write(PostScriptHexString(document) + " (r) file runpdfbegin process_trailer_attrs\n") ||
             !client.Sync())
@@ -775,6 +874,27 @@ private:
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
     }
 
+    // After a document that ran to its end: the state it leaves behind is
+    // undone, and the session is kept for the next one, when that went
+    // well and the session folder holds nothing of it.
+    bool KeepSession(nerix::Client &client) {
+        if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
+        std::string undo = "\nclear cleardictstack userdict /NerixDocumentSave get restore\n";
+        if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
+        if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+        return FolderIsEmpty(sessionFolder);
+    }
+
+    static bool FolderIsEmpty(const std::string &path) {
+        DIR *folder = opendir(path.c_str());
+        if (folder == nullptr) return false;
+        bool empty = true;
+        while (dirent *entry = readdir(folder))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+        closedir(folder);
+        return empty;
+    }
+
     void FillServerEnd(const nerix::Client &client) {
         nerix::ServerExit end = client.ExitStatus();
         if (end.ended && end.exited) result->serverExitCode = end.exitCode;
@@ -796,6 +916,9 @@ private:
         result->message += text;
     }
 
+    KeptSession *kept;
+    int capturedBefore = 0;   // the session's pages before this document's
+    std::string pdfInFolder;  // the PDF put into the session folder, if any
     Mode mode;
     Options options;
     std::string input;
@@ -836,6 +959,8 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+    // The server kept between documents; used by the rendering thread.
+    Nerix::Render::KeptSession kept;
 
     RenderResult Run(Nerix::Render::RenderRun::Mode mode, const std::string &path, const RenderOptions &options,
                      const std::string &output, PageSink *sink);
@@ -854,7 +979,7 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
         running = control;
     }
     RenderResult result;
-    RenderRun run(mode, path, options, output, sink, control.get());
+    RenderRun run(mode, path, options, output, sink, control.get(), &kept);
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
     if (run.PdfPages() >= 0) result.pageCount = run.PdfPages();
@@ -895,7 +1020,7 @@ void Renderer::Cancel() {
 
 long Renderer::ServerProcessId() const {
     std::lock_guard<std::mutex> guard(state->lock);
-    long pid = state->running != nullptr ? state->running->serverPid.load() : 0;
+    long pid = state->running != nullptr ? state->running->serverPid.load() : state->kept.ServerProcessId();
     return pid > 0 ? pid : 0;
 }
 

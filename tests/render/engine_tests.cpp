@@ -209,13 +209,15 @@ TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
     WriteFile(postScript, ThreePages);
     ASSERT_EQ(RunTool(folder, {"-o", pdf, postScript}).exitCode, 0) << ReadFile(folder / ".err");
     WriteFile(folder / "dsc.ps", "%!PS-Adobe-3.0\n%%Pages: (atend)\nshowpage showpage\n%%Trailer\n%%Pages: 2\n%%EOF\n");
-    nerix::Renderer renderer;
-    nerix::RenderOptions options = WithServer({});
-    nerix::RenderResult result;
-    EXPECT_EQ(renderer.PageCount(pdf, options, &result), 3) << result.message;
-    EXPECT_EQ(renderer.PageCount(folder / "dsc.ps", options, &result), 2) << result.message;
-    EXPECT_EQ(renderer.PageCount(postScript, options, &result), -1);
-    EXPECT_FALSE(result.message.empty());
+    {
+        nerix::Renderer renderer;
+        nerix::RenderOptions options = WithServer({});
+        nerix::RenderResult result;
+        EXPECT_EQ(renderer.PageCount(pdf, options, &result), 3) << result.message;
+        EXPECT_EQ(renderer.PageCount(folder / "dsc.ps", options, &result), 2) << result.message;
+        EXPECT_EQ(renderer.PageCount(postScript, options, &result), -1);
+        EXPECT_FALSE(result.message.empty());
+    }
     nerix_renderer *c = nerix_renderer_new();
     nerix_render_result cResult = {};
     cResult.struct_size = sizeof cResult;
@@ -228,6 +230,81 @@ TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
     nerix_render_options_free(cOptions);
     nerix_renderer_free(c);
     EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+// ---- one server, many documents -------------------------------------------------
+
+TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBefore) {
+    std::string three = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(three, ThreePages);
+    ASSERT_EQ(RunTool(folder, {"-o", pdf, three}).exitCode, 0) << ReadFile(folder / ".err");
+    WriteFile(folder / "redefine.ps", "%!PS\n/showpage { } def\nuserdict /leftover 1 put\n"
+                                      "<< /PageSize [100 100] >> setpagedevice\n72 72 moveto (hidden) show showpage\n");
+    WriteFile(folder / "ask.ps", "%!PS\nuserdict /leftover known { nosuchop } if\nshowpage\n");
+    WriteFile(folder / "error.ps", "%!PS\nshowpage nosuchop\n");
+    struct Step {
+        const char *name;
+        std::string document;
+        nerix::RenderStatus status;
+        std::vector<int> widths;  // of the pages, at 72 dpi
+        bool sameServer;          // as the document before
+    };
+    // The system's paper, as a fresh server gives it.
+    nerix::Renderer fresh;
+    int paperWidth = 0;
+    {
+        struct Width : nerix::PageSink {
+            bool Page(const nerix::RenderedPage &page) override {
+                width = page.width;
+                return true;
+            }
+            int width = 0;
+        } width;
+        fresh.RenderToSink(folder / "ask.ps", WithServer({{"format", "raw"}}), &width);
+        paperWidth = width.width;
+    }
+    ASSERT_GT(paperWidth, 0);
+    const std::vector<Step> steps = {
+        {"redefines showpage, defines a name, changes the page size", folder / "redefine.ps",
+         nerix::RenderStatus::PostScriptError, {}, false},
+        {"three pages", three, nerix::RenderStatus::Ok, {paperWidth, 300, 842}, true},
+        {"sees nothing of the first", folder / "ask.ps", nerix::RenderStatus::Ok, {paperWidth}, true},
+        {"a PDF page range", pdf, nerix::RenderStatus::Ok, {300, 842}, true},
+        {"an error", folder / "error.ps", nerix::RenderStatus::PostScriptError, {paperWidth}, true},
+        {"after an error, a fresh server", folder / "ask.ps", nerix::RenderStatus::Ok, {paperWidth}, false},
+    };
+    nerix::Renderer renderer;
+    long before = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        struct Widths : nerix::PageSink {
+            bool Page(const nerix::RenderedPage &page) override {
+                widths.push_back(page.width);
+                return true;
+            }
+            std::vector<int> widths;
+        } sink;
+        nerix::RenderOptions options = WithServer({{"format", "raw"}});
+        if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
+        long pid = 0;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done) {
+                if (long seen = renderer.ServerProcessId(); seen > 0 && pid == 0) pid = seen;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (before != 0 && renderer.ServerProcessId() != 0) pid = renderer.ServerProcessId();
+        nerix::RenderResult result = renderer.RenderToSink(step.document, options, &sink);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(result.status, step.status) << result.message;
+        EXPECT_EQ(sink.widths, step.widths);
+        if (before != 0) {
+            EXPECT_EQ(pid == before, step.sameServer) << pid << " after " << before;
+        }
+        before = pid;
+    }
 }
 
 // ---- options ------------------------------------------------------------------

@@ -195,6 +195,11 @@ public:
     // a long document run to its end without a bound.
     void Close();
 
+    // The document's name for the error log from now on (see
+    // ServerOptions::documentName), for a session that runs one document
+    // after another.
+    void SetDocumentName(const std::string &name);
+
     // Waits up to timeoutMs for the server process to end.
     bool WaitForExit(uint32_t timeoutMs);
 

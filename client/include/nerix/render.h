@@ -3,6 +3,24 @@
 // nerix-render is a command line over this class, so the files a Renderer
 // writes are byte for byte the tool's for the same options.
 //
+// One server for many documents: a Renderer keeps its server from one
+// document to the next, and each document runs inside a `save` that is
+// undone (`restore`, after `clear cleardictstack`) when it ends, so that
+// what it defines in local memory (userdict, `/showpage { } def`), the page
+// device it sets up and the graphics state are gone for the next. What a
+// document may not carry over, because restore does not undo it: anything
+// in global memory (definitions made in globaldict or after `true
+// setglobal`), and the interpreter's own settings outside the save (user
+// parameters such as `setuserparams`, resources defined in global memory).
+// A document that needs those must have a Renderer of its own. The server
+// is not kept (the next document gets a fresh one) after a document with a
+// PostScript error or a page too big to draw, one stopped early (a last
+// page before the end of PostScript, Cancel, the page sink's refusal), one
+// that timed out or whose server ended, PDF output and pages drawn by the
+// interpreter's own device (in bands, or halftoned mono), which complete
+// only as the interpreter ends, and when the server options change
+// (server, memory limit, resolution, keepGoing, closeTimeoutMs).
+//
 // Threads: Render and PageCount run on the caller's thread, one at a time
 // for one Renderer. Cancel may be called from any thread at any time. The
 // sink's calls come from the engine's own threads (the session's pump
