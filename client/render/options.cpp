@@ -53,6 +53,9 @@ enum LongOnly {
     OptMemoryLimit,
     OptServer,
     OptMonoThreshold,
+    OptPassword,
+    OptCropBox,
+    OptHideAnnotations,
     OptTimeout,
     OptCloseTimeout,
 };
@@ -77,6 +80,9 @@ const OptionSpec Table[] = {
     {"keep-going", 0, false, OptKeepGoing},
     {"memory-limit", 0, true, OptMemoryLimit},
     {"server", 0, true, OptServer},
+    {"password", 0, true, OptPassword},
+    {"crop-box", 0, false, OptCropBox},
+    {"hide-annotations", 0, false, OptHideAnnotations},
     // The engine's own: a command line has its own ways to stop a run.
     {"timeout", 0, true, OptTimeout, true},
     {"close-timeout", 0, true, OptCloseTimeout, true},
@@ -175,6 +181,15 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         case OptServer:
             options->server = value;
+            return true;
+        case OptPassword:
+            options->password = value;
+            return true;
+        case OptCropBox:
+            options->cropBox = true;
+            return true;
+        case OptHideAnnotations:
+            options->hideAnnotations = true;
             return true;
         case OptTimeout:
         case OptCloseTimeout:
