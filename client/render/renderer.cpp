@@ -142,11 +142,10 @@ struct CancelControl {
         if (encoder != nullptr && cancelled) encoder->Cancel();
     }
 
-    // Drops the pages not yet written; a server that draws on without
-    // reading keeps Write or Sync from returning: if the run has not
-    // stopped feeding within CancelGraceMs, the server is ended by its pid,
-    // and the session's end cleans up after it. A run that has stopped
-    // feeding ends its server itself (see EndCancelledServer).
+    // Drops the pages not yet written, and ends a server still being fed at
+    // once, by its pid: a document may draw on for seconds without reading
+    // (a PDF page is one long run), and the user who interrupts waits for
+    // none of it. The session's end cleans up after the server.
     void Cancel() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -154,7 +153,6 @@ struct CancelControl {
             cancelled = true;
             if (encoder != nullptr) encoder->Cancel();
         }
-        for (uint32_t waited = 0; waited < CancelGraceMs && !feedingStopped; waited += 10) usleep(10 * 1000);
         if (!feedingStopped) EndServer();
     }
 
@@ -174,8 +172,6 @@ struct CancelControl {
         long pid = serverPid.load();
         if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
     }
-
-    static constexpr uint32_t CancelGraceMs = 250;
 };
 
 // The server a Renderer keeps from one document to the next, and the
@@ -336,9 +332,17 @@ public:
             result->optionsRefused = true;
             return ExitUsage;
         }
+        // A cancel ends the wait for a silent input too, from the first read on.
+        CancelControl *cancel = control;
+        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
         if (!reader.Open(input, &error)) {
             Complain(error);
             return ExitFileFault;
+        }
+        if (control->cancelled) {
+            control->Retire();
+            Complain("cancelled");
+            return ExitCancelled;
         }
         const std::vector<unsigned char> &head = reader.Head();
         kind = KindOf(head.data(), head.size());
@@ -585,8 +589,6 @@ private:
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
         DocumentTimer timer(options.timeoutMs, control);
-        CancelControl *cancel = control;
-        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
         std::string replaced = ReplacedArgumentsNote();
         if (!replaced.empty()) Complain(replaced);
@@ -608,6 +610,8 @@ private:
         Feed begun = client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done : Feed::ServerLost;
 
         control->serverPid = client.ServerProcessId();
+        // A cancel that came while the server started found no pid to end.
+        if (control->cancelled) kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
