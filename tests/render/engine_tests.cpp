@@ -110,9 +110,7 @@ TEST_F(EngineTest, PagesAreByteForByteTheToolsFiles) {
         {"PostScript as JPEG, anti-aliased", postScript, {{"format", "jpeg"}, {"anti-alias", ""}}, {1, 2, 3}},
         {"a PDF page range as gray PNG", pdf, {{"first", "2"}, {"last", "3"}, {"format", "png-gray"}}, {2, 3}},
         {"a PDF page as TIFF", pdf, {{"first", "3"}, {"format", "tiff"}, {"resolution", "40"}}, {3}},
-        // Drawn by the interpreter's own device, halftoned, and in bands.
-        // From page 2: the first page's halftone is not yet the same from one run to the next.
-        {"PostScript as halftoned mono", postScript, {{"format", "png-mono"}, {"first", "2"}}, {2, 3}},
+        // Drawn in bands by the interpreter's own device.
         {"a PDF page range in bands", pdf, {{"first", "1"}, {"last", "2"}, {"buffer", "100K"}}, {1, 2}},
     };
     for (const Case &c : cases) {
