@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bounded_text.h"
+#include "mapping_trace.h"
 #include "settings.h"
 
 namespace Nerix {
@@ -29,13 +31,22 @@ void FormIncludeArguments(const char *directory, GsArguments &arguments) {
 }
 
 void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
-    const char *defaults[ArgumentSettingCount] = {"-dNODISPLAY", "-dQUIET",
-                                                  pdf13 ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2"};
     for (int index = 0; index < ArgumentSettingCount; ++index) {
         char *value = arguments.settingArguments[index];
-        ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, defaults[index]);
+        ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, ArgumentSettingDefault(index, pdf13));
         value[SettingBufferSize - 1] = '\0';
-        if (TurnsOffFileProtection(value)) value[0] = '\0';
+        if (TurnsOffFileProtection(value)) {
+            value[0] = '\0';
+            // Silently dropped, a setting an administrator made would seem to
+            // work; the trace says what became of it.
+            if (MappingTraceEnabled()) {
+                char line[MappingTraceLineLimit + 1];
+                _snprintf(line, MappingTraceLineLimit, "gsapi: setting %s ignored: it would turn off file protection\n",
+                          ArgumentSettings[index]);
+                line[MappingTraceLineLimit] = '\0';
+                OutputDebugStringA(line);
+            }
+        }
     }
 }
 
