@@ -9,9 +9,9 @@ packages=(
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686
   libgtest-dev
-  dpkg-dev
+  dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
-  tmux xvfb imagemagick groff
+  tmux xvfb imagemagick groff man-db
   pkg-config python3
   poppler-utils
   wine wine32:i386
