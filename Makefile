@@ -17,11 +17,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 FUZZ_TARGETS ?=
 # What runs under ThreadSanitizer: the tests that share objects between
-# threads of one process. The channel fuzz rounds (nerix_service_fuzz_tests)
+# threads of one process. The channel fuzz rounds (nerix_channel_fuzz_tests)
 # race a scribbling thread against the endpoints on purpose, as a hostile
 # client does from its own process, so they are not built there.
-THREAD_TARGETS = nerix_posix_tests nerix_service_tests client_tests
-THREAD_TESTS = ^(posix|service|client)[.]
+THREAD_TARGETS = nerix_posix_tests nerix_channel_tests client_tests
+THREAD_TESTS = ^(posix|channel|client)[.]
 # Left out of both sanitizer trees: a server started under an address-space
 # cap cannot run there at all, since the sanitizers reserve terabytes of
 # address space for their shadow memory.

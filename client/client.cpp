@@ -23,7 +23,7 @@
 #include "prologue.h"
 #include "region_builder.h"
 #include "server_path.h"
-#include "service.h"
+#include "channel.h"
 #include "session_folder.h"
 
 namespace nerix {
@@ -36,8 +36,8 @@ using Nerix::ImageMessage;
 using Nerix::ImageMessageType;
 using Nerix::PageEventMessage;
 using Nerix::PageEventMessageType;
-using Nerix::ServiceReader;
-using Nerix::ServiceWriter;
+using Nerix::ChannelReader;
+using Nerix::ChannelWriter;
 
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
@@ -85,8 +85,8 @@ struct Client::State {
     // (`showpage` at the very end of a file): Close ends it with a newline.
     bool endsInsideToken = false;
     HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
-    ServiceWriter *input = nullptr;
-    ServiceReader *output = nullptr;
+    ChannelWriter *input = nullptr;
+    ChannelReader *output = nullptr;
 
     detail::ServerProcess process;
     detail::Thread pumpThread;
@@ -314,7 +314,7 @@ bool StopRequested(Client::State *state) { return WaitForSingleObject(state->sto
 
 void RunPump(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
-    ServiceReader *output = state->output;
+    ChannelReader *output = state->output;
     for (;;) {
         if (!output->WaitForData(INFINITE, state->stopPump)) {
             if (StopRequested(state) && output->RingEmpty()) break;
@@ -429,8 +429,8 @@ bool PrepareRegion(Client::State *state) {
         return false;
     }
 
-    state->input = new ServiceWriter(name.c_str(), Nerix::ServerInputBlock);
-    state->output = new ServiceReader(name.c_str(), Nerix::ServerOutputBlock);
+    state->input = new ChannelWriter(name.c_str(), Nerix::ServerInputBlock);
+    state->output = new ChannelReader(name.c_str(), Nerix::ServerOutputBlock);
     if (state->input->block == nullptr || state->output->block == nullptr) {
         state->lastError = "cannot attach to the shared region " + name;
         return false;

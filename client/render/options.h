@@ -1,11 +1,13 @@
-// nerix-render's command line.
+// The render options by name, as nerix-render's command line gives them.
 #ifndef NERIX_RENDER_OPTIONS_H
 #define NERIX_RENDER_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "image_writers.h"
+#include "nerix/render.h"
 
 namespace Nerix::Render {
 
@@ -16,39 +18,31 @@ enum ExitCode {
     ExitUsage = 2,
     ExitFileFault = 3,    // the input cannot be read or an output cannot be written
     ExitServerFault = 4,  // the server cannot start or ended early
+    ExitCancelled = 5,    // the engine's own: Renderer::Cancel
+    ExitTimeout = 6,      // the engine's own: the document's time ran out
 };
 
-struct Options {
-    std::string server;
-    std::string output;  // empty: page-%d with the format's extension
-    const FormatInfo *format = nullptr;  // null: from the output name, else PNG
-    bool singleFile = false;
-    int resolution = 0;  // 0: not given
-    int scaleTo = 0;     // pixels wide; 0: not given
-    int firstPage = 1;
-    int lastPage = 0;  // 0: to the end
-    int textAlphaBits = 1;
-    int graphicsAlphaBits = 1;
-    std::string paper;  // empty: the system's
-    bool epsCrop = false;
-    int jpegQuality = 75;
-    int pngLevel = 0;  // 0: run lengths
-    int jobs = -1;  // -1: one per CPU
-    uint64_t bufferBytes = 256ull << 20;
-    uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
-    bool keepGoing = false;
-    bool quiet = false;
-    std::string input;
+using Options = nerix::RenderOptions;
+
+// One render option: its long name, its short letter (0: none), whether it
+// takes a value, and the code TakeOption knows it by (the letter, else a
+// number from 1000 on).
+struct OptionSpec {
+    const char *name;
+    int shortName;
+    bool takesValue;
+    int code;
 };
 
-enum class ParseOutcome { Run, ExitSuccess, UsageError };
+const OptionSpec *OptionTable(size_t *count);
+const OptionSpec *OptionNamed(const std::string &name);
 
-// Reports usage errors on standard error, and --help and --version on
-// standard output.
-ParseOutcome ParseCommandLine(int argc, char **argv, Options *options);
+// Sets the option with this code from its value (never null); false with
+// "--name: 'value' is not ..." in *error.
+bool TakeOption(int code, const char *value, Options *options, std::string *error);
 
-// The line that follows every usage error.
-void PrintUsageHint();
+// Options that cannot go together.
+bool CheckCombination(const Options &options, std::string *error);
 
 // Worker threads for --jobs' default: the processors this process may run on.
 int ProcessorsAvailable();

@@ -34,7 +34,7 @@
 #include "image_registry.h"
 #include "library.h"
 #include "page_events.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix {
 
@@ -52,7 +52,7 @@ public:
     GsHost &operator=(const GsHost &) = delete;
 
     bool BindLibrary();
-    bool BindOutput(ServiceWriter *outputWriter, DWORD outputTimeoutMs);
+    bool BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs);
     bool Start();
     bool Run(const unsigned char *data, DWORD length);
     bool Run(const char *data, DWORD length);
@@ -82,7 +82,7 @@ private:
     bool initialised = false;
     void *instance = nullptr;
     DisplayCallbackRecord displayCallback;
-    ServiceWriter *writer = nullptr;
+    ChannelWriter *writer = nullptr;
     DWORD timeoutMs = 0;
     ImageRegistry images;
     PageEvents pageEvents;

@@ -20,7 +20,7 @@ GsHost::~GsHost() {
 
 bool GsHost::BindLibrary() { return library.Bind(); }
 
-bool GsHost::BindOutput(ServiceWriter *outputWriter, DWORD outputTimeoutMs) {
+bool GsHost::BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs) {
     writer = outputWriter;
     timeoutMs = outputTimeoutMs;
     return true;

@@ -8,7 +8,7 @@
 #include "fault_guard.h"
 #include "gsapi.h"
 #include "names.h"
-#include "service.h"
+#include "channel.h"
 #include "settings.h"
 #include "setup.h"
 
@@ -26,7 +26,7 @@ void PlayFailureTune() {
 }
 
 struct ServerLoop {
-    ServiceReader *reader;
+    ChannelReader *reader;
     GsHost *host;
     Nerix::ClientWatch *watch;
 };
@@ -53,7 +53,7 @@ void RunServerLoop(void *context) {
 // other exception, or a processor fault inside the interpreter, ends it with
 // the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
-void RunGuardedLoop(ServiceReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
+void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
     ServerLoop loop = {&reader, &host, &watch};
     try {
         if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
@@ -64,8 +64,8 @@ void RunGuardedLoop(ServiceReader &reader, GsHost &host, Nerix::ClientWatch &wat
 }
 
 void RunServer(const char *regionName) {
-    ServiceReader reader(regionName, ServerInputBlock);
-    ServiceWriter writer(regionName, ServerOutputBlock);
+    ChannelReader reader(regionName, ServerInputBlock);
+    ChannelWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
 
     // The interpreter's temporary folder: the client's, or one of our own.

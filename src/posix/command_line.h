@@ -1,5 +1,5 @@
 // How the process's command line is rebuilt from argv (the argument string is
-// cut from it by src/main/argument_string.h).
+// cut from it by src/entry/argument_string.h).
 #ifndef NERIX_POSIX_COMMAND_LINE_H
 #define NERIX_POSIX_COMMAND_LINE_H
 

@@ -33,7 +33,7 @@
 
 #include "fuzz_check.h"
 #include "region_builder.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -262,8 +262,8 @@ private:
                                                                       : input_.ConsumeIntegralInRange<int32_t>(0, 1);
         writerBlock_ = index;
 
-        reader_ = new ServiceReader(readerRegion.c_str(), flag);
-        writer_ = new ServiceWriter(writerRegion.c_str(), index);
+        reader_ = new ChannelReader(readerRegion.c_str(), flag);
+        writer_ = new ChannelWriter(writerRegion.c_str(), index);
         bool readerSound = readerWhole && BlockKeepsTheRules(Block(readerBlock_));
         bool writerSound = writerWhole && (index == 0 || index == 1) && BlockKeepsTheRules(Block(index));
         FuzzCheck((reader_->block != nullptr) == readerSound, "the reader attaches exactly to a sound block");
@@ -343,7 +343,7 @@ private:
         for (unsigned char *view : EndpointViews()) ASAN_UNPOISON_MEMORY_REGION(view, fixture_.viewEnd);
     }
 
-    ChannelBlock *EndpointBlock(ServiceEndpoint *endpoint, int b) {
+    ChannelBlock *EndpointBlock(ChannelEndpoint *endpoint, int b) {
         return reinterpret_cast<ChannelBlock *>(static_cast<unsigned char *>(endpoint->view) + b * sizeof(ChannelBlock));
     }
 
@@ -637,8 +637,8 @@ private:
 
     FuzzedDataProvider &input_;
     Fixture &fixture_;
-    ServiceReader *reader_ = nullptr;
-    ServiceWriter *writer_ = nullptr;
+    ChannelReader *reader_ = nullptr;
+    ChannelWriter *writer_ = nullptr;
     int readerBlock_ = 0;
     int writerBlock_ = 0;
     BlockModel models_[2];

@@ -64,13 +64,13 @@ public:
     Fixture() {
         regionName = "nerix-fuzz-client-" + std::to_string(GetCurrentProcessId());
         if (!region.Create(regionName.c_str())) FuzzFailure("the region", region.Problem());
-        output = new Nerix::ServiceReader(regionName.c_str(), Nerix::ServerOutputBlock);
+        output = new Nerix::ChannelReader(regionName.c_str(), Nerix::ServerOutputBlock);
         if (output->block == nullptr) FuzzFailure("the reader");
     }
 
     std::string regionName;
     Nerix::RegionBuilder region;
-    Nerix::ServiceReader *output = nullptr;
+    Nerix::ChannelReader *output = nullptr;
     unsigned mappingsMade = 0;
 };
 

@@ -17,12 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "nerix_reg.h"
 #include "registry_rules.h"
 #include "registry_sandbox.h"
 
-namespace Nerix::Posix {
-int RunNerixReg(int argc, char **argv);
-}
 
 namespace Nerix::Test {
 namespace {
@@ -78,7 +76,7 @@ int Run(const std::vector<std::string> &arguments) {
     for (std::string &argument : copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
     QuietStreams quiet;
-    return Nerix::Posix::RunNerixReg(static_cast<int>(argv.size() - 1), argv.data());
+    return Nerix::Reg::RunNerixReg(static_cast<int>(argv.size() - 1), argv.data());
 }
 
 class CommandBuilder {

@@ -20,7 +20,7 @@
 #include "mapped_libraries.h"
 #include "peer_process.h"
 #include "temporary_folder.h"
-#include "service.h"
+#include "channel.h"
 #include "settings.h"
 
 namespace Nerix::Test {
@@ -497,7 +497,7 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     std::string region = "nerix-gsapi-fake-" + std::to_string(getpid());
     PeerProcess peer;
     ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
-    ServiceWriter writer(region.c_str(), 0);
+    ChannelWriter writer(region.c_str(), 0);
     ASSERT_NE(writer.block, nullptr);
     int32_t number = ImageCounter;
     {
@@ -559,7 +559,7 @@ TEST_F(HostTest, PageEventsNameTheRastersMappingOnlyWhenAskedFor) {
         std::filesystem::create_directory(peerFolder);
         PeerProcess peer;
         ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, peerFolder}, "ready"));
-        ServiceWriter writer(region.c_str(), 0);
+        ChannelWriter writer(region.c_str(), 0);
         ASSERT_NE(writer.block, nullptr);
         int32_t number = ImageCounter;
         {

@@ -1,5 +1,5 @@
 // The host with the installed interpreter library, its output going through a
-// real ServiceWriter to a peer process that plays the client's reader.
+// real ChannelWriter to a peer process that plays the client's reader.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "peer_process.h"
 #include "run_program.h"
 #include "temporary_folder.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -36,7 +36,7 @@ protected:
         static int serial = 0;
         region = "nerix-gsapi-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
-        writer = std::make_unique<ServiceWriter>(region.c_str(), 0);
+        writer = std::make_unique<ChannelWriter>(region.c_str(), 0);
         ASSERT_NE(writer->block, nullptr);
     }
 
@@ -69,7 +69,7 @@ protected:
     TemporaryFolder folder{"interp"};
     std::string region;
     PeerProcess peer;
-    std::unique_ptr<ServiceWriter> writer;
+    std::unique_ptr<ChannelWriter> writer;
     std::unique_ptr<GsHost> host;
 };
 

@@ -1,6 +1,6 @@
 // Plays the client's side of the output channel for the host's tests: builds
 // the region, its events and its alive event as a client does, then reads
-// block 0 with a ServiceReader, answering CmdSync and the host's messages.
+// block 0 with a ChannelReader, answering CmdSync and the host's messages.
 //
 // gsapi_peer REGION FOLDER
 //   FOLDER/text.bin      every byte that arrived in the output ring
@@ -22,7 +22,7 @@
 
 #include "display_messages.h"
 #include "region_builder.h"
-#include "service.h"
+#include "channel.h"
 
 namespace Nerix::Test {
 namespace {
@@ -126,7 +126,7 @@ int RunPeer(int argc, char **argv) {
         std::printf("failed\n");
         return 1;
     }
-    ServiceReader reader(region.c_str(), Nerix::ServerOutputBlock);
+    ChannelReader reader(region.c_str(), Nerix::ServerOutputBlock);
     if (reader.block == nullptr) {
         std::printf("failed\n");
         return 1;

@@ -323,26 +323,26 @@ TEST_F(ServerTest, TraceShowsReaderThenWriterOpeningAndTheReverseClosing) {
     std::vector<std::string> lines;
     std::stringstream trace(ReadFile(errPath));
     for (std::string line; std::getline(trace, line);) lines.push_back(line);
-    std::vector<std::string> service;
+    std::vector<std::string> channelTrace;
     size_t firstImage = std::string::npos, lastServiceOpen = 0, firstServiceClose = std::string::npos;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("service: ", 0) == 0) {
-            service.push_back(lines[i]);
+            channelTrace.push_back(lines[i]);
             if (lines[i].find("OpenFileMapping") != std::string::npos) lastServiceOpen = i;
             else if (firstServiceClose == std::string::npos) firstServiceClose = i;
         }
         if (lines[i].rfind("gsapi: CreateFileMapping ghost-display-", 0) == 0 && firstImage == std::string::npos)
             firstImage = i;
     }
-    ASSERT_EQ(service.size(), 4u) << ReadFile(errPath);
+    ASSERT_EQ(channelTrace.size(), 4u) << ReadFile(errPath);
     unsigned readerHandle = 0, writerHandle = 0, firstClosed = 0, lastClosed = 0;
     std::string openPrefix = "service: OpenFileMapping " + region + " -> ";
-    ASSERT_EQ(service[0].rfind(openPrefix, 0), 0u) << service[0];
-    ASSERT_EQ(service[1].rfind(openPrefix, 0), 0u) << service[1];
-    std::sscanf(service[0].c_str() + openPrefix.size(), "%x", &readerHandle);
-    std::sscanf(service[1].c_str() + openPrefix.size(), "%x", &writerHandle);
-    ASSERT_EQ(std::sscanf(service[2].c_str(), "service: CloseHandle %x", &firstClosed), 1) << service[2];
-    ASSERT_EQ(std::sscanf(service[3].c_str(), "service: CloseHandle %x", &lastClosed), 1) << service[3];
+    ASSERT_EQ(channelTrace[0].rfind(openPrefix, 0), 0u) << channelTrace[0];
+    ASSERT_EQ(channelTrace[1].rfind(openPrefix, 0), 0u) << channelTrace[1];
+    std::sscanf(channelTrace[0].c_str() + openPrefix.size(), "%x", &readerHandle);
+    std::sscanf(channelTrace[1].c_str() + openPrefix.size(), "%x", &writerHandle);
+    ASSERT_EQ(std::sscanf(channelTrace[2].c_str(), "service: CloseHandle %x", &firstClosed), 1) << channelTrace[2];
+    ASSERT_EQ(std::sscanf(channelTrace[3].c_str(), "service: CloseHandle %x", &lastClosed), 1) << channelTrace[3];
     EXPECT_NE(readerHandle, 0u);
     EXPECT_NE(readerHandle, writerHandle);
     EXPECT_EQ(firstClosed, writerHandle) << "the writer closes first";

@@ -68,7 +68,8 @@ for symbols in "$(nm "$cpp_program")" "$(nm -D "$prefix/lib/libnerix-client.so")
   leaked=$(awk '{ print $NF }' <<< "$symbols" | sort -u | comm -12 - <(echo "$internal"))
   [[ -z $leaked ]] || fail "internal names visible: $leaked"
 done
-exported=$(nm -DC --defined-only "$prefix/lib/libnerix-client.so" | cut -d' ' -f3- | grep -v -e '^nerix::' -e '^nerix_' || true)
+exported=$(nm -DC --defined-only "$prefix/lib/libnerix-client.so" | cut -d' ' -f3- | grep -v -e '^nerix::' -e '^nerix_' \
+  -e '^typeinfo for nerix::' -e '^typeinfo name for nerix::' -e '^vtable for nerix::' || true)
 [[ -z $exported ]] || fail "the library exports more than nerix names: $exported"
 
 echo "== Python example on a PDF of the document"

@@ -1,0 +1,134 @@
+// The render engine: a document (PostScript, EPS or PDF, told by its
+// content) and render options in, pages out, as nerix-render writes them.
+// nerix-render is a command line over this class, so the files a Renderer
+// writes are byte for byte the tool's for the same options.
+//
+// Threads: Render and PageCount run on the caller's thread, one at a time
+// for one Renderer. Cancel may be called from any thread at any time. The
+// sink's calls come from the engine's own threads (the session's pump
+// thread, an encoder thread), one at a time, never inside Cancel.
+#ifndef NERIX_RENDER_H
+#define NERIX_RENDER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace nerix {
+
+// The result classes; Ok to ServerFault are nerix-render's exit codes.
+enum class RenderStatus {
+    Ok = 0,               // every page delivered
+    PostScriptError = 1,  // a PostScript error, a page too big to draw, or no page at all
+    Usage = 2,            // a bad option, or more pages than the output name holds
+    FileFault = 3,        // the input could not be read or an output could not be written
+    ServerFault = 4,      // the server could not start or ended early
+    Cancelled = 5,        // Cancel, or the sink asked to stop
+    Timeout = 6,          // RenderOptions::timeoutMs ran out; the server was ended
+};
+
+struct RenderOptions {
+    // The nerix server to start; empty: the library's search (see FindServer
+    // in nerix/client.h).
+    std::string server;
+    // "png", "png-gray", "png-mono", "ppm", "pgm", "pbm", "jpeg", "tiff",
+    // "pdf"; empty: from the output name's extension, else png.
+    std::string format;
+    bool singleFile = false;  // every page in one file (tiff)
+    int resolution = 0;       // dots per inch; 0: not given (72)
+    int scaleTo = 0;          // pixels wide; 0: not given
+    int firstPage = 1;        // by the document's own numbers
+    int lastPage = 0;         // 0: to the end
+    int textAlphaBits = 1;
+    int graphicsAlphaBits = 1;
+    std::string paper;  // empty: the system's (PAPERSIZE, PAPERCONF, /etc/papersize)
+    bool epsCrop = false;
+    int jpegQuality = 75;
+    int pngLevel = 0;  // 0: zlib's run-length strategy
+    int jobs = -1;     // encoder threads; -1: one per CPU
+    uint64_t bufferBytes = 256ull << 20;
+    uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
+    bool keepGoing = false;         // read on after a PostScript error
+    // The one-line progress display on standard error, shown only when it
+    // is a terminal (nerix-render's, unless -q).
+    bool showProgress = false;
+
+    // Sets one option by nerix-render's long option name (without the
+    // dashes) and its value as written on its command line (null or "" for
+    // a flag). False, with the reason in *error, for an unknown name or a
+    // bad value.
+    bool Set(const std::string &name, const char *value, std::string *error);
+    // Options that cannot go together (--resolution and --scale-to, a last
+    // page before the first); Render refuses them too.
+    bool Check(std::string *error) const;
+};
+
+// A page delivered to a sink.
+struct RenderedPage {
+    int number = 0;  // the document's own page number, from 1
+    int width = 0;   // pixels
+    int height = 0;
+    const char *format = "";  // the format's name
+    // The file written (when the Renderer writes files).
+    std::string path;
+};
+
+// Receives what a render produces. Every call is optional.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    // The interpreter's text (its standard output), as it comes.
+    virtual void Text(const char *text, size_t length);
+    // A page written; false stops the document (RenderStatus::Cancelled).
+    virtual bool Page(const RenderedPage &page);
+};
+
+struct RenderResult {
+    RenderStatus status = RenderStatus::Ok;
+    int pages = 0;            // pages delivered
+    int pageCount = 0;        // the document's pages when known (PDF), else 0
+    int serverExitCode = -1;  // when the server ended by exiting
+    int serverSignal = 0;     // when it ended by a signal
+    // The first PostScript error: its name, operator and the document's
+    // page it came on (0 when none).
+    int errorPage = 0;
+    std::string errorName;
+    std::string errorOperator;
+    // For people, one line for each thing to say; never empty unless Ok
+    // (and then it may hold a warning, such as pages too big with keepGoing).
+    std::string message;
+    // Usage, refused from the options alone before anything ran.
+    bool optionsRefused = false;
+};
+
+class Renderer {
+public:
+    Renderer();
+    ~Renderer();
+    Renderer(const Renderer &) = delete;
+    Renderer &operator=(const Renderer &) = delete;
+
+    // Renders the document at path ("-": standard input) into files named
+    // by output as nerix-render's -o (%d the page number; empty:
+    // page-%d and the format's extension). The sink may be null.
+    RenderResult Render(const std::string &path, const RenderOptions &options, const std::string &output,
+                        PageSink *sink);
+
+    // Stops the render running in another thread: it returns Cancelled
+    // soon, its server ended if it does not stop by itself; no effect when
+    // no render runs.
+    void Cancel();
+
+    // The server's pid while one runs, else 0.
+    long ServerProcessId() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+
+}  // namespace nerix
+
+#endif

@@ -1,0 +1,649 @@
+// The render engine: streams a PostScript or EPS document through a Nerix
+// server (a PDF is run from the session folder), hands the interpreter's
+// text to the sink and writes the pages as image files.
+#include "nerix/render.h"
+
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "document_kind.h"
+#include "document_reader.h"
+#include "image_writers.h"
+#include "nerix/client.h"
+#include "options.h"
+#include "output_file.h"
+#include "page_encoder.h"
+#include "device_output.h"
+#include "paper_size.h"
+#include "postscript_text.h"
+#include "progress.h"
+
+namespace Nerix::Render {
+
+namespace {
+
+// The server shares a page's raster in one mapping whose size travels in 32 bits.
+constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
+
+// What the pages look like, settled before the server starts.
+struct PageSetup {
+    double resolution = 72;
+    double width = 612, height = 792;  // points
+    bool cropped = false;
+    BoundingBox box;
+    int textAlphaBits = 1;
+    int graphicsAlphaBits = 1;
+
+    uint64_t RasterBytes() const {
+        uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));
+        uint64_t pixelsHigh = static_cast<uint64_t>(std::ceil(height * resolution / 72));
+        return (pixelsWide * 3 + 7) / 8 * 8 * pixelsHigh;
+    }
+
+    std::string PageSizeEntry() const {
+        return "/PageSize [" + PostScriptNumber(width) + " " + PostScriptNumber(height) + "]";
+    }
+
+    // As the interpreter's own EPS crop: the box's corner at the page's.
+    std::string CropPostScript() const {
+        return cropped ? PostScriptNumber(-box.llx) + " " + PostScriptNumber(-box.lly) + " translate\n" : "";
+    }
+
+    // Sent after the session's prologue, before the document: the raster
+    // device's settings, or the PDF writer, writing into `pdfFile`, with the
+    // compatibility level the server started the interpreter with, if any.
+    std::string PostScript(const std::string &pdfFile) const {
+        std::string size = PageSizeEntry();
+        std::string text;
+        if (pdfFile.empty())
+            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolution) + "] " + size +
+                   " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
+                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n";
+        else
+            text = "<< /OutputDevice /pdfwrite /OutputFile " + PostScriptHexString(pdfFile) + " " + size +
+                   "\n   systemdict /CompatibilityLevel known { /CompatibilityLevel systemdict /CompatibilityLevel get } if"
+                   "\n>> setpagedevice\n";
+        return text + CropPostScript();
+    }
+};
+
+// The interpreter's text goes to the sink, except while the engine asks
+// the interpreter something of its own between two Syncs: nothing else
+// runs then, so what comes is the answer.
+class TextTap {
+public:
+    explicit TextTap(nerix::PageSink *given) : sink(given) {}
+
+    void Deliver(const char *text, size_t length) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (capturing) captured.append(text, length);
+        else if (sink != nullptr) sink->Text(text, length);
+    }
+    void Capture() {
+        std::lock_guard<std::mutex> guard(lock);
+        capturing = true;
+        captured.clear();
+    }
+    std::string Release() {
+        std::lock_guard<std::mutex> guard(lock);
+        capturing = false;
+        return captured;
+    }
+
+private:
+    nerix::PageSink *sink;
+    std::mutex lock;
+    bool capturing = false;
+    std::string captured;
+};
+
+// What Cancel, on any thread, shares with the run it stops.
+struct CancelControl {
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> feedingStopped{false};
+    std::atomic<long> serverPid{-1};
+    std::mutex lock;  // guards encoder and retired
+    PageEncoder *encoder = nullptr;
+    bool retired = false;  // the run is past being cancelled
+
+    // True when the run was cancelled; a later Cancel does nothing.
+    bool Retire() {
+        std::lock_guard<std::mutex> guard(lock);
+        retired = true;
+        return cancelled;
+    }
+
+    void SetEncoder(PageEncoder *given) {
+        std::lock_guard<std::mutex> guard(lock);
+        encoder = given;
+        if (encoder != nullptr && cancelled) encoder->Cancel();
+    }
+
+    // Drops the pages not yet written; a server that draws on without
+    // reading keeps Write from returning: if the run has not stopped
+    // feeding within AbortAnswerMs, the server is ended by its pid, and the
+    // session's end cleans up after it.
+    void Cancel() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (retired) return;
+            cancelled = true;
+            if (encoder != nullptr) encoder->Cancel();
+        }
+        for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
+            usleep(50 * 1000);
+        long pid = serverPid.load();
+        if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+class RenderRun {
+public:
+    RenderRun(const std::string &path, const Options &given, const std::string &outputName, nerix::PageSink *pageSink,
+              CancelControl *cancelControl)
+        : options(given),
+          input(path),
+          output(outputName),
+          sink(pageSink),
+          control(cancelControl),
+          progress(given.showProgress),
+          textTap(pageSink) {}
+
+    int PagesDelivered() const { return pagesDelivered; }
+
+    // The result's status and pages are filled in by the caller.
+    int Run(nerix::RenderResult *result) {
+        this->result = result;
+        std::string error;
+        if (!options.Check(&error)) {
+            Complain(error);
+            result->optionsRefused = true;
+            return ExitUsage;
+        }
+        if (!reader.Open(input, &error)) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        const std::vector<unsigned char> &head = reader.Head();
+        kind = KindOf(head.data(), head.size());
+        if (kind == DocumentKind::DosEps) {
+            DosEpsSection section;
+            if (!ReadDosEpsHeader(head.data(), head.size(), &section)) {
+                Complain("the MS-DOS EPS header of " + input + " is damaged");
+                return ExitInterpreterError;
+            }
+            reader.Restrict(section.offset, section.length);
+        }
+        int status = PlanPages();
+        if (status == ExitAllPages) status = PlanOutput();
+        if (status == ExitUsage) result->optionsRefused = true;
+        if (status != ExitAllPages) return status;
+        return Render();
+    }
+
+private:
+    int PlanPages() {
+        Paper paper;
+        std::string error;
+        if (options.paper.empty()) {
+            paper = SystemPaper();
+        } else if (!PaperNamed(options.paper, &paper, &error)) {
+            Complain(error);
+            return ExitUsage;
+        }
+        setup.width = paper.width;
+        setup.height = paper.height;
+        if (options.epsCrop && (kind == DocumentKind::Eps || kind == DocumentKind::DosEps)) {
+            const std::vector<unsigned char> &head = reader.Head();
+            size_t offset = 0;
+            if (kind == DocumentKind::DosEps) {
+                DosEpsSection section;
+                ReadDosEpsHeader(head.data(), head.size(), &section);
+                offset = std::min<size_t>(section.offset, head.size());
+            }
+            if (FindBoundingBox(reinterpret_cast<const char *>(head.data()) + offset, head.size() - offset,
+                                &setup.box)) {
+                setup.cropped = true;
+                setup.width = setup.box.Width();
+                setup.height = setup.box.Height();
+            }
+        }
+        if (options.scaleTo != 0) setup.resolution = options.scaleTo * 72.0 / setup.width;
+        else if (options.resolution != 0) setup.resolution = options.resolution;
+        if (setup.resolution > 10000 || setup.resolution < 0.01) {
+            Complain("--scale-to " + std::to_string(options.scaleTo) + " needs " + PostScriptNumber(setup.resolution) +
+                     " dpi, outside 0.01 to 10000");
+            return ExitUsage;
+        }
+        setup.textAlphaBits = options.textAlphaBits;
+        setup.graphicsAlphaBits = options.graphicsAlphaBits;
+        return ExitAllPages;
+    }
+
+    int PlanOutput() {
+        const FormatInfo *format = nullptr;
+        if (!options.format.empty()) {
+            format = FormatNamed(options.format);
+            if (format == nullptr) {
+                Complain("--format: '" + options.format + "' is not a format");
+                return ExitUsage;
+            }
+        }
+        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
+        if (format == nullptr) format = FormatNamed("png");
+        if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
+            (options.firstPage != 1 || options.lastPage != 0)) {
+            Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
+            return ExitUsage;
+        }
+        std::string name = output;
+        if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
+                                     ? std::string("pages.") + format->extension
+                                     : std::string("page-%d.") + format->extension;
+        std::string error;
+        if (!plan.name.Parse(name, &error)) {
+            Complain(error);
+            return ExitUsage;
+        }
+        if (format->format == ImageFormat::Pdf && plan.name.HasPageNumber()) {
+            Complain("a PDF holds every page: its name '" + name + "' needs no %d");
+            return ExitUsage;
+        }
+        if (options.singleFile && !format->manyPagesInOneFile) {
+            Complain(std::string("--single-file: ") + format->name + " holds one page a file (tiff holds many)");
+            return ExitUsage;
+        }
+        if (options.singleFile && plan.name.HasPageNumber()) {
+            Complain("--single-file writes one file: its name '" + name + "' needs no %d");
+            return ExitUsage;
+        }
+        // A page bigger than the copies' budget is drawn by the interpreter's
+        // own device, in bands, rather than whole in one shared raster.
+        banded = format->format != ImageFormat::Pdf && setup.RasterBytes() > options.bufferBytes;
+        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
+            Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
+                     PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
+                     std::to_string(setup.RasterBytes() >> 20) +
+                     " MiB; the server shares at most 4 GiB a page (see --help)");
+            return ExitUsage;
+        }
+        plan.singleFile = options.singleFile;
+        plan.settings.format = format->format;
+        plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
+        plan.settings.jpegQuality = options.jpegQuality;
+        plan.settings.pngLevel = options.pngLevel;
+        return ExitAllPages;
+    }
+
+    bool Wanted(int number) const {
+        return number >= options.firstPage && (options.lastPage == 0 || number <= options.lastPage);
+    }
+
+    // The last page asked for is drawn, or, from a file device, begun: the
+    // next page begun would be past it.
+    bool PastLastPage(const nerix::Client &client) const {
+        if (options.lastPage == 0) return false;
+        if (device != nullptr) return device->LastPageBegun() > options.lastPage;
+        return client.PagesCaptured() + pagesLost.load() + pageOffset >= options.lastPage;
+    }
+
+    int Render() {
+        int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
+        PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
+        encoder.Start();
+
+        bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
+        nerix::ServerOptions serverOptions;
+        serverOptions.serverPath = options.server;
+        serverOptions.capturePages = !pdfOutput && !banded;
+        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // Stopping at the first error needs to hear of it; reading on after
+        // errors is the client's own handler's work.
+        serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
+        if (input != "-") serverOptions.documentName = input;
+        std::string error;
+
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
+        // Set on the pump thread, which also delivers the pages: none after the error is kept.
+        bool stoppedByError = false;
+        callbacks.onError = [this, &stoppedByError](const nerix::InterpreterError &) {
+            // The page the error came on: the document's number of the page being drawn.
+            if (!stoppedByError)
+                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
+                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+            stoppedByError = true;
+        };
+        // The library's name for a page whose raster could not be had.
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
+                ++pagesLost;
+        };
+        callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
+            ++pagesSeen;
+            int number = page.number + pageOffset;
+            if (!Wanted(number) || stoppedByError) return;
+            PageImage image;
+            image.number = number;
+            image.width = page.width;
+            image.height = page.height;
+            image.stride = static_cast<size_t>(page.stride);
+            image.rgb = page.rgb;
+            encoder.Submit(image);
+        };
+
+        // A cancelled run stops reading, drops the pages not yet written
+        // and ends the session as usual (see CancelControl).
+        control->SetEncoder(&encoder);
+        CancelControl *cancel = control;
+        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
+
+        nerix::Client client;
+        if (!client.Start(serverOptions, callbacks)) {
+            client.Close();
+            control->SetEncoder(nullptr);
+            ReportServerEnd(client, true);
+            return ExitServerFault;
+        }
+
+        control->serverPid = client.ServerProcessId();
+        sessionFolder = client.SessionFolderPath();
+        std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
+        DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
+        DeviceOutput &device = deviceOutput;
+        if (banded) this->device = &deviceOutput;
+        std::string deviceSetup = setup.PostScript(pdfFile);
+        if (banded) {
+            deviceSetup = device.PostScript(setup.resolution, setup.PageSizeEntry(), setup.textAlphaBits,
+                                            setup.graphicsAlphaBits) +
+                          setup.CropPostScript();
+            // A PDF's pages are drawn from the first asked for; PostScript's from its first.
+            device.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
+        }
+        Feed fed = client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
+        if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
+        auto stoppedEarly = [&] {
+            return control->cancelled || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+                   PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
+        };
+        // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
+        bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
+        if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
+            client.PagesCaptured() == 0 && !client.Write("showpage\n"))
+            fed = Feed::ServerLost;
+        // What was written runs to its end, unless the run stops early.
+        if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
+        bool early = stoppedEarly();
+        control->feedingStopped = true;
+        // The PDF writer and the file devices complete their files as the
+        // interpreter ends, and the session's folder goes with the session:
+        // the files are held open.
+        int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (banded) device.HoldPending();
+        // A run stopped early ends now; a finished one has run everything.
+        if (early) client.Cancel();
+        else client.Close();
+        control->SetEncoder(nullptr);
+        bool finished = encoder.Finish();
+        progress.Finish();
+        // Past this point a run is no longer cancelled: what it has is delivered.
+        bool cancelled = control->Retire();
+        int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
+        std::string deviceError;
+        bool deviceFinished = !banded || device.Finish(&deviceError);
+        if (pdfDescriptor >= 0) close(pdfDescriptor);
+        FillServerEnd(client);
+        pagesDelivered = encoder.PagesWritten() + device.PagesWritten();
+        if (cancelled) {
+            Complain("cancelled");
+            return ExitCancelled;
+        }
+
+        // A session stopped early may have been ended by force: its end tells nothing.
+        nerix::ServerExit end = client.ExitStatus();
+        if (fed == Feed::ServerLost || (!early && (!end.exited || end.exitCode != 0))) {
+            ReportServerEnd(client, fed == Feed::ServerLost);
+            return ExitServerFault;
+        }
+        if (fed == Feed::ReadFailed) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        if (client.InterpreterErrors() > 0) {
+            nerix::InterpreterError first = client.FirstInterpreterError();
+            result->errorName = first.name;
+            result->errorOperator = first.command;
+            result->errorPage = errorPage;
+            std::string where = first.command.empty() ? std::string() : " in " + first.command;
+            Complain("PostScript error /" + first.name + where + ": stopped after " +
+                     std::to_string(encoder.PagesWritten() + device.PagesWritten()) + " pages written (--keep-going reads on)");
+            if (!finished && encoder.Failure() == EncodeFailure::File) {
+                Complain(encoder.FailureText());
+                return ExitFileFault;
+            }
+            return ExitInterpreterError;
+        }
+        if (pagesLost.load() > 0) {
+            Complain(std::to_string(pagesLost.load()) +
+                     (pagesLost.load() == 1 ? " page was" : " pages were") +
+                     " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
+            if (!options.keepGoing) return ExitInterpreterError;
+        }
+        if (fed == Feed::NotPdf) {
+            Complain(error);
+            return ExitInterpreterError;
+        }
+        if (!finished) {
+            Complain(encoder.FailureText());
+            return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
+        }
+        if (pdfOutput) {
+            if (pdfStatus == ExitAllPages) pagesDelivered = 1;
+            return pdfStatus;
+        }
+        if (!deviceFinished) {
+            Complain(deviceError);
+            return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
+        }
+        if (encoder.PagesWritten() + device.PagesWritten() == 0) {
+            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured();
+            if (pages == 0) Complain("the document gave no page");
+            else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+            return ExitInterpreterError;
+        }
+        return ExitAllPages;
+    }
+
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf };
+
+    // Copies the finished PDF to the output name, through a temporary name.
+    int DeliverPdf(int descriptor) {
+        struct stat info;
+        if (descriptor < 0 || fstat(descriptor, &info) != 0 || info.st_size == 0) {
+            Complain("the document gave no page");
+            return ExitInterpreterError;
+        }
+        OutputFile out;
+        std::string path = plan.name.ForPage(1);
+        std::string error;
+        if (!out.Create(path, &error)) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            ssize_t count = read(descriptor, buffer.data(), buffer.size());
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                Complain("cannot read the interpreter's PDF: " + std::string(std::strerror(errno)));
+                return ExitFileFault;
+            }
+            if (count == 0) break;
+            if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), out.Stream()) != static_cast<size_t>(count)) {
+                Complain("cannot write " + path + ": " + std::strerror(errno));
+                return ExitFileFault;
+            }
+        }
+        if (!out.Commit(&error)) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        return ExitAllPages;
+    }
+
+    Feed FeedPostScript(nerix::Client &client, PageEncoder &encoder) {
+        while (encoder.Failure() == EncodeFailure::None && !PastLastPage(client) && client.InterpreterErrors() == 0 &&
+               (options.keepGoing || pagesLost.load() == 0)) {
+            std::vector<unsigned char> piece = reader.Next();
+            if (piece.empty()) break;
+            if (!client.Write(piece.data(), piece.size())) return Feed::ServerLost;
+        }
+        return Feed::Done;
+    }
+
+    // The interpreter needs random access to a PDF, which the ring cannot
+    // give: the file goes into the session's folder, the one place its file
+    // protection lets it read, and is run from there page by page.
+    Feed FeedPdf(nerix::Client &client, std::string *error) {
+        std::string document = sessionFolder + "/document.pdf";
+        if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
+        if (!client.Write(PostScriptHexString(document) + " (r) file runpdfbegin process_trailer_attrs\n") ||
+            !client.Sync())
+            return Feed::ServerLost;
+        if (client.InterpreterErrors() > 0) return Feed::Done;
+        textTap.Capture();
+        bool asked = client.Write("pdfpagecount =only (\\n) print flush\n") && client.Sync();
+        std::string answer = textTap.Release();
+        if (!asked) return Feed::ServerLost;
+        if (client.InterpreterErrors() > 0) return Feed::Done;
+        char *end = nullptr;
+        long count = std::strtol(answer.c_str(), &end, 10);
+        if (end == answer.c_str() || *end != '\n' || count < 0) {
+            *error = "the interpreter found no pages in the PDF";
+            return Feed::NotPdf;
+        }
+        pdfPages = static_cast<int>(count);
+        int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
+        if (options.firstPage <= last) {
+            progress.SetTotal(last - options.firstPage + 1);
+            // Captured pages count from 1 for the first page drawn.
+            pageOffset = options.firstPage - 1;
+            std::string pages = std::to_string(options.firstPage) + " " + std::to_string(last) + " dopdfpages\n";
+            if (!client.Write(pages)) return Feed::ServerLost;
+        }
+        return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+    }
+
+    void FillServerEnd(const nerix::Client &client) {
+        nerix::ServerExit end = client.ExitStatus();
+        if (end.ended && end.exited) result->serverExitCode = end.exitCode;
+        if (end.ended && !end.exited) result->serverSignal = end.signal;
+        if (pdfPages >= 0) result->pageCount = pdfPages;
+    }
+
+    void ReportServerEnd(const nerix::Client &client, bool early) {
+        FillServerEnd(client);
+        nerix::ServerExit end = client.ExitStatus();
+        if (!end.ended) Complain(client.LastError());
+        else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
+        else if (early) Complain("the server died: it ended early with exit code " + std::to_string(end.exitCode));
+        else Complain("the server ended with exit code " + std::to_string(end.exitCode));
+    }
+
+    void Complain(const std::string &text) {
+        if (!result->message.empty()) result->message += '\n';
+        result->message += text;
+    }
+
+    Options options;
+    std::string input;
+    std::string output;
+    nerix::PageSink *sink;
+    CancelControl *control;
+    nerix::RenderResult *result = nullptr;
+    Progress progress;
+    DocumentReader reader;
+    DocumentKind kind = DocumentKind::PostScript;
+    PageSetup setup;
+    OutputPlan plan;
+    TextTap textTap;
+    std::string sessionFolder;  // the library's, once the session has started
+    std::atomic<int> pagesLost{0};
+    std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
+    int errorPage = 0;      // the document's page of the first PostScript error
+    int pagesDelivered = 0;
+    int pageOffset = 0;  // document page number of captured page 1, less 1
+    int pdfPages = -1;   // the PDF's page count, once known
+    bool banded = false;  // pages drawn by the interpreter's own file device
+    const DeviceOutput *device = nullptr;  // while the run draws with one
+};
+
+}  // namespace
+
+}  // namespace Nerix::Render
+
+namespace nerix {
+
+void PageSink::Text(const char *, size_t) {}
+bool PageSink::Page(const RenderedPage &) { return true; }
+
+struct Renderer::State {
+    mutable std::mutex lock;
+    std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+};
+
+Renderer::Renderer() : state(std::make_unique<State>()) {}
+
+Renderer::~Renderer() = default;
+
+RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
+                              PageSink *sink) {
+    using namespace Nerix::Render;
+    auto control = std::make_shared<CancelControl>();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->running = control;
+    }
+    RenderResult result;
+    RenderRun run(path, options, output, sink, control.get());
+    result.status = static_cast<RenderStatus>(run.Run(&result));
+    result.pages = run.PagesDelivered();
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->running.reset();
+    }
+    return result;
+}
+
+void Renderer::Cancel() {
+    std::shared_ptr<Nerix::Render::CancelControl> control;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        control = state->running;
+    }
+    if (control != nullptr) control->Cancel();
+}
+
+long Renderer::ServerProcessId() const {
+    std::lock_guard<std::mutex> guard(state->lock);
+    long pid = state->running != nullptr ? state->running->serverPid.load() : 0;
+    return pid > 0 ? pid : 0;
+}
+
+}  // namespace nerix

@@ -1,0 +1,195 @@
+#include "command_line.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "options.h"
+
+#ifndef NERIX_VERSION
+#define NERIX_VERSION "unknown"
+#endif
+
+namespace Nerix::RenderTool {
+
+namespace {
+
+const char HelpText[] =
+    "Usage: nerix-render [OPTION]... FILE\n"
+    "Renders a PostScript, EPS or PDF document (FILE, or - for standard input; the\n"
+    "kind is told by the content) through a Nerix server into image files. The\n"
+    "interpreter's text goes to standard output.\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output=NAME         file name for the pages; %d is the page number, with\n"
+    "                            printf's width and zero flags (%03d), %% a percent\n"
+    "                            sign (default page-%d and the format's extension)\n"
+    "  -F, --format=TYPE         png (24-bit RGB), png-gray, png-mono, ppm, pgm, pbm,\n"
+    "                            jpeg, tiff (24-bit RGB), pdf (by the interpreter's\n"
+    "                            PDF writer, at the compatibility level the server\n"
+    "                            starts it with: 1.3 with the setting \"PDF for\n"
+    "                            Acrobat 4.0\", else 1.2); default from the output\n"
+    "                            name's extension, else png\n"
+    "      --single-file         every page in one file (tiff; a pdf always is)\n"
+    "      --jpeg-quality=N      0 to 100 (default 75, as the interpreter's jpeg device)\n"
+    "      --png-level=N         zlib's level 1 to 9 instead of run lengths; see below\n"
+    "\n"
+    "Pages:\n"
+    "  -r, --resolution=DPI      dots per inch, 1 to 10000 (default 72)\n"
+    "      --scale-to=WIDTH      the resolution that makes the paper (or the EPS\n"
+    "                            bounding box with --eps-crop) WIDTH pixels wide\n"
+    "  -f, --first=N             first page to write (default 1)\n"
+    "  -l, --last=N              last page to write (default the last); reading\n"
+    "                            stops after it\n"
+    "  -p, --paper=NAME          paper for pages that set no size of their own\n"
+    "                            (default the system's, as the interpreter takes it:\n"
+    "                            PAPERSIZE, PAPERCONF, /etc/papersize; names as\n"
+    "                            `paperconf -a` lists them)\n"
+    "      --eps-crop            an EPS page is the size of its bounding box\n"
+    "      --text-alpha-bits=N   anti-aliasing of text: 1 (none), 2 or 4\n"
+    "      --graphics-alpha-bits=N  anti-aliasing of graphics: 1 (none), 2 or 4\n"
+    "  -a, --anti-alias          both at 4\n"
+    "\n"
+    "Running:\n"
+    "      --keep-going          read on after a PostScript error (the interpreter's\n"
+    "                            report stays in its text, the exit status ignores\n"
+    "                            it); by default the first error stops the run and\n"
+    "                            the pages before it are kept\n"
+    "  -j, --jobs=N              threads that encode pages while the server draws\n"
+    "                            the next (default one per CPU; 0 encodes each page\n"
+    "                            before the server draws on); the files are the same\n"
+    "                            whatever N is\n"
+    "      --buffer=SIZE         bytes of page copies waiting for those threads\n"
+    "                            (default 256M; K, M, G suffixes); a paper whose\n"
+    "                            raster is bigger is drawn in bands by the\n"
+    "                            interpreter's own file device (png16m, pnggray,\n"
+    "                            pngmono, ppmraw, pgmraw, pbmraw, jpeg, tiff24nc),\n"
+    "                            within bounded memory but at its speed\n"
+    "      --memory-limit=SIZE   caps the server's memory (its address space); a\n"
+    "                            document that needs more fails with VMerror\n"
+    "  -q, --quiet               no progress line (shown only on a terminal)\n"
+    "      --server=PATH         the nerix server to start (default: the installed\n"
+    "                            one, else the one beside us, else nerix in PATH)\n"
+    "  -h, --help                this text\n"
+    "  -V, --version             the version\n"
+    "\n"
+    "Each file is written under a temporary name beside its final one and renamed\n"
+    "when complete. A name without %d takes one page only: a document with more is\n"
+    "refused before anything is written under it.\n"
+    "\n"
+    "A PDF is hard-linked (or copied) into the session's private folder, the one\n"
+    "place where the interpreter's file protection lets it read, and drawn from\n"
+    "there; with -f and -l only those pages are drawn.\n"
+    "\n"
+    "Limits: a page drawn whole lives in one shared raster (width x height x 3\n"
+    "bytes) of at most 4 GiB. A paper bigger than --buffer is drawn in bands (see\n"
+    "--buffer), so any resolution up to 10000 dpi works in bounded memory; a page\n"
+    "of the document's own size beyond 4 GiB of raster, among pages drawn whole,\n"
+    "is reported as too big to draw. Memory: the raster, plus up to --buffer\n"
+    "bytes of copies.\n"
+    "\n"
+    "PNG: rows filtered \"up\" and compressed by zlib's run-length strategy. On the\n"
+    "bash manual at 150 dpi this takes 0.21 of the time of libpng's defaults (which\n"
+    "the interpreter's png16m device uses) for files 1.47 times as big;\n"
+    "--png-level=6 gives 1.12 times the bytes in 0.66 of the time, 9 the same\n"
+    "bytes in 3.3 times the time (bench/README.md).\n"
+    "\n"
+    "With \"Enable error logging\" set, the interpreter's errors go to\n"
+    "$XDG_STATE_HOME/nerix/errors.log (else ~/.local/state/nerix/errors.log).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every page written\n"
+    "  1  a PostScript error (the first one stops the run), a page too big to draw,\n"
+    "     or the document gave no page\n"
+    "  2  usage: a bad option, or more pages than the output name can hold\n"
+    "  3  the input could not be read or an output could not be written\n"
+    "  4  the server could not start or ended early\n";
+
+// The tool's own options, beside the engine's.
+enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
+
+// getopt_long's table and short-option string, from the engine's table and the tool's options.
+struct GetoptTable {
+    std::vector<option> longOptions;
+    std::string shortOptions;
+
+    void Add(const char *name, int shortName, bool takesValue, int code) {
+        longOptions.push_back({name, takesValue ? required_argument : no_argument, nullptr, code});
+        if (shortName == 0) return;
+        shortOptions += static_cast<char>(shortName);
+        if (takesValue) shortOptions += ':';
+    }
+
+    GetoptTable() {
+        Add("output", 'o', true, OptOutput);
+        size_t count = 0;
+        const Render::OptionSpec *specs = Render::OptionTable(&count);
+        for (size_t i = 0; i < count; ++i) Add(specs[i].name, specs[i].shortName, specs[i].takesValue, specs[i].code);
+        Add("quiet", 'q', false, OptQuiet);
+        Add("help", 'h', false, OptHelp);
+        Add("version", 'V', false, OptVersion);
+        longOptions.push_back({nullptr, 0, nullptr, 0});
+    }
+};
+
+bool TakeOption(int code, const char *value, CommandLine *line) {
+    if (code == OptOutput) {
+        line->output = value;
+        return true;
+    }
+    if (code == OptQuiet) {
+        line->quiet = true;
+        return true;
+    }
+    std::string error;
+    if (Render::TakeOption(code, value == nullptr ? "" : value, &line->render, &error)) return true;
+    std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
+    return false;
+}
+
+}  // namespace
+
+void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
+
+ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
+    GetoptTable table;
+    // getopt names a bad option itself, after the program's short name.
+    opterr = 1;
+    static char shortName[] = "nerix-render";
+    argv[0] = shortName;
+    optind = 1;
+    int code = 0;
+    while ((code = getopt_long(argc, argv, table.shortOptions.c_str(), table.longOptions.data(), nullptr)) != -1) {
+        if (code == OptHelp) {
+            std::fputs(HelpText, stdout);
+            return ParseOutcome::ExitSuccess;
+        }
+        if (code == OptVersion) {
+            std::printf("nerix-render %s\n", NERIX_VERSION);
+            return ParseOutcome::ExitSuccess;
+        }
+        if (code == '?' || code == ':' || !TakeOption(code, optarg, line)) {
+            PrintUsageHint();
+            return ParseOutcome::UsageError;
+        }
+    }
+    int files = argc - optind;
+    if (files != 1) {
+        if (files == 0) std::fprintf(stderr, "nerix-render: no input file (give a file name, or - for standard input)\n");
+        else std::fprintf(stderr, "nerix-render: one input file at a time, got %d (the second: '%s')\n", files,
+                          argv[optind + 1]);
+        PrintUsageHint();
+        return ParseOutcome::UsageError;
+    }
+    line->input = argv[optind];
+    std::string error;
+    if (!line->render.Check(&error)) {
+        std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
+        PrintUsageHint();
+        return ParseOutcome::UsageError;
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace Nerix::RenderTool
