@@ -67,10 +67,11 @@ test: build windows sanitize thread
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory test-sanitize test-thread
 
-# The Wine tests run in the normal tree only: they test the Windows build.
+# The Wine tests run in the normal tree only: they test the Windows build. So
+# does the Debian package test, which builds the packages from the sources.
 test-sanitize:
 	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -LE wine -E '$(SANITIZER_EXCLUDED)'
+	      ctest --output-on-failure -j$(JOBS) -LE '^(wine|deb)$$' -E '$(SANITIZER_EXCLUDED)'
 
 test-thread:
 	cd $(THREAD_BUILD) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
