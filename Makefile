@@ -48,7 +48,15 @@ build: setup
 	cmake -S . -B $(BUILD) $(call build_type_option,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 
+# A Windows tree configured before the build took the posix thread model's
+# compiler is configured afresh (CMake keeps the compiler it first found); the
+# interpreter DLL and image library caches in it stay.
 windows: setup
+	@if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ] && \
+	    ! grep -qs 'g++-posix' $(WINDOWS_BUILD)/CMakeFiles/*/CMakeCXXCompiler.cmake; then \
+	  echo "$(WINDOWS_BUILD): configured with the win32 thread model's compiler, configuring afresh"; \
+	  rm -rf $(WINDOWS_BUILD)/CMakeCache.txt $(WINDOWS_BUILD)/CMakeFiles; \
+	fi
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
 	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
@@ -85,10 +93,12 @@ fuzz: sanitize
 # The programs, the client library and its CMake package, pkg-config file and
 # Python binding, manual pages and bash completion, under $(PREFIX) (staged
 # under $(DESTDIR) when given). As root into a folder the loader searches,
-# the install runs ldconfig (not with DESTDIR).
+# the install runs ldconfig (not with DESTDIR). The tree is configured for
+# $(PREFIX), whose layout decides the folders (lib or a multiarch lib, the
+# Python package's folder).
 install: setup
 	cmake -S . -B $(INSTALL_BUILD) $(call build_type_option,$(INSTALL_BUILD),$(call tree_build_type,$(BUILD))) \
-	      -DNERIX_BUILD_TESTS=OFF -DNERIX_BUILD_BENCH=OFF
+	      -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DNERIX_BUILD_TESTS=OFF -DNERIX_BUILD_BENCH=OFF
 	cmake --build $(INSTALL_BUILD) -j$(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
 

@@ -165,8 +165,17 @@ void OnImageMessage(void *messageArea, void *context) {
     std::string name = FieldText(message.mappingName);
 
     MappedImage mapped;
-    mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-    if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
+    // A kept raster handed out again (ServerOptions::keepRasters) comes under
+    // the name this client has mapped already: the view it holds is the
+    // mapping's whole, and a new one would only fault its pages in again.
+    auto held = state->images.find(name);
+    if (held != state->images.end()) {
+        mapped = held->second;
+        state->images.erase(held);
+    } else {
+        mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+        if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
+    }
     // An image that claims more memory than its mapping holds would send
     // whoever reads it, the pages captured from it included, past the
     // mapping's end.
@@ -184,7 +193,6 @@ void OnImageMessage(void *messageArea, void *context) {
     // of a device is its raster. With them, the size events say which
     // mapping a raster replaced (OnPageEvent).
     if (!state->options.capturePages) ReleaseImagesOfDevice(state, message.device);
-    ReleaseImageNamed(state, name);
     state->images[name] = mapped;
     if (state->callbacks.onImage) state->callbacks.onImage(mapped.image);
 }
@@ -316,6 +324,9 @@ void RunPump(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ChannelReader *output = state->output;
     for (;;) {
+        // A wait that ends on a CmdAbort from the server (which never has one
+        // to send) has answered it; the pump ignores it and reads on, as it
+        // does after answering a command nobody defined.
         if (!output->WaitForData(INFINITE, state->stopPump)) {
             if (StopRequested(state) && output->RingEmpty()) break;
             continue;
@@ -490,6 +501,7 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     };
     setVariable(Nerix::PageEventsVariable, options.capturePages ? Nerix::PageEventsRequested : "0");
     setVariable(Nerix::ErrorMessagesVariable, options.reportErrors ? "1" : "0");
+    setVariable(Nerix::KeptRastersVariable, options.keepRasters ? "1" : "0");
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());

@@ -10,7 +10,6 @@ namespace nerix {
 namespace detail {
 namespace {
 
-constexpr const char *EnableLoggingValue = "EnableLogging";
 constexpr const char *CutNote = "(the rest of this report is left out)";
 constexpr const char *UnnamedDocument = "(document not named)";
 
@@ -149,7 +148,7 @@ std::string ErrorLogEntry(const std::string &documentName, const ErrorReport &re
 }
 
 void SessionErrorLog::Begin(const std::string &name, const std::string &logPath) {
-    enabled = Nerix::ReadSettingFlag(EnableLoggingValue);
+    enabled = Nerix::ReadSettingFlag(Nerix::EnableLoggingSetting);
     documentName = name;
     path = logPath.empty() ? ErrorLogPath() : logPath;
     if (path.empty()) enabled = false;

@@ -14,6 +14,7 @@ std::string SessionPrologue(const ServerOptions &options) {
                       "<< /OutputDevice /display /DisplayFormat %u /HWResolution [%d %d] >> setpagedevice\n",
                       PageDisplayFormat, options.resolution, options.resolution);
         prologue += device;
+        prologue += InitialScreenPostScript;
     }
     if (options.recoverFromErrors && options.reportErrors)
         // handleerror clears what the server reads from $error: it is kept

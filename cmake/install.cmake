@@ -7,8 +7,21 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(TARGETS nerix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The Windows build makes the server alone.
+# Windows: the programs, the interpreter DLL and the client DLL in bin (a DLL
+# is found in its program's folder), the import library and the .def file in
+# lib, the C interface's headers. The C++ interface is not installed there: a
+# DLL exports no C++ names that another compiler could call.
 if(WIN32)
+  if(TARGET nerix-render)
+    install(TARGETS nerix-render RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  if(TARGET nerix_gsdll32)
+    install(FILES ${NERIX_GSDLL_FILE} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+  install(TARGETS nerix_client_shared RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                                      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${NERIX_CLIENT_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${NERIX_WINDOWS_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
   return()
 endif()
 install(TARGETS nerix-render nerix-reg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -21,6 +34,7 @@ install(TARGETS nerix_client_shared EXPORT nerixTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/client_c.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/api.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
 install(EXPORT nerixTargets NAMESPACE nerix:: DESTINATION ${NERIX_CMAKE_DIR})
 

@@ -196,17 +196,17 @@ int ChildRingReader(const std::string &name) {
     if (reader.block == nullptr) return 1;
     SayReady();
     uint64_t sum = 0;
-    try {
-        for (;;) {
-            if (!reader.WaitForData(INFINITE, nullptr)) return 1;
-            const unsigned char *segment;
-            int32_t length;
-            while (reader.Peek(&segment, &length)) {
-                sum += Touch(segment, static_cast<size_t>(length));
-                reader.Consume();
-            }
+    for (;;) {
+        if (!reader.WaitForData(INFINITE, nullptr)) {
+            if (reader.AbortReceived()) break;
+            return 1;
         }
-    } catch (Nerix::AbortCode) {
+        const unsigned char *segment;
+        int32_t length;
+        while (reader.Peek(&segment, &length)) {
+            sum += Touch(segment, static_cast<size_t>(length));
+            reader.Consume();
+        }
     }
     sink = sum;
     return 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../prologue.h"
 #include "output_file.h"
 #include "postscript_text.h"
 
@@ -75,7 +76,7 @@ std::string DeviceOutput::PostScript(double resolution, const std::string &pageS
     if (!oneBit && textAlphaBits > 1) text += " /TextAlphaBits " + std::to_string(textAlphaBits);
     if (!oneBit && graphicsAlphaBits > 1) text += " /GraphicsAlphaBits " + std::to_string(graphicsAlphaBits);
     if (settings.format == ImageFormat::Jpeg) text += " /JPEGQ " + std::to_string(settings.jpegQuality);
-    return text + " >> setpagedevice\n";
+    return text + " >> setpagedevice\n" + nerix::detail::InitialScreenPostScript;
 }
 
 bool DeviceOutput::Exists(int index) const { return access(FolderFile(index).c_str(), F_OK) == 0; }

@@ -33,13 +33,13 @@ void GrayRow(const unsigned char *rgb, int width, unsigned char *gray) {
     for (int x = 0; x < width; ++x) gray[x] = GrayOf(rgb + 3 * x);
 }
 
-// One bit a pixel, most significant first; `blackIsOne` as PBM has it, else as PNG.
+// One bit a pixel, most significant first, by a threshold at half gray;
+// `blackIsOne` as PBM has it, else as PNG (where 0 is black). The row starts
+// white and each black pixel flips its bit.
 void MonoRow(const unsigned char *rgb, int width, bool blackIsOne, unsigned char *bits) {
     std::memset(bits, blackIsOne ? 0x00 : 0xff, static_cast<size_t>(width + 7) / 8);
-    for (int x = 0; x < width; ++x) {
-        bool black = GrayOf(rgb + 3 * x) < 128;
-        if (black == blackIsOne) bits[x / 8] ^= static_cast<unsigned char>(0x80u >> (x % 8));
-    }
+    for (int x = 0; x < width; ++x)
+        if (GrayOf(rgb + 3 * x) < 128) bits[x / 8] ^= static_cast<unsigned char>(0x80u >> (x % 8));
 }
 
 std::string SystemError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }

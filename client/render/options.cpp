@@ -52,11 +52,13 @@ enum LongOnly {
     OptKeepGoing,
     OptMemoryLimit,
     OptServer,
+    OptMonoThreshold,
 };
 
 const OptionSpec Table[] = {
     {"format", 'F', true, 'F'},
     {"single-file", 0, false, OptSingleFile},
+    {"mono-threshold", 0, false, OptMonoThreshold},
     {"jpeg-quality", 0, true, OptJpegQuality},
     {"png-level", 0, true, OptPngLevel},
     {"resolution", 'r', true, 'r'},
@@ -110,6 +112,9 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         case OptSingleFile:
             options->singleFile = true;
+            return true;
+        case OptMonoThreshold:
+            options->monoThreshold = true;
             return true;
         case OptJpegQuality:
             if (!ParseWhole(value, 0, 100, &number)) return Bad(code, value, "a whole number from 0 to 100", error);

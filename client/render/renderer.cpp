@@ -24,6 +24,7 @@
 #include "document_reader.h"
 #include "image_writers.h"
 #include "nerix/client.h"
+#include "../prologue.h"
 #include "options.h"
 #include "output_file.h"
 #include "page_encoder.h"
@@ -72,7 +73,8 @@ struct PageSetup {
         if (pdfFile.empty())
             text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolution) + "] " + size +
                    " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
-                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n";
+                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
+                   nerix::detail::InitialScreenPostScript;
         else
             text = "<< /OutputDevice /pdfwrite /OutputFile " + PostScriptHexString(pdfFile) + " " + size +
                    "\n   systemdict /CompatibilityLevel known { /CompatibilityLevel systemdict /CompatibilityLevel get } if"
@@ -272,8 +274,11 @@ private:
             return ExitUsage;
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
-        // own device, in bands, rather than whole in one shared raster.
-        banded = format->format != ImageFormat::Pdf && setup.RasterBytes() > options.bufferBytes;
+        // own device, in bands, rather than whole in one shared raster; so is
+        // mono, which the interpreter halftones for a device of one bit.
+        bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
+                         !options.monoThreshold;
+        banded = format->format != ImageFormat::Pdf && (setup.RasterBytes() > options.bufferBytes || halftoned);
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -314,6 +319,7 @@ private:
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         std::string error;

@@ -15,9 +15,6 @@
 
 namespace Nerix {
 
-// Thrown by value out of ChannelReader::WaitForData when the peer sends CmdAbort.
-enum AbortCode : int32_t { AbortRequested = 0 };
-
 // Asks whether the process at the other end of the region still runs.
 typedef bool (*PeerAliveFunction)(void *context);
 
@@ -84,16 +81,27 @@ public:
     HANDLE waitHandles[3];
     MessageHandler handlers[3];
 
+    // True once bytes are unread. False when the wait ended without them: the
+    // time ran out, extraHandle was signalled, the peer has gone, or the peer
+    // sent CmdAbort (answered before the wait returns; AbortReceived says so).
     bool WaitForData(DWORD timeoutMs, HANDLE extraHandle);
+    // Whether the last WaitForData ended on the peer's CmdAbort. The server
+    // ends on it; the client, to whom a server has no abort to send, waits on.
+    bool AbortReceived() const { return abortReceived_; }
     bool Peek(const unsigned char **segment, int32_t *length);
     bool Consume();
-    void HandleCommand();
+    // Answers the command in the mailbox: CmdSync and CmdMessage with
+    // ReplyDone, an unknown code with ReplyBadCommand. True when it was
+    // CmdAbort (answered with ReplyDone).
+    bool HandleCommand();
     void HandleMessage(void *payload);
     bool SetHandler(int32_t index, MessageFunction function, void *context);
 
 private:
     void AnswerWaitingWriter();
     DWORD LookBeforeSleeping(DWORD count);
+
+    bool abortReceived_ = false;
 };
 
 class ChannelWriter : public ChannelEndpoint {

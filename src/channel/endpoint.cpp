@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "block_access.h"
+#include "mapping_trace.h"
 #include "names.h"
 
 namespace Nerix {
@@ -14,23 +15,6 @@ namespace {
 
 // The server's slice: the client's alive event is opened once a second.
 constexpr DWORD DefaultWaitSliceMs = 1000;
-
-// The trace of mapping opens and closes goes to the debugger output, one line
-// each, cut after this many characters.
-constexpr size_t TraceLineLimit = 250;
-
-bool TracingFileMappings() { return getenv("NERIX_DEBUG_FILE_MAPPING") != nullptr; }
-
-// Handles print as the eight hex digits of their value, whatever a pointer's width.
-unsigned HandleValue(HANDLE handle) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
-}
-
-void SendTraceLine(char (&line)[TraceLineLimit + 1]) {
-    // _snprintf leaves the buffer unterminated when the text does not fit.
-    line[TraceLineLimit] = '\0';
-    OutputDebugStringA(line);
-}
 
 // The view must hold both blocks, whichever one this endpoint uses: the client
 // sizes the region, and a short one would put the ring past its end.
@@ -71,12 +55,7 @@ void ChannelEndpoint::Open(const char *name, int32_t index) {
     mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name);
     // Tried also without a mapping, and then it fails.
     view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
-    if (TracingFileMappings()) {
-        char line[TraceLineLimit + 1];
-        _snprintf(line, TraceLineLimit, "service: OpenFileMapping %s -> %08x\n", name,
-                  HandleValue(mapping));
-        SendTraceLine(line);
-    }
+    TraceMappingOpened("service", "OpenFileMapping", name, mapping);
 
     // A longer name leaves no room for the alive suffix in aliveName: such a
     // client could never be told apart from a dead one, so it is not served.
@@ -107,11 +86,7 @@ void ChannelEndpoint::Open(const char *name, int32_t index) {
 }
 
 void ChannelEndpoint::Close() {
-    if (TracingFileMappings()) {
-        char line[TraceLineLimit + 1];
-        _snprintf(line, TraceLineLimit, "service: CloseHandle %08x\n", HandleValue(mapping));
-        SendTraceLine(line);
-    }
+    TraceMappingClosed("service", mapping);
     if (view != nullptr) UnmapViewOfFile(view);
     if (mapping != nullptr) CloseHandle(mapping);
     if (spaceEvent != nullptr) CloseHandle(spaceEvent);

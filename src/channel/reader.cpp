@@ -34,6 +34,7 @@ void ChannelReader::AnswerWaitingWriter() {
 }
 
 bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
+    abortReceived_ = false;
     int32_t unread = UnreadBytes(block);
     if (unread != 0) return unread > 0;
     AnswerWaitingWriter();
@@ -81,7 +82,10 @@ bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
             SetEvent(commandEvent);
             break;
         } else if (result == WAIT_OBJECT_0 + 1) {
-            HandleCommand();
+            if (HandleCommand()) {
+                abortReceived_ = true;
+                return false;
+            }
             // A CommandEvent that stays set would keep this loop from ever
             // sleeping, and so from noticing that the client has gone.
             if (++commandsInARow == CommandsBetweenLooksAtTheClient) {
@@ -154,7 +158,7 @@ bool ChannelReader::Consume() {
     return true;
 }
 
-void ChannelReader::HandleCommand() {
+bool ChannelReader::HandleCommand() {
     int32_t command = Load(block->command);
     int32_t reply = ReplyDone;
     bool abort = false;
@@ -174,7 +178,7 @@ void ChannelReader::HandleCommand() {
     }
     Store(block->reply, reply);
     SetEvent(replyEvent);
-    if (abort) throw Nerix::AbortRequested;
+    return abort;
 }
 
 void ChannelReader::HandleMessage(void *payload) {

@@ -28,13 +28,12 @@ void FormIncludeArguments(const char *directory, GsArguments &arguments) {
     AppendText(fonts, fontsSize, "fonts");
 }
 
-void ReadSettingArguments(GsArguments &arguments) {
-    static const char *const SettingNames[3] = {"arg.1", "arg.2", "arg.3"};
-    const char *defaults[3] = {"-dNODISPLAY", "-dQUIET",
-                               Pdf13Flag ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2"};
-    for (int index = 0; index < 3; ++index) {
+void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
+    const char *defaults[ArgumentSettingCount] = {"-dNODISPLAY", "-dQUIET",
+                                                  pdf13 ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2"};
+    for (int index = 0; index < ArgumentSettingCount; ++index) {
         char *value = arguments.settingArguments[index];
-        ReadSettingString(SettingNames[index], value, SettingBufferSize, defaults[index]);
+        ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, defaults[index]);
         value[SettingBufferSize - 1] = '\0';
         if (TurnsOffFileProtection(value)) value[0] = '\0';
     }
@@ -62,9 +61,9 @@ void FormVector(GsArguments &arguments) {
 
 }  // namespace
 
-void BuildArguments(GsArguments &arguments) {
+void BuildArguments(bool pdf13, GsArguments &arguments) {
     char recordedPath[SettingBufferSize];
-    ReadSettingString("ExePath", recordedPath, SettingBufferSize, CurrentDirectory);
+    ReadSettingString(ExePathSetting, recordedPath, SettingBufferSize, CurrentDirectory);
     recordedPath[SettingBufferSize - 1] = '\0';
     char directory[SettingBufferSize];
     ResourceDirectory(recordedPath, directory, SettingBufferSize, HostPathRules);
@@ -79,7 +78,7 @@ void BuildArguments(GsArguments &arguments) {
     }
 
     FormIncludeArguments(directory, arguments);
-    ReadSettingArguments(arguments);
+    ReadSettingArguments(pdf13, arguments);
     FormVector(arguments);
 }
 

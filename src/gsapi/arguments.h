@@ -23,6 +23,7 @@
 #define NERIX_GSAPI_ARGUMENTS_H
 
 #include "path_rules.h"
+#include "settings.h"
 
 namespace Nerix {
 
@@ -32,15 +33,15 @@ constexpr int MaxArguments = 9;
 struct GsArguments {
     char includeArgument[SettingBufferSize + 16];
     char fontIncludeArgument[SettingBufferSize + 24];
-    char settingArguments[3][SettingBufferSize];
+    char settingArguments[ArgumentSettingCount][SettingBufferSize];
     char *vector[MaxArguments + 1];  // null-terminated
     int count;
 };
 
-// Reads "ExePath" and the settings "arg.1" to "arg.3" (Pdf13Flag chooses the
+// Reads "ExePath" and the settings "arg.1" to "arg.3" (pdf13 chooses the
 // default of "arg.3") and fills arguments with the vector and its count.
 // Empty setting values are left out and the rest keep their order.
-void BuildArguments(GsArguments &arguments);
+void BuildArguments(bool pdf13, GsArguments &arguments);
 
 // The folder holding the interpreter's resource folders, from the recorded
 // executable path: everything before the path's last separator, a leading

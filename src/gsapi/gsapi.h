@@ -35,6 +35,7 @@
 #include "library.h"
 #include "page_events.h"
 #include "channel.h"
+#include "settings.h"
 
 namespace Nerix {
 
@@ -46,7 +47,8 @@ constexpr DWORD ShutdownTimeoutMs = 1000;
 
 class GsHost {
 public:
-    GsHost();
+    // settings.pdf13 chooses the compatibility level the interpreter starts with.
+    explicit GsHost(const Settings &settings = Settings());
     ~GsHost();
     GsHost(const GsHost &) = delete;
     GsHost &operator=(const GsHost &) = delete;
@@ -87,6 +89,7 @@ private:
     ImageRegistry images;
     PageEvents pageEvents;
     GsArguments arguments;
+    Settings settings_;
     ErrorReport errorReport;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "bounded_text.h"
@@ -7,7 +8,7 @@ namespace Nerix {
 
 GsHost *CurrentHost = nullptr;
 
-GsHost::GsHost() {
+GsHost::GsHost(const Settings &settings) : settings_(settings) {
     memset(&arguments, 0, sizeof(arguments));
     CurrentHost = this;
 }
@@ -37,10 +38,12 @@ bool GsHost::Start() {
     gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
     pageEvents.ReadRequest();
     errorReport.ReadRequest();
+    const char *keep = getenv(KeptRastersVariable);
+    images.KeepFreedImages(keep != nullptr && strcmp(keep, "1") == 0);
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 
-    BuildArguments(arguments);
+    BuildArguments(settings_.pdf13, arguments);
     int result = gs.initWithArgs(instance, arguments.count, arguments.vector);
     if (result == GsInfoResult) return false;
     initialised = true;
@@ -129,7 +132,7 @@ void GsHost::AnnouncePage(int copies, int flush) {
 }
 
 void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {
-    SharedImage *image = images.Create(handle, device, size);
+    const SharedImage *image = images.Create(handle, device, size);
     if (image == nullptr) return nullptr;
 
     const ImageHeader *header = ImageRegistry::HeaderOf(*image);

@@ -5,7 +5,9 @@
 // Traps:
 // - A mapping is numbered before anything can fail, so a failed request still
 //   uses up its number: the client never sees a name twice within a process,
-//   not even one whose creation it never heard of.
+//   not even one whose creation it never heard of. (A client that asked for
+//   kept rasters sees a kept mapping's name again when it is handed out
+//   again; it takes no new number, since no mapping is made.)
 // - The mapping holds a 256-byte header in front of the image memory, and the
 //   interpreter gets the address behind it; the view is released by its base,
 //   256 bytes before the address the interpreter hands back.
@@ -15,12 +17,20 @@
 //   writes no trace line.
 // - A mapping still listed when the host shuts down stays open until the
 //   process ends: the client may still be showing it.
+// - Kept rasters: the interpreter frees its raster and asks for a new one
+//   whenever the page device is set up again, which a PDF does at every page.
+//   A fresh mapping then costs the kernel its clearing and two sets of page
+//   faults (this process and the client) for every page. With keeping asked
+//   for, a freed mapping stays mapped (one at a time) and the next request it
+//   can hold gets it again; it is let go only when a request needs more, or
+//   when several requests in a row were far smaller than it.
 #ifndef NERIX_GSAPI_IMAGE_REGISTRY_H
 #define NERIX_GSAPI_IMAGE_REGISTRY_H
 
 #include <windows.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "display_messages.h"
 
@@ -29,12 +39,12 @@ namespace Nerix {
 // Numbers the image mappings of the process, from 0 at process start.
 extern int32_t ImageCounter;
 
-// One live image mapping; the registry owns the nodes, newest first.
+// One image mapping of the registry.
 struct SharedImage {
-    SharedImage *next;  // next older node
-    SharedImage *prev;  // next newer node
     HANDLE mapping;
     unsigned char *data;  // view base + ImageHeaderSize, as handed to the interpreter
+    DWORD capacity;       // bytes of image memory the mapping holds, at least the header's imageSize
+    bool inUse;           // handed to the interpreter and not freed since (a kept raster is not)
 };
 
 class ImageRegistry {
@@ -43,27 +53,34 @@ public:
     ImageRegistry(const ImageRegistry &) = delete;
     ImageRegistry &operator=(const ImageRegistry &) = delete;
 
-    // Creates the next numbered mapping with its header written and lists it
-    // as the newest; null when the mapping could not be made.
-    SharedImage *Create(void *handle, void *device, unsigned long size);
-    // Unmaps and closes the mapping whose image memory begins at memory;
-    // false, with nothing changed, for an address that is not listed.
+    // Freed mappings are kept for the next request they can hold (see above).
+    void KeepFreedImages(bool keep) { keepFreed = keep; }
+
+    // The mapping for a request of size bytes, its header written: a kept one
+    // that can hold it, else the next numbered one. Null when no mapping could
+    // be made. The pointer holds until the registry changes.
+    const SharedImage *Create(void *handle, void *device, unsigned long size);
+    // Lets go of the mapping whose image memory begins at memory (or keeps it,
+    // see above); false, with nothing changed, for an address that is not in use.
     bool Release(void *memory);
 
-    // The mapping whose image memory holds address; null for none.
+    // The mapping in use whose image memory holds address; null for none.
     const SharedImage *Holding(const void *address) const;
-    const SharedImage *Newest() const { return imageHead; }
-    const SharedImage *Oldest() const { return imageTail; }
+    // Mappings held, in use or kept.
+    size_t Count() const { return images.size(); }
     static const ImageHeader *HeaderOf(const SharedImage &image) {
         return reinterpret_cast<const ImageHeader *>(image.data - ImageHeaderSize);
     }
 
 private:
-    void Link(SharedImage *image);
-    void Unlink(SharedImage *image);
+    const SharedImage *CreateMapping(const char *name, DWORD capacity);
+    const SharedImage *Reuse(DWORD imageSize);
+    void Close(size_t index);
 
-    SharedImage *imageHead = nullptr;
-    SharedImage *imageTail = nullptr;
+    std::vector<SharedImage> images;  // oldest first
+    bool keepFreed = false;
+    // Requests in a row that the kept mapping served with far more than they asked for.
+    int smallRequests = 0;
 };
 
 // The wire records carry handles and devices in 32 bits; on a 64-bit build

@@ -3,7 +3,6 @@
 // failure tune is the only sign of trouble it ever gives.
 #include <windows.h>
 
-
 #include "client_watch.h"
 #include "fault_guard.h"
 #include "gsapi.h"
@@ -49,21 +48,20 @@ void RunServerLoop(void *context) {
     }
 }
 
-// The only guarded region. An abort from the client ends it silently; any
-// other exception, or a processor fault inside the interpreter, ends it with
-// the tune. The objects it works on live outside it, so a fault that abandons
+// The only guarded region. An abort from the client ends the loop's wait, and
+// so the loop, silently; an exception, or a processor fault inside the
+// interpreter, ends it with the tune. The objects it works on live outside it, so a fault that abandons
 // the loop's frames still leaves them to be destroyed in order.
 void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
     ServerLoop loop = {&reader, &host, &watch};
     try {
         if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
-    } catch (AbortCode) {
     } catch (...) {
         PlayFailureTune();
     }
 }
 
-void RunServer(const char *regionName) {
+void RunServer(const char *regionName, const Settings &settings) {
     ChannelReader reader(regionName, ServerInputBlock);
     ChannelWriter writer(regionName, ServerOutputBlock);
     if (reader.block == nullptr || writer.block == nullptr) return;
@@ -74,7 +72,7 @@ void RunServer(const char *regionName) {
     Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
     Nerix::ClientWatch watch(reader.aliveName, folder);
-    GsHost host;
+    GsHost host(settings);
     if (host.BindLibrary() && host.BindOutput(&writer, INFINITE) && host.Start()) RunGuardedLoop(reader, host, watch);
     SetShutdownTimeout();
 }
@@ -83,15 +81,14 @@ void RunServer(const char *regionName) {
 
 // WinMain's work, inside the program's namespace.
 int RunProcess(HINSTANCE instance, const char *argumentString) {
-    EnableLoggingFlag = ReadSettingFlag("EnableLogging") ? 1 : 0;
-    Pdf13Flag = ReadSettingFlag("Acrobat-PDF-1.3") ? 1 : 0;
+    const Settings settings = ReadSettings();
 
     const char *regionName = RegionNameOfArguments(argumentString);
     if (regionName == nullptr) {
-        RunSetupMode(instance, argumentString);
+        RunSetupMode(instance, argumentString, settings);
         return 0;
     }
-    RunServer(regionName);
+    RunServer(regionName, settings);
     return 0;
 }
 

@@ -65,6 +65,11 @@ static_assert(offsetof(DeviceMessage, opened) == 8, "opened offset");
 constexpr const char *PageEventsVariable = "NERIX_PAGE_EVENTS";
 constexpr const char *PageEventsRequested = "1";
 
+// Kept rasters (an extension, docs/protocol.md): a client that started the
+// server with KeptRastersVariable set to "1" may be handed a freed image
+// mapping again, under its name, with a new image message.
+constexpr char KeptRastersVariable[] = "NERIX_KEEP_RASTERS";
+
 enum : int32_t {
     // The device's raster has a new geometry (display_size).
     PageEventSize = 1,

@@ -16,7 +16,6 @@ namespace {
 const char *const SoftwareKeyName = "Software";
 const char *const MakerKeyName = "Velmora";
 const char *const ProductKeyName = "Nerix";
-const char *const ExePathValueName = "ExePath";
 // "-setup=NAME" records the path under the sibling key NAME instead.
 const char *const SetupKeyPrefix = "-setup=";
 const size_t SetupKeyPrefixLength = 7;
@@ -98,6 +97,18 @@ void WriteSettingFlag(const char *valueName, bool flag) {
     RegCloseKey(product);
 }
 
+Settings ReadSettings() {
+    Settings settings;
+    settings.enableLogging = ReadSettingFlag(EnableLoggingSetting);
+    settings.pdf13 = ReadSettingFlag(Pdf13Setting);
+    return settings;
+}
+
+void WriteSettings(const Settings &settings) {
+    WriteSettingFlag(EnableLoggingSetting, settings.enableLogging);
+    WriteSettingFlag(Pdf13Setting, settings.pdf13);
+}
+
 bool RegisterExePath(const char *commandLine, const char *argumentString) {
     char path[ExePathBufferSize] = "";
     HKEY software = NULL;
@@ -118,7 +129,7 @@ bool RegisterExePath(const char *commandLine, const char *argumentString) {
         // Too long for the recorded path: a cut path would point elsewhere.
         result = false;
     } else if (length > 0) {
-        status = RegSetValueExA(subkey, ExePathValueName, 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
+        status = RegSetValueExA(subkey, ExePathSetting, 0, REG_SZ, reinterpret_cast<const BYTE *>(path),
                                 static_cast<DWORD>(length + 1));
         result = status == ERROR_SUCCESS;
     }

@@ -7,11 +7,25 @@
 
 namespace Nerix {
 
-// The process-wide flags (one byte each, 0 or 1): the entry reads them from
-// "EnableLogging" and "Acrobat-PDF-1.3" at start, setup mode edits and stores
-// them, the interpreter host reads Pdf13Flag.
-extern unsigned char EnableLoggingFlag;
-extern unsigned char Pdf13Flag;
+// The names of the values under the product key, in one place.
+constexpr const char ExePathSetting[] = "ExePath";
+constexpr const char EnableLoggingSetting[] = "EnableLogging";
+constexpr const char Pdf13Setting[] = "Acrobat-PDF-1.3";
+constexpr int ArgumentSettingCount = 3;
+constexpr const char *const ArgumentSettings[ArgumentSettingCount] = {"arg.1", "arg.2", "arg.3"};
+
+// The two stored flags. The process reads them once at start and hands them
+// down: setup mode edits and stores them, the interpreter host starts the
+// interpreter by pdf13.
+struct Settings {
+    bool enableLogging = false;
+    bool pdf13 = false;
+};
+
+// Each flag is clear when its value is missing or unreadable.
+Settings ReadSettings();
+// Stores both flags when the product key exists; never creates it.
+void WriteSettings(const Settings &settings);
 
 // Leaves the stored string, or defaultText, NUL-terminated inside buffer;
 // true only when the value was read from the product key.

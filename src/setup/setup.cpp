@@ -18,15 +18,15 @@ constexpr size_t QuietPrefixLength = sizeof QuietPrefix - 1;
 
 }  // namespace
 
-void RunSetupMode(HINSTANCE instance, const char *argumentString) {
+void RunSetupMode(HINSTANCE instance, const char *argumentString, Settings settings) {
     RegisterExePath(GetCommandLineA(), argumentString);
     // Case matters, and so does the position: "-SETUP" and "x -setup" show the dialog.
     if (std::strncmp(argumentString, QuietPrefix, QuietPrefixLength) == 0) return;
 
-    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETUP), GetDesktopWindow(), SetupDialogProc, 0);
+    DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_SETUP), GetDesktopWindow(), SetupDialogProc,
+                    reinterpret_cast<LPARAM>(&settings));
     // However the dialog ended, and also when it could not be shown at all.
-    WriteSettingFlag("EnableLogging", EnableLoggingFlag);
-    WriteSettingFlag("Acrobat-PDF-1.3", Pdf13Flag);
+    WriteSettings(settings);
 }
 
 }  // namespace Nerix

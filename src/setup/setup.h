@@ -5,9 +5,13 @@
 
 #include <windows.h>
 
+#include "settings.h"
+
 namespace Nerix {
 
-void RunSetupMode(HINSTANCE instance, const char *argumentString);
+// Records the path and, unless told "-setup", shows the dialog on the
+// settings read at start and stores what it leaves.
+void RunSetupMode(HINSTANCE instance, const char *argumentString, Settings settings);
 
 }  // namespace Nerix
 

@@ -1,5 +1,5 @@
 // The setup dialog's procedure (template IDD_SETUP): shows and edits the two
-// stored flags.
+// stored flags, in the Settings that DialogBoxParamA's last argument points to.
 #ifndef NERIX_SETUP_SETUP_DIALOG_H
 #define NERIX_SETUP_SETUP_DIALOG_H
 

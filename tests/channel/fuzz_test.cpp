@@ -88,7 +88,7 @@ void CountMessage(void *area, void *context) {
     static_cast<std::atomic<long> *>(context)->fetch_add(area != nullptr ? 1 : 0);
 }
 
-TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
+TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     std::string name = UniqueRegionName("fuzz");
     LocalRegion region(name);
     ASSERT_TRUE(region.Ready());
@@ -122,55 +122,53 @@ TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     long aborts = 0, segments = 0, taken = 0;
     for (int round = 0; round < 10000; ++round) {
         DWORD shortWait = random() % 4 == 0 ? 1 : 0;
-        try {
-            switch (random() % 9) {
-            case 0:
-                reader.WaitForData(shortWait, nullptr);
-                break;
-            case 1: {
-                const unsigned char *segment = nullptr;
-                int32_t length = 0;
-                if (reader.Peek(&segment, &length)) {
-                    ASSERT_GE(segment, ringBegin);
-                    ASSERT_GT(length, 0);
-                    ASSERT_LE(segment + length, ringEnd);
-                    ASSERT_GE(reader.nextRead, 0);
-                    ASSERT_LT(reader.nextRead, ChannelRingCapacity);
-                    volatile unsigned char sum = 0;
-                    for (int32_t k = 0; k < length; ++k) sum = sum + segment[k];
-                    ++segments;
-                }
-                reader.Consume();
-                break;
+        switch (random() % 9) {
+        case 0:
+            reader.WaitForData(shortWait, nullptr);
+            if (reader.AbortReceived()) ++aborts;
+            break;
+        case 1: {
+            const unsigned char *segment = nullptr;
+            int32_t length = 0;
+            if (reader.Peek(&segment, &length)) {
+                ASSERT_GE(segment, ringBegin);
+                ASSERT_GT(length, 0);
+                ASSERT_LE(segment + length, ringEnd);
+                ASSERT_GE(reader.nextRead, 0);
+                ASSERT_LT(reader.nextRead, ChannelRingCapacity);
+                volatile unsigned char sum = 0;
+                for (int32_t k = 0; k < length; ++k) sum = sum + segment[k];
+                ++segments;
             }
-            case 2:
-                reader.HandleCommand();
-                break;
-            case 3: {
-                DWORD length = random() % 20000;
-                writer.Write(source.data(), &length);
-                ASSERT_LT(length, static_cast<DWORD>(ChannelRingCapacity));
-                taken += length;
-                break;
-            }
-            case 4:
-                writer.WriteAll(source.data(), random() % 40000, shortWait);
-                break;
-            case 5:
-                writer.Drain(shortWait);
-                break;
-            case 6:
-                writer.SendCommand(static_cast<int32_t>(random() % 5), shortWait);
-                break;
-            case 7:
-                writer.Notify(source.data(), random() % 300, shortWait);
-                break;
-            default:
-                reader.WaitForData(shortWait, reader.commandEvent);
-                break;
-            }
-        } catch (Nerix::AbortCode) {
-            ++aborts;
+            reader.Consume();
+            break;
+        }
+        case 2:
+            if (reader.HandleCommand()) ++aborts;
+            break;
+        case 3: {
+            DWORD length = random() % 20000;
+            writer.Write(source.data(), &length);
+            ASSERT_LT(length, static_cast<DWORD>(ChannelRingCapacity));
+            taken += length;
+            break;
+        }
+        case 4:
+            writer.WriteAll(source.data(), random() % 40000, shortWait);
+            break;
+        case 5:
+            writer.Drain(shortWait);
+            break;
+        case 6:
+            writer.SendCommand(static_cast<int32_t>(random() % 5), shortWait);
+            break;
+        case 7:
+            writer.Notify(source.data(), random() % 300, shortWait);
+            break;
+        default:
+            reader.WaitForData(shortWait, reader.commandEvent);
+            if (reader.AbortReceived()) ++aborts;
+            break;
         }
     }
     stop = true;
@@ -183,7 +181,7 @@ TEST(ServiceFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     EXPECT_GT(aborts, 0);
 }
 
-TEST(ServiceFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
+TEST(ChannelFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
     std::string name = UniqueRegionName("fuzz-open");
     LocalRegion region(name);
     ASSERT_TRUE(region.Ready());

@@ -243,35 +243,31 @@ TEST_F(ChannelReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
     CloseHandle(stop);
 }
 
-TEST_F(ChannelReaderTest, AbortIsAnsweredBeforeTheExceptionLeavesTheWait) {
+TEST_F(ChannelReaderTest, AbortIsAnsweredAndEndsTheWaitWithoutData) {
     Steps({"set 1 readPos 40", "set 1 writePos 40"});
     ChannelReader reader(name.c_str(), 1);
     ASSERT_NE(reader.block, nullptr);
     struct Seen {
-        bool thrown = false;
-        int code = -1;
+        bool data = true;
+        bool aborted = false;
         int32_t reply = -1;
         bool replyEventSet = false;
         int readerWaiting = -1;
     };
     auto waiting = std::async(std::launch::async, [&] {
         Seen seen;
-        try {
-            reader.WaitForData(INFINITE, nullptr);
-        } catch (Nerix::AbortCode code) {
-            seen.thrown = true;
-            seen.code = code;
-            seen.reply = reader.block->reply;
-            seen.replyEventSet = WaitForSingleObject(reader.replyEvent, 0) == WAIT_OBJECT_0;
-            seen.readerWaiting = reader.block->readerWaiting;
-        }
+        seen.data = reader.WaitForData(INFINITE, nullptr);
+        seen.aborted = reader.AbortReceived();
+        seen.reply = reader.block->reply;
+        seen.replyEventSet = WaitForSingleObject(reader.replyEvent, 0) == WAIT_OBJECT_0;
+        seen.readerWaiting = reader.block->readerWaiting;
         return seen;
     });
     EXPECT_EQ(peer.Ask("fire 1 2"), "ok");
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     Seen seen = waiting.get();
-    EXPECT_TRUE(seen.thrown);
-    EXPECT_EQ(seen.code, Nerix::AbortRequested);
+    EXPECT_FALSE(seen.data);
+    EXPECT_TRUE(seen.aborted);
     EXPECT_EQ(seen.reply, ReplyDone);
     EXPECT_TRUE(seen.replyEventSet);
     EXPECT_EQ(seen.readerWaiting, 0);

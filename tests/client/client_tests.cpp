@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,72 @@ TEST_F(ClientTest, AReplacedRasterIsLetGoWhenTheNextOneArrives) {
     client.Close();
     EXPECT_EQ(sizes, (std::vector<std::string>{"153x198", "36x18", "18x36", "54x18"}));
     EXPECT_EQ(mappingsAlive, (std::vector<size_t>{1, 1, 1, 1}));
+    EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
+}
+
+// With kept rasters the server hands a freed raster's mapping out again for
+// every page it can hold: smaller pages come from the mapping of a larger one
+// drawn before, and each page must still show only what was drawn on it.
+TEST_F(ClientTest, AKeptRasterIsHandedOutAgainAndEveryPageShowsOnlyItself) {
+    nerix::Client client;
+    nerix::ServerOptions options = DefaultOptions();
+    options.capturePages = true;
+    options.keepRasters = true;
+    options.resolution = 18;
+    struct Case {
+        int width, height;  // points
+        unsigned char red, green, blue;
+    };
+    const std::vector<Case> cases = {
+        {612, 792, 255, 0, 0}, {144, 72, 0, 255, 0}, {72, 144, 0, 0, 255},
+        {612, 792, 255, 255, 0}, {1000, 1000, 0, 255, 255}, {216, 72, 255, 0, 255},
+    };
+    std::vector<std::string> wrong;
+    std::vector<std::string> names;
+    std::vector<size_t> mappingsAlive;
+    std::string prefix;
+    size_t page = 0;
+    nerix::Callbacks callbacks;
+    callbacks.onImage = [&](const nerix::Image &image) { names.push_back(image.mappingName); };
+    callbacks.onPage = [&](const nerix::Page &captured) {
+        mappingsAlive.push_back(SharedObjectsNamed(prefix).size());
+        if (page >= cases.size()) return;
+        const Case &c = cases[page++];
+        if (captured.width != c.width / 4 || captured.height != c.height / 4) {
+            wrong.push_back("page " + std::to_string(page) + " is " + std::to_string(captured.width) + "x" +
+                            std::to_string(captured.height));
+            return;
+        }
+        for (int y = 0; y < captured.height; ++y) {
+            const unsigned char *row = captured.rgb + static_cast<size_t>(y) * captured.stride;
+            for (int x = 0; x < captured.width; ++x) {
+                if (row[3 * x] != c.red || row[3 * x + 1] != c.green || row[3 * x + 2] != c.blue) {
+                    wrong.push_back("page " + std::to_string(page) + " at " + std::to_string(x) + "," +
+                                    std::to_string(y));
+                    return;
+                }
+            }
+        }
+    };
+    ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+    prefix = "ghost-display-" + std::to_string(client.ServerProcessId()) + "-";
+    std::string document;
+    for (const Case &c : cases) {
+        document += "<< /PageSize [" + std::to_string(c.width) + " " + std::to_string(c.height) +
+                    "] >> setpagedevice " + std::to_string(c.red / 255) + " " + std::to_string(c.green / 255) + " " +
+                    std::to_string(c.blue / 255) + " setrgbcolor clippath fill showpage\n";
+    }
+    ASSERT_TRUE(client.Write(document));
+    ASSERT_TRUE(client.Sync());
+    client.Close();
+    EXPECT_EQ(page, cases.size());
+    EXPECT_TRUE(wrong.empty()) << wrong.front();
+    // One mapping for the pages up to letter size, a new one for the larger
+    // page, which then serves the last page as well.
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), 2u);
+    EXPECT_GT(names.size(), distinct.size()) << "no mapping was handed out again";
+    EXPECT_EQ(mappingsAlive, std::vector<size_t>(cases.size(), 1));
     EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
 }
 

@@ -365,14 +365,10 @@ private:
 
         std::memcpy(before_.data(), View(), ChannelRegionSize);
         Changes allowed;
-        try {
-            if (writerSide)
-                WriterOperation(choice, allowed);
-            else
-                ReaderOperation(choice, allowed);
-        } catch (Nerix::AbortCode) {
-            FuzzCheck(abortExpected_, "only CmdAbort throws");
-        }
+        if (writerSide)
+            WriterOperation(choice, allowed);
+        else
+            ReaderOperation(choice, allowed);
         abortExpected_ = false;
         CheckChanges(allowed);
     }
@@ -498,6 +494,11 @@ private:
                 Poisoned guard(*this);
                 data = reader_->WaitForData(timeout, extra);
             }
+            if (reader_->AbortReceived()) {
+                FuzzCheck(abortExpected_ && !data, "only CmdAbort ends a wait as an abort, with no data");
+                FuzzCheck(block.reply == ReplyDone, "CmdAbort is answered before the wait returns");
+                break;
+            }
             bool unread = RingSound(block) && block.readPos != block.writePos;
             FuzzCheck(data == unread, "WaitForData reports whether bytes are unread");
             break;
@@ -521,12 +522,13 @@ private:
             std::memcpy(&type, block.messageArea, sizeof type);
             long handledBefore = messagesHandled_;
             abortExpected_ = command == CmdAbort;
+            bool abort = false;
             {
                 Poisoned guard(*this);
-                reader_->HandleCommand();
+                abort = reader_->HandleCommand();
             }
-            FuzzCheck(command != CmdAbort, "CmdAbort throws");
-            bool known = command == CmdSync || command == CmdMessage;
+            FuzzCheck(abort == (command == CmdAbort), "HandleCommand tells CmdAbort from every other code");
+            bool known = command == CmdSync || command == CmdAbort || command == CmdMessage;
             FuzzCheck(block.reply == (known ? ReplyDone : ReplyBadCommand), "the reply code",
                   std::to_string(command) + " -> " + std::to_string(block.reply));
             long handled = messagesHandled_ - handledBefore;

@@ -37,13 +37,11 @@ protected:
         setenv("NERIX_FAKEGS_LOG", (folder / "calls.log").c_str(), 1);
         unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
-        Pdf13Flag = 0;
     }
     void TearDown() override {
         unsetenv("NERIX_FAKEGS_LOG");
         unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_REGISTRY_ROOT");
-        Pdf13Flag = 0;
     }
 
     static void StoreSetting(const char *name, const std::string &value) {
@@ -133,8 +131,9 @@ TEST_F(HostTest, ArgumentVectorFollowsTheSettings) {
         std::filesystem::create_directory(folder / "registry");
         std::filesystem::remove(folder / "calls.log");
         for (const auto &[name, value] : c.stored) StoreSetting(name.c_str(), value);
-        Pdf13Flag = c.pdf13;
-        GsHost host;
+        Settings settings;
+        settings.pdf13 = c.pdf13;
+        GsHost host(settings);
         ASSERT_TRUE(host.BindLibrary());
         ASSERT_TRUE(host.Start());
         EXPECT_EQ(Arguments(), c.expected);
@@ -355,9 +354,10 @@ TEST_F(HostTest, ImageMappingCarriesItsHeaderAndName) {
     unsigned char *memory = static_cast<unsigned char *>(display_memalloc(handle, device, 500));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(ImageCounter, first + 1);
-    ASSERT_NE(host.Images().Newest(), nullptr);
-    EXPECT_EQ(host.Images().Newest(), host.Images().Oldest());
-    EXPECT_EQ(host.Images().Newest()->data, memory);
+    EXPECT_EQ(host.Images().Count(), 1u);
+    ASSERT_NE(host.Images().Holding(memory + 499), nullptr);
+    EXPECT_EQ(host.Images().Holding(memory + 499)->data, memory);
+    EXPECT_EQ(host.Images().Holding(memory + 500), nullptr);
     memset(memory, 0xa5, 500);
 
     // Another view of the mapping, opened by its name as the client does.
@@ -401,16 +401,14 @@ TEST_F(HostTest, EveryRequestUsesUpItsNumber) {
               MappingName(first));
     EXPECT_EQ(std::string(reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(b) - 256)->mappingName),
               MappingName(first + 1 + failures));
-    // The failed requests left the list alone: b is the newest, a the oldest.
-    EXPECT_EQ(host.Images().Newest()->data, b);
-    EXPECT_EQ(host.Images().Oldest()->data, a);
+    // The failed requests left the registry alone.
+    EXPECT_EQ(host.Images().Count(), 2u);
     display_memfree(nullptr, nullptr, a);
     display_memfree(nullptr, nullptr, b);
-    EXPECT_EQ(host.Images().Newest(), nullptr);
-    EXPECT_EQ(host.Images().Oldest(), nullptr);
+    EXPECT_EQ(host.Images().Count(), 0u);
 }
 
-TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
+TEST_F(HostTest, FreeingTracesInOrderAndIgnoresStrangers) {
     setenv("NERIX_DEBUG_FILE_MAPPING", "", 1);  // set, to any value, even empty
     StderrCapture capture(folder / "trace.txt");
     std::string expected;
@@ -421,35 +419,22 @@ TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
     for (int index = 0; index < 3; ++index) {
         memory[index] = display_memalloc(nullptr, nullptr, 64);
         ASSERT_NE(memory[index], nullptr);
-        mappings[index] = host.Images().Newest()->mapping;
+        mappings[index] = host.Images().Holding(memory[index])->mapping;
         expected += "gsapi: CreateFileMapping " + MappingName(first + index) + " -> " + HandleText(mappings[index]) + "\n";
     }
-    auto order = [&host]() {
-        std::vector<void *> newestFirst, oldestFirst;
-        for (const SharedImage *image = host.Images().Newest(); image != nullptr; image = image->next) newestFirst.push_back(image->data);
-        for (const SharedImage *image = host.Images().Oldest(); image != nullptr; image = image->prev) oldestFirst.push_back(image->data);
-        std::vector<void *> reversed(oldestFirst.rbegin(), oldestFirst.rend());
-        EXPECT_EQ(newestFirst, reversed) << "the two directions of the list disagree";
-        return newestFirst;
-    };
-    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[1], memory[0]}));
 
     // An address the host did not hand out changes nothing and traces nothing.
     unsigned char stranger[8];
     EXPECT_EQ(display_memfree(nullptr, nullptr, stranger), 0);
     EXPECT_EQ(display_memfree(nullptr, nullptr, static_cast<unsigned char *>(memory[1]) - 256), 0);
-    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[1], memory[0]}));
+    EXPECT_EQ(host.Images().Count(), 3u);
 
-    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[1]), 0);  // middle
-    expected += "gsapi: CloseHandle " + HandleText(mappings[1]) + "\n";
-    EXPECT_EQ(order(), (std::vector<void *>{memory[2], memory[0]}));
-    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[2]), 0);  // newest
-    expected += "gsapi: CloseHandle " + HandleText(mappings[2]) + "\n";
-    EXPECT_EQ(order(), (std::vector<void *>{memory[0]}));
-    EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // the only one
-    expected += "gsapi: CloseHandle " + HandleText(mappings[0]) + "\n";
-    EXPECT_EQ(host.Images().Newest(), nullptr);
-    EXPECT_EQ(host.Images().Oldest(), nullptr);
+    for (int index : {1, 2, 0}) {  // the middle, the newest, the only one left
+        EXPECT_EQ(display_memfree(nullptr, nullptr, memory[index]), 0);
+        expected += "gsapi: CloseHandle " + HandleText(mappings[index]) + "\n";
+        EXPECT_EQ(host.Images().Holding(memory[index]), nullptr);
+    }
+    EXPECT_EQ(host.Images().Count(), 0u);
     EXPECT_EQ(display_memfree(nullptr, nullptr, memory[0]), 0);  // freed twice: ignored
 
     unsetenv("NERIX_DEBUG_FILE_MAPPING");
@@ -460,19 +445,68 @@ TEST_F(HostTest, FreeingRelinksTheListAndTracesInOrder) {
         EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, MappingName(first + index).c_str()), nullptr);
 }
 
-TEST_F(HostTest, OldestImageLeavesTheTail) {
+// With kept rasters, a freed mapping serves the next request it can hold
+// under its own name, and is let go only for a larger request or after
+// several far smaller ones in a row.
+TEST_F(HostTest, KeptRasterServesTheNextRequestThatFits) {
+    setenv(KeptRastersVariable, "1", 1);
     GsHost host;
-    void *older = display_memalloc(nullptr, nullptr, 32);
-    void *newer = display_memalloc(nullptr, nullptr, 32);
-    ASSERT_NE(older, nullptr);
-    ASSERT_NE(newer, nullptr);
-    display_memfree(nullptr, nullptr, older);
-    ASSERT_NE(host.Images().Oldest(), nullptr);
-    EXPECT_EQ(host.Images().Oldest()->data, newer);
-    EXPECT_EQ(host.Images().Newest(), host.Images().Oldest());
-    EXPECT_EQ(host.Images().Newest()->next, nullptr);
-    EXPECT_EQ(host.Images().Newest()->prev, nullptr);
-    display_memfree(nullptr, nullptr, newer);
+    ASSERT_TRUE(host.BindLibrary());
+    ASSERT_TRUE(host.Start());
+    unsetenv(KeptRastersVariable);
+    auto nameOf = [](void *memory) {
+        return std::string(reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(memory) - 256)->mappingName);
+    };
+    auto sizeOf = [](void *memory) {
+        return reinterpret_cast<const ImageHeader *>(static_cast<unsigned char *>(memory) - 256)->imageSize;
+    };
+    constexpr unsigned long Large = 4ul << 20;
+    int32_t first = ImageCounter;
+    void *page = display_memalloc(nullptr, nullptr, Large);
+    ASSERT_NE(page, nullptr);
+    memset(page, 0x5a, Large);
+    EXPECT_EQ(display_memfree(nullptr, nullptr, page), 0);
+    // Freed but kept: the client may still open it, the host no longer lends it.
+    EXPECT_EQ(host.Images().Holding(page), nullptr);
+    EXPECT_EQ(host.Images().Count(), 1u);
+
+    // The same size again, then a smaller one: the same mapping, no new number.
+    for (unsigned long size : {Large, Large / 2}) {
+        void *again = display_memalloc(nullptr, nullptr, size);
+        EXPECT_EQ(again, page);
+        EXPECT_EQ(nameOf(again), MappingName(first));
+        EXPECT_EQ(sizeOf(again), size);
+        display_memfree(nullptr, nullptr, again);
+    }
+    EXPECT_EQ(ImageCounter, first + 1);
+
+    // Two rasters at once: the second needs a mapping of its own.
+    void *one = display_memalloc(nullptr, nullptr, Large);
+    void *two = display_memalloc(nullptr, nullptr, 4096);
+    EXPECT_EQ(one, page);
+    EXPECT_EQ(nameOf(two), MappingName(first + 1));
+    display_memfree(nullptr, nullptr, two);
+    display_memfree(nullptr, nullptr, one);
+    EXPECT_EQ(host.Images().Count(), 1u) << "one freed mapping is kept at a time";
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, MappingName(first + 1).c_str()), nullptr);
+
+    // A larger request: a new mapping, the kept one let go.
+    void *larger = display_memalloc(nullptr, nullptr, Large + 1);
+    ASSERT_NE(larger, nullptr);
+    EXPECT_EQ(nameOf(larger), MappingName(first + 2));
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, MappingName(first).c_str()), nullptr);
+    display_memfree(nullptr, nullptr, larger);
+
+    // Far smaller requests: served by the kept mapping twice, then a mapping their size.
+    std::vector<std::string> names;
+    for (int round = 0; round < 3; ++round) {
+        void *small = display_memalloc(nullptr, nullptr, 4096);
+        ASSERT_NE(small, nullptr);
+        names.push_back(nameOf(small));
+        display_memfree(nullptr, nullptr, small);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{MappingName(first + 2), MappingName(first + 2), MappingName(first + 3)}));
+    host.Shutdown();
 }
 
 TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
@@ -481,13 +515,13 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
     ASSERT_TRUE(host.Start());
     int32_t first = ImageCounter;
     ASSERT_TRUE(host.Run("@alloc 4096\n", 12));
-    ASSERT_NE(host.Images().Newest(), nullptr);
+    EXPECT_EQ(host.Images().Count(), 1u);
     std::string name = MappingName(first);
     HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     EXPECT_NE(opened, nullptr);
     if (opened != nullptr) CloseHandle(opened);
     ASSERT_TRUE(host.Run("@free\n", 6));
-    EXPECT_EQ(host.Images().Newest(), nullptr);
+    EXPECT_EQ(host.Images().Count(), 0u);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
 }
 

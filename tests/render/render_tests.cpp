@@ -296,10 +296,10 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
     const std::vector<Case> cases = {
         {{}, "a.png", "\x89PNG"},
         {{"--format=png-gray"}, "b.png", "\x89PNG"},
-        {{"--format", "png-mono"}, "c.png", "\x89PNG"},
+        {{"--format", "png-mono", "--mono-threshold"}, "c.png", "\x89PNG"},
         {{}, "d.ppm", "P6\n72 36\n255\n"},
         {{}, "e.pgm", "P5\n72 36\n255\n"},
-        {{}, "f.pbm", "P4\n72 36\n"},
+        {{"--mono-threshold"}, "f.pbm", "P4\n72 36\n"},
         {{}, "g.jpg", "\xff\xd8\xff"},
         {{"-F", "jpeg"}, "h.out", "\xff\xd8\xff"},
         {{}, "i.tif", "II*"},
@@ -404,6 +404,8 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
             ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
             std::vector<std::string> arguments = c.arguments;
             arguments.insert(arguments.end(), {"-F", format, "-r", "100", "-o", out + "/p-%d", document});
+            // Mono by our own encoder; halftoned, the interpreter's device writes it.
+            if (std::string(format) == "png-mono") arguments.insert(arguments.begin(), "--mono-threshold");
             RenderRun run = Render(folder.Path(), arguments);
             ASSERT_EQ(run.result.exitCode, 0) << run.err;
             ASSERT_EQ(FilesIn(out).size(), 12u);

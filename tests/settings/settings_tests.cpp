@@ -175,9 +175,21 @@ TEST(Settings, NoKeyStaysOpenOnAnyPath) {
     EXPECT_EQ(failures, 0);
 }
 
-TEST(Settings, ProcessFlagsStartClear) {
-    EXPECT_EQ(EnableLoggingFlag, 0);
-    EXPECT_EQ(Pdf13Flag, 0);
+// Both flags are clear until stored, each reads back on its own, and nothing
+// is stored while the product key is missing.
+TEST(Settings, ReadSettingsGivesBackWhatWriteSettingsStored) {
+    TemporaryRegistry registry;
+    WriteSettings(Settings{true, true});
+    Settings missing = ReadSettings();
+    EXPECT_FALSE(missing.enableLogging);
+    EXPECT_FALSE(missing.pdf13);
+    ASSERT_TRUE(RegisterExePath("/usr/bin/nerix", "-setup"));
+    for (Settings stored : {Settings{true, false}, Settings{false, true}, Settings{false, false}}) {
+        WriteSettings(stored);
+        Settings read = ReadSettings();
+        EXPECT_EQ(read.enableLogging, stored.enableLogging);
+        EXPECT_EQ(read.pdf13, stored.pdf13);
+    }
 }
 
 struct Registration {

@@ -71,14 +71,22 @@ TEST_P(SetupDialogProcTest, HandlesMessage) {
     recording = Recording();
     recording.loggingBox = c.loggingBox;
     recording.pdfBox = c.pdfBox;
-    EnableLoggingFlag = c.loggingBefore;
-    Pdf13Flag = c.pdfBefore;
+    Settings settings;
+    settings.enableLogging = c.loggingBefore != 0;
+    settings.pdf13 = c.pdfBefore != 0;
+    // The dialog manager hands the settings over with WM_INITDIALOG, before
+    // any other message.
+    LPARAM handedOver = reinterpret_cast<LPARAM>(&settings);
+    if (c.message != WM_INITDIALOG) {
+        SetupDialogProc(FakeDialog, WM_INITDIALOG, 0, handedOver);
+        recording.calls.clear();
+    }
 
-    INT_PTR result = SetupDialogProc(FakeDialog, c.message, c.wParam, 0x77);
+    INT_PTR result = SetupDialogProc(FakeDialog, c.message, c.wParam, c.message == WM_INITDIALOG ? handedOver : 0x77);
 
     EXPECT_EQ(result, c.expectedReturn);
-    EXPECT_EQ(EnableLoggingFlag, c.loggingAfter);
-    EXPECT_EQ(Pdf13Flag, c.pdfAfter);
+    EXPECT_EQ(settings.enableLogging, c.loggingAfter != 0);
+    EXPECT_EQ(settings.pdf13, c.pdfAfter != 0);
     EXPECT_EQ(recording.calls, c.expectedCalls);
 }
 

@@ -9,12 +9,18 @@ namespace Nerix::Render {
 
 namespace {
 
+// Sent by Stop to the watcher thread alone, so that the end of a run does not
+// wait out the watcher's slice (up to 100 ms, a third of a one-page run). It
+// is blocked with the others, so it can only ever be taken by sigtimedwait.
+int WakeSignal() { return SIGRTMIN; }
+
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, WakeSignal());
     return set;
 }
 
@@ -34,16 +40,19 @@ void SignalWatch::Start(std::function<void(int signal)> onSignal) {
 
 void SignalWatch::Stop() {
     stopping = true;
-    if (watcher.joinable()) watcher.join();
+    if (!watcher.joinable()) return;
+    pthread_kill(watcher.native_handle(), WakeSignal());
+    watcher.join();
 }
 
 void SignalWatch::Watch() {
     sigset_t set = WatchedSignals();
-    // Woken every 100 ms to see whether the run has ended.
+    // Stop's wake signal ends a wait at once (and one sent before the wait
+    // stays pending until it); the slice only bounds a wait that it missed.
     const timespec slice = {0, 100 * 1000 * 1000};
     while (!stopping) {
         int signal = sigtimedwait(&set, nullptr, &slice);
-        if (signal <= 0) continue;
+        if (signal <= 0 || signal == WakeSignal()) continue;
         if (taken.exchange(signal) == 0 && callback) callback(signal);
     }
 }

@@ -56,6 +56,12 @@ struct ServerOptions {
     // the rest of the piece of input the server was running is dropped, and
     // what follows is run without the client's handler.
     bool reportErrors = false;
+    // Asks the server to keep a freed raster's mapping and hand it out again
+    // for the next raster it can hold (an extension, see docs/protocol.md):
+    // onImage may then report a name again. A PDF sets its page device up
+    // anew at every page, and a fresh mapping costs the kernel its clearing
+    // and the page faults of both processes each time.
+    bool keepRasters = false;
     // NAME=VALUE entries added to (or replacing in) the server's environment.
     // The session folder's variables (TMPDIR, or TEMP and TMP on Windows)
     // are the library's own and always name the session folder.

@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -62,56 +64,56 @@ typedef void (*nerix_exit_callback)(void *user, const nerix_server_exit *status)
 typedef void (*nerix_failure_callback)(void *user, const nerix_failure *failure);
 
 /* NULL when out of memory. */
-nerix_client *nerix_client_new(void);
+NERIX_API nerix_client *nerix_client_new(void);
 /* Closes a running session first. NULL is accepted. */
-void nerix_client_free(nerix_client *client);
+NERIX_API void nerix_client_free(nerix_client *client);
 
 /* Options, read by nerix_client_start; the meanings are those of
  * nerix::ServerOptions. A NULL or empty server path means "find the server"
  * in the order that nerix/client.h gives. */
-int nerix_client_set_server_path(nerix_client *client, const char *path);
-int nerix_client_set_ring_sizes(nerix_client *client, int32_t input_ring_size, int32_t output_ring_size);
-int nerix_client_set_capture_pages(nerix_client *client, int capture, int resolution);
-int nerix_client_set_recover_from_errors(nerix_client *client, int recover);
+NERIX_API int nerix_client_set_server_path(nerix_client *client, const char *path);
+NERIX_API int nerix_client_set_ring_sizes(nerix_client *client, int32_t input_ring_size, int32_t output_ring_size);
+NERIX_API int nerix_client_set_capture_pages(nerix_client *client, int capture, int resolution);
+NERIX_API int nerix_client_set_recover_from_errors(nerix_client *client, int recover);
 /* NAME=VALUE, added to (or replacing in) the server's environment. */
-int nerix_client_add_environment(nerix_client *client, const char *entry);
+NERIX_API int nerix_client_add_environment(nerix_client *client, const char *entry);
 /* 0 leaves the server's memory unbounded. */
-int nerix_client_set_memory_limit(nerix_client *client, uint64_t bytes);
-int nerix_client_set_close_timeout(nerix_client *client, uint32_t timeout_ms);
+NERIX_API int nerix_client_set_memory_limit(nerix_client *client, uint64_t bytes);
+NERIX_API int nerix_client_set_close_timeout(nerix_client *client, uint32_t timeout_ms);
 
-int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user);
-int nerix_client_set_device_callback(nerix_client *client, nerix_device_callback callback, void *user);
-int nerix_client_set_image_callback(nerix_client *client, nerix_image_callback callback, void *user);
-int nerix_client_set_page_callback(nerix_client *client, nerix_page_callback callback, void *user);
-int nerix_client_set_exit_callback(nerix_client *client, nerix_exit_callback callback, void *user);
-int nerix_client_set_failure_callback(nerix_client *client, nerix_failure_callback callback, void *user);
+NERIX_API int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user);
+NERIX_API int nerix_client_set_device_callback(nerix_client *client, nerix_device_callback callback, void *user);
+NERIX_API int nerix_client_set_image_callback(nerix_client *client, nerix_image_callback callback, void *user);
+NERIX_API int nerix_client_set_page_callback(nerix_client *client, nerix_page_callback callback, void *user);
+NERIX_API int nerix_client_set_exit_callback(nerix_client *client, nerix_exit_callback callback, void *user);
+NERIX_API int nerix_client_set_failure_callback(nerix_client *client, nerix_failure_callback callback, void *user);
 
-int nerix_client_start(nerix_client *client);
-int nerix_client_write(nerix_client *client, const void *data, size_t length);
-int nerix_client_sync(nerix_client *client);
-int nerix_client_abort(nerix_client *client);
+NERIX_API int nerix_client_start(nerix_client *client);
+NERIX_API int nerix_client_write(nerix_client *client, const void *data, size_t length);
+NERIX_API int nerix_client_sync(nerix_client *client);
+NERIX_API int nerix_client_abort(nerix_client *client);
 /* Stops the session now; 1 when the server ended on its own. */
-int nerix_client_cancel(nerix_client *client);
-void nerix_client_close(nerix_client *client);
-int nerix_client_wait_for_exit(nerix_client *client, uint32_t timeout_ms);
+NERIX_API int nerix_client_cancel(nerix_client *client);
+NERIX_API void nerix_client_close(nerix_client *client);
+NERIX_API int nerix_client_wait_for_exit(nerix_client *client, uint32_t timeout_ms);
 
-int nerix_client_running(const nerix_client *client);
+NERIX_API int nerix_client_running(const nerix_client *client);
 /* Fills *status with what is known so far. */
-int nerix_client_exit_status(const nerix_client *client, nerix_server_exit *status);
-long nerix_client_server_process_id(const nerix_client *client);
-int nerix_client_pages_captured(const nerix_client *client);
-int nerix_client_failures(const nerix_client *client);
+NERIX_API int nerix_client_exit_status(const nerix_client *client, nerix_server_exit *status);
+NERIX_API long nerix_client_server_process_id(const nerix_client *client);
+NERIX_API int nerix_client_pages_captured(const nerix_client *client);
+NERIX_API int nerix_client_failures(const nerix_client *client);
 /* The session's private folder (see nerix/client.h): where the client puts a
  * file for the interpreter to read. Copied like nerix_find_server's path;
  * 0 before the session has started. */
-size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size);
+NERIX_API size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size);
 /* The last failure's text ("" when none); valid until the next call on the client. */
-const char *nerix_client_last_error(nerix_client *client);
+NERIX_API const char *nerix_client_last_error(nerix_client *client);
 
 /* The server that an empty server path starts, copied into buffer (always
  * terminated when size > 0). Returns the path's length, 0 when none exists;
  * a result of size or more means the buffer was too small. */
-size_t nerix_find_server(char *buffer, size_t size);
+NERIX_API size_t nerix_find_server(char *buffer, size_t size);
 
 #ifdef __cplusplus
 }

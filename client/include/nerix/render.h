@@ -36,6 +36,9 @@ struct RenderOptions {
     // "pdf"; empty: from the output name's extension, else png.
     std::string format;
     bool singleFile = false;  // every page in one file (tiff)
+    // png-mono and pbm black where darker than half gray; by default they
+    // are halftoned as the interpreter's own mono devices draw them.
+    bool monoThreshold = false;
     int resolution = 0;       // dots per inch; 0: not given (72)
     int scaleTo = 0;          // pixels wide; 0: not given
     int firstPage = 1;        // by the document's own numbers

@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""nerix-render against gs, pdftoppm and mutool on the same documents at the
+same resolutions: interleaved runs, medians, the peak memory of every process
+involved, and a chart of time and memory against resolution.
+
+  bench/render/compare.py [--bin build/bin] [--rounds 3] [--work DIR]
+                          [--only CASE,...] [--json out.json] [--chart out.png]
+
+The documents are made from what Debian ships: the valgrind manual
+(/usr/share/doc/valgrind/valgrind_manual.pdf.gz, package valgrind), the bash
+manual typeset by groff as PostScript (/usr/share/man/man1/bash.1.gz), and a
+one-page PostScript document typeset the same way. The tools: ghostscript,
+poppler-utils (pdftoppm), mupdf-tools (mutool) and python3-matplotlib for the
+chart (bench/README.md names the packages).
+
+Every run writes PNG files (24-bit RGB) into an empty folder, except "floor":
+the interpreter drawing every page and writing nothing
+(gs -sDEVICE=ppmraw -o /dev/null), the drawing floor the targets refer to.
+
+Memory: /proc is read every 10 ms for the process and everything it started.
+"peak" is the largest sum of the tree's proportional set sizes (Pss: pages
+shared between client and server, the raster mappings among them, count
+once); "hwm" is the sum of each process's own peak resident size (VmHWM, kept
+by the kernel, so no sample misses it; shared pages count in each process).
+Time: wall seconds, and user and system seconds of the whole tree (wait4).
+"""
+import argparse
+import gzip
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+VALGRIND_PDF = "/usr/share/doc/valgrind/valgrind_manual.pdf.gz"
+BASH_MAN = "/usr/share/man/man1/bash.1.gz"
+ONE_PAGE_MAN = (".TH ONE 1\n.SH NAME\none \\- a page\n.SH DESCRIPTION\n"
+                + "A short page of running text, set in the manual's own fonts. " * 12 + "\n")
+
+
+def make_documents(work):
+    documents = {}
+    pdf = os.path.join(work, "valgrind.pdf")
+    if not os.path.exists(pdf):
+        with gzip.open(VALGRIND_PDF) as source, open(pdf, "wb") as target:
+            shutil.copyfileobj(source, target)
+    documents["valgrind"] = pdf
+    ps = os.path.join(work, "bash.ps")
+    if not os.path.exists(ps):
+        with gzip.open(BASH_MAN) as source:
+            text = source.read()
+        with open(ps, "wb") as target:
+            subprocess.run(["groff", "-Tps", "-man"], input=text, stdout=target, check=True)
+    documents["bash"] = ps
+    one = os.path.join(work, "one.ps")
+    if not os.path.exists(one):
+        with open(one, "wb") as target:
+            subprocess.run(["groff", "-Tps", "-man"], input=ONE_PAGE_MAN.encode(), stdout=target, check=True)
+    documents["one"] = one
+    return documents
+
+
+# (name, document, resolution, first page, last page or None for all, tools)
+CASES = [
+    ("one page", "one", 150, 1, None, ["nerix", "gs", "floor"]),
+    ("bash 150", "bash", 150, 1, None, ["nerix", "gs", "floor"]),
+    ("valgrind 40p 150", "valgrind", 150, 1, 40, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
+    ("valgrind 397p 150", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"]),
+    ("valgrind 10p 600", "valgrind", 600, 1, 10, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
+    ("valgrind 5p 1200", "valgrind", 1200, 1, 5, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
+]
+
+
+def command(tool, binary, document, resolution, first, last, out):
+    if tool == "nerix":
+        line = [os.path.join(binary, "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)]
+        if last:
+            line += ["-l", str(last)]
+        return line + ["-o", os.path.join(out, "p-%03d.png"), document]
+    if tool in ("gs", "floor"):
+        line = ["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", f"-r{resolution}", f"-dFirstPage={first}"]
+        if last:
+            line.append(f"-dLastPage={last}")
+        if tool == "floor":
+            return line + ["-sDEVICE=ppmraw", "-o", "/dev/null", document]
+        return line + ["-sDEVICE=png16m", "-o", os.path.join(out, "p-%03d.png"), document]
+    if tool == "mutool":
+        pages = f"{first}-{last}" if last else f"{first}-N"
+        return ["mutool", "draw", "-q", "-r", str(resolution), "-o", os.path.join(out, "p-%03d.png"), document,
+                pages]
+    if tool == "pdftoppm":
+        line = ["pdftoppm", "-png", "-r", str(resolution), "-f", str(first)]
+        if last:
+            line += ["-l", str(last)]
+        return line + [document, os.path.join(out, "p")]
+    raise ValueError(tool)
+
+
+def tree(pid):
+    found = [pid]
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            for child in open(f"/proc/{pid}/task/{task}/children").read().split():
+                found += tree(int(child))
+    except OSError:
+        pass
+    return found
+
+
+def memory_of(pid):
+    """(Pss KiB, VmHWM KiB, command name) of one process; zeros once it has gone."""
+    pss = hwm = 0
+    name = "?"
+    try:
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmHWM:"):
+                hwm = int(line.split()[1])
+            elif line.startswith("Name:"):
+                name = line.split()[1]
+        for line in open(f"/proc/{pid}/smaps_rollup"):
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+                break
+    except OSError:
+        pass
+    return pss, hwm, name
+
+
+def run(line, environment):
+    """One run: wall, user and system seconds, peak Pss sum, VmHWM sum and each process's VmHWM (KiB)."""
+    start = time.monotonic()
+    process = subprocess.Popen(line, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
+    peak = 0
+    hwm = {}  # pid -> (name, VmHWM)
+    try:
+        while True:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid != 0:
+                break
+            total = 0
+            for member in tree(process.pid):
+                pss, high, name = memory_of(member)
+                total += pss
+                if high:
+                    hwm[member] = (name, max(high, hwm.get(member, (name, 0))[1]))
+            peak = max(peak, total)
+            time.sleep(0.01)
+    finally:
+        if process.returncode is None and pid == 0:
+            process.kill()
+            os.wait4(process.pid, 0)
+    wall = time.monotonic() - start
+    errors = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit(f"{' '.join(line)} failed ({code}): {errors}")
+    names = {}
+    for name, high in hwm.values():
+        names[name] = max(names.get(name, 0), high)
+    return {"wall": wall, "user": usage.ru_utime, "sys": usage.ru_stime, "pss": peak,
+            "hwm": sum(high for _, high in hwm.values()), "processes": names}
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def summarise(samples):
+    table = {}
+    for key, runs in samples.items():
+        processes = {}
+        for sample in runs:
+            for name, high in sample["processes"].items():
+                processes.setdefault(name, []).append(high)
+        table[key] = {field: median([sample[field] for sample in runs])
+                      for field in ("wall", "user", "sys", "pss", "hwm")}
+        table[key]["processes"] = {name: median(values) for name, values in processes.items()}
+        table[key]["runs"] = len(runs)
+    return table
+
+
+def print_table(table):
+    print("| case | tool | wall s | user s | sys s | peak Pss MiB | sum of VmHWM MiB | per process VmHWM MiB | vs floor | vs gs |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for name, *_ in CASES:
+        rows = {key[1]: value for key, value in table.items() if key[0] == name}
+        for tool, value in rows.items():
+            floor = rows.get("floor", {}).get("wall")
+            gs = rows.get("gs", {}).get("wall")
+            processes = ", ".join(f"{process} {high / 1024:.0f}" for process, high in sorted(value["processes"].items()))
+            versus_floor = f"{value['wall'] / floor:.2f}" if floor else ""
+            versus_gs = f"{value['wall'] / gs:.2f}" if gs else ""
+            print(f"| {name} | {tool} | {value['wall']:.2f} | {value['user']:.2f} | {value['sys']:.2f} | "
+                  f"{value['pss'] / 1024:.0f} | {value['hwm'] / 1024:.0f} | {processes} | {versus_floor} | "
+                  f"{versus_gs} |")
+
+
+def draw_chart(table, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plot
+    figure, (times, memories) = plot.subplots(1, 2, figsize=(12, 4.5))
+    series = [("valgrind 40p 150", 150, 40), ("valgrind 10p 600", 600, 10), ("valgrind 5p 1200", 1200, 5)]
+    for tool in ("nerix", "gs", "floor", "mutool", "pdftoppm"):
+        points = [(resolution, table[(name, tool)]["wall"] / pages, table[(name, tool)]["pss"] / 1024)
+                  for name, resolution, pages in series if (name, tool) in table]
+        if not points:
+            continue
+        label = "nerix-render" if tool == "nerix" else "gs, writing nothing" if tool == "floor" else tool
+        times.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=label)
+        memories.plot([p[0] for p in points], [p[2] for p in points], marker="o", label=label)
+    for axis, title in ((times, "seconds a page (median)"), (memories, "peak memory, MiB (Pss of every process)")):
+        axis.set_xlabel("resolution, dpi")
+        axis.set_title(title)
+        axis.set_xscale("log")
+        axis.set_yscale("log")
+        axis.set_xticks([150, 600, 1200])
+        axis.set_xticklabels(["150", "600", "1200"])
+        axis.grid(True, which="both", alpha=0.3)
+        axis.legend()
+    figure.suptitle("valgrind manual (PDF): 40 pages at 150 dpi, 10 at 600, 5 at 1200")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "bin"))
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--work", help="where the documents are made and kept (default: a temporary folder)")
+    parser.add_argument("--only", help="comma-separated case names")
+    parser.add_argument("--tools", help="comma-separated tools (nerix, gs, floor, mutool, pdftoppm)")
+    parser.add_argument("--json")
+    parser.add_argument("--chart")
+    arguments = parser.parse_args()
+
+    work = arguments.work or tempfile.mkdtemp(prefix="nerix-compare-")
+    os.makedirs(work, exist_ok=True)
+    documents = make_documents(work)
+    environment = dict(os.environ)
+    registry = tempfile.mkdtemp(prefix="nerix-compare-registry-")
+    environment["NERIX_REGISTRY_ROOT"] = registry  # the settings store as shipped: nothing set
+    only = set(arguments.only.split(",")) if arguments.only else None
+    tools = set(arguments.tools.split(",")) if arguments.tools else None
+    samples = {}
+    out = os.path.join(work, "out")
+    try:
+        for round_number in range(arguments.rounds):
+            for name, document, resolution, first, last, case_tools in CASES:
+                if only and name not in only:
+                    continue
+                for tool in case_tools:
+                    if tools and tool not in tools:
+                        continue
+                    shutil.rmtree(out, ignore_errors=True)
+                    os.makedirs(out)
+                    line = command(tool, arguments.bin, documents[document], resolution, first, last, out)
+                    sample = run(line, environment)
+                    samples.setdefault((name, tool), []).append(sample)
+                    print(f"round {round_number + 1} {name} {tool}: {sample['wall']:.2f} s, "
+                          f"{sample['pss'] / 1024:.0f} MiB", file=sys.stderr, flush=True)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(registry, ignore_errors=True)
+    table = summarise(samples)
+    print_table(table)
+    if arguments.json:
+        with open(arguments.json, "w") as target:
+            json.dump({f"{key[0]} / {key[1]}": value for key, value in table.items()}, target, indent=1)
+    if arguments.chart:
+        draw_chart(table, arguments.chart)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+"""Render options as the engine takes them: nerix-render's long option names
+(without the dashes) with their values as written on its command line."""
+
+from .errors import UsageError
+
+# The encoded formats by the output name's extension, as nerix-render tells them.
+FORMAT_BY_EXTENSION = {".png": "png", ".ppm": "ppm", ".pgm": "pgm", ".pbm": "pbm", ".jpg": "jpeg",
+                       ".jpeg": "jpeg", ".tif": "tiff", ".tiff": "tiff", ".pdf": "pdf"}
+EXTENSION_BY_FORMAT = {"png": ".png", "png-gray": ".png", "png-mono": ".png", "ppm": ".ppm", "pgm": ".pgm",
+                       "pbm": ".pbm", "jpeg": ".jpg", "tiff": ".tif", "pdf": ".pdf", "raw": ".ppm"}
+
+
+def size_text(value):
+    """A byte count as nerix-render reads one: an int, or a text with K, M, G."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise UsageError("a size is a number of bytes or a text like '512M', not %r" % (value,))
+    return str(value)
+
+
+def number_text(value):
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    return str(value)
+
+
+def render_options(dpi=None, format=None, first=None, last=None, paper=None, antialias=False, timeout=None,
+                   memory_limit=None, **more):
+    """The (name, value) pairs for these keyword arguments; value None for a flag.
+
+    `more` takes any other option of nerix-render by its long name, with "_"
+    for "-" (jpeg_quality=90, keep_going=True, scale_to=800); True makes a
+    flag, None and False leave the option out.
+    """
+    pairs = []
+    if dpi is not None:
+        pairs.append(("resolution", number_text(dpi)))
+    if format is not None:
+        pairs.append(("format", str(format)))
+    if first is not None:
+        pairs.append(("first", str(int(first))))
+    if last is not None:
+        pairs.append(("last", str(int(last))))
+    if paper is not None:
+        pairs.append(("paper", str(paper)))
+    if antialias:
+        pairs.append(("anti-alias", None))
+    if timeout is not None:
+        if timeout < 0:
+            raise UsageError("timeout is in seconds, 0 or more")
+        pairs.append(("timeout", str(int(round(timeout * 1000)))))
+    if memory_limit is not None:
+        pairs.append(("memory-limit", size_text(memory_limit)))
+    for name, value in more.items():
+        if value is None or value is False:
+            continue
+        pairs.append((name.replace("_", "-"), None if value is True else number_text(value)))
+    return pairs

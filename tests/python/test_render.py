@@ -1,0 +1,184 @@
+"""nerix.render_document, page_count and Renderer against nerix-render's own files."""
+
+import threading
+import time
+
+import nerix
+import nerix._library
+from support import LOOPING, SAMPLE, TemporaryFolderTest, process_lives, slow_document, wait_until
+
+# The library's own engine tells the page of an error; nerix-render's text does not.
+LIBRARY_ENGINE = nerix._library.has("nerix_renderer_new")
+
+
+class PagesEqualNerixRender(TemporaryFolderTest):
+    def test_pages_are_nerix_render_files(self):
+        pdf = self.pdf_of_sample()
+        cases = [
+            # document, render_document's options, nerix-render's, the file extension
+            (SAMPLE, dict(dpi=40), ["-r", "40"], "png"),
+            (SAMPLE, dict(dpi=30, format="png-gray", antialias=True), ["-r", "30", "-F", "png-gray", "-a"], "png"),
+            (SAMPLE, dict(dpi=25, format="jpeg", jpeg_quality=90), ["-r", "25", "--jpeg-quality=90"], "jpg"),
+            (pdf, dict(dpi=40, first=2, last=3), ["-r", "40", "-f", "2", "-l", "3"], "png"),
+            (pdf, dict(dpi=20, format="ppm", first=3), ["-r", "20", "-f", "3"], "ppm"),
+        ]
+        for document, options, arguments, extension in cases:
+            with self.subTest(document=document, options=options):
+                expected = self.nerix_render_files(document, *arguments, extension=extension)
+                pages = nerix.render_document(document, **options)
+                self.assertEqual([page.number for page in pages], sorted(expected))
+                for page in pages:
+                    self.assertEqual(page.data, expected[page.number], "page %d" % page.number)
+                    if LIBRARY_ENGINE or extension != "jpg":
+                        self.assertGreater(page.width, 0)
+
+    def test_raw_pages_are_the_rasters_of_nerix_render_ppm(self):
+        expected = self.nerix_render_files(SAMPLE, "-r", "20", "-F", "ppm", extension="ppm")
+        pages = nerix.render_document(SAMPLE, dpi=20, format="raw")
+        self.assertEqual(len(pages), 3)
+        for page in pages:
+            self.assertEqual(len(page.data), page.width * page.height * 3)
+            self.assertTrue(expected[page.number].endswith(page.data))
+            if nerix.page.numpy is not None:
+                self.assertEqual(page.array.shape, (page.height, page.width, 3))
+                self.assertEqual(page.array[0].tobytes(), bytes(page.rows()[0]))
+            saved = self.folder + "/raw-%d.ppm" % page.number
+            page.save(saved)
+            with open(saved, "rb") as file:
+                self.assertEqual(file.read(), expected[page.number])
+
+    def test_page_count(self):
+        self.assertEqual(nerix.page_count(self.pdf_of_sample()), 3)
+        self.assertEqual(nerix.page_count(SAMPLE), 3)  # from its %%Pages comment
+
+
+class Failures(TemporaryFolderTest):
+    def test_postscript_error_has_its_name_operator_and_page(self):
+        document = self.write("error.ps", b"%!PS\n72 72 moveto (one) show showpage\nnosuchop showpage\n")
+        with self.assertRaises(nerix.PostScriptError) as raised:
+            nerix.render_document(document, dpi=20)
+        error = raised.exception
+        self.assertEqual((error.name, error.operator), ("undefined", "nosuchop"))
+        self.assertEqual([page.number for page in error.pages], [1])
+        self.assertIsInstance(error, nerix.Error)
+        if LIBRARY_ENGINE:
+            self.assertEqual(error.page, 2)
+
+    def test_failures_raise_their_classes(self):
+        cases = [
+            (self.folder + "/missing.ps", {}, nerix.FileError),
+            (SAMPLE, dict(dpi=0), nerix.UsageError),
+            (SAMPLE, dict(paper="no-such-paper"), nerix.UsageError),
+            (self.write("blank.ps", b"%!PS\n"), {}, nerix.Error),
+        ]
+        for document, options, kind in cases:
+            with self.subTest(document=document, options=options):
+                with self.assertRaises(kind) as raised:
+                    nerix.render_document(document, **options)
+                self.assertTrue(str(raised.exception))
+
+    def test_looping_document_ends_by_timeout_with_no_server_left(self):
+        document = self.write("loop.ps", LOOPING)
+        with nerix.Renderer() as renderer:
+            servers = _watch_servers(renderer)
+            started = time.monotonic()
+            with self.assertRaises(nerix.RenderTimeout):
+                renderer.render(document, dpi=20, timeout=1)
+            self.assertLess(time.monotonic() - started, 20)
+            servers.stop()
+            self.assertTrue(servers.seen, "no server was seen")
+            for pid in servers.seen:
+                self.assertTrue(wait_until(lambda: not process_lives(pid), 5), "server %d still runs" % pid)
+            # The same engine renders the next document.
+            self.assertEqual(len(renderer.render(SAMPLE, dpi=10)), 3)
+
+    def test_cancel_from_another_thread(self):
+        document = self.write("loop.ps", LOOPING)
+        with nerix.Renderer() as renderer:
+            servers = _watch_servers(renderer)
+
+            def cancel_once_drawing():
+                wait_until(lambda: servers.seen, 30)
+                time.sleep(0.3)
+                renderer.cancel()
+            canceller = threading.Thread(target=cancel_once_drawing)
+            canceller.start()
+            try:
+                with self.assertRaises(nerix.Cancelled):
+                    renderer.render(document, dpi=20)
+            finally:
+                canceller.join(30)
+                servers.stop()
+            for pid in servers.seen:
+                self.assertTrue(wait_until(lambda: not process_lives(pid), 5), "server %d still runs" % pid)
+
+    def test_page_callback_stops_the_document(self):
+        seen = []
+
+        def take_one(page):
+            seen.append(page.number)
+            return False
+        with self.assertRaises(nerix.Cancelled) as raised:
+            nerix.render_document(SAMPLE, dpi=10, on_page=take_one)
+        self.assertEqual(seen, [1])
+        self.assertEqual(raised.exception.pages, [])
+
+
+class OneRendererManyDocuments(TemporaryFolderTest):
+    def test_a_document_does_not_change_the_next(self):
+        redefining = self.write("redefine.ps", b"%!PS\n/showpage { } def\nuserdict /leftover 1 put\n"
+                                               b"72 72 moveto (hidden) show showpage\n")
+        asks_for_leftover = self.write("ask.ps", b"%!PS\nuserdict /leftover known { nosuchop } if\nshowpage\n")
+        with nerix.Renderer(dpi=10) as renderer:
+            with self.assertRaises(nerix.Error):  # it gives no page
+                renderer.render(redefining)
+            self.assertEqual([page.number for page in renderer.render(SAMPLE)], [1, 2, 3])
+            self.assertEqual(len(renderer.render(asks_for_leftover)), 1)
+
+    def test_the_server_is_kept_across_documents(self):
+        if not LIBRARY_ENGINE:
+            self.skipTest("nerix-render starts a server a document")
+        document = self.write("slow.ps", slow_document(2, 200))
+        with nerix.Renderer(dpi=10) as renderer:
+            first, second = _watch_servers(renderer), None
+            renderer.render(document)
+            first.stop()
+            second = _watch_servers(renderer)
+            renderer.render(document)
+            second.stop()
+            self.assertEqual(first.seen, second.seen)
+            self.assertEqual(len(first.seen), 1)
+
+    def test_kept_pages_stay_readable_after_close(self):
+        with nerix.Renderer(dpi=15, format="raw") as renderer:
+            pages = renderer.render(SAMPLE)
+        del renderer
+        self.assertEqual(len({page.data for page in pages}), 3, "three different pages")
+        for page in pages:
+            self.assertEqual(sum(len(row) for row in page.rows()), page.width * page.height * 3)
+
+
+class _ServerWatch:
+    """Notes the server pids a Renderer runs, from a thread of its own."""
+
+    def __init__(self, renderer):
+        self.seen = set()
+        self._renderer = renderer
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            pid = self._renderer.server_process_id()
+            if pid:
+                self.seen.add(pid)
+            self._stop.wait(0.02)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+
+
+def _watch_servers(renderer):
+    return _ServerWatch(renderer)

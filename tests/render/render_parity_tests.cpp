@@ -1,0 +1,249 @@
+// nerix-render beside gs started with the same resolution, paper and
+// anti-aliasing: every pixel equal, at every resolution, on real documents
+// and on a page of thin rules and underscores (where a screen or stroke
+// adjustment chosen for another resolution shows first); mono as gs's own
+// pngmono and pbmraw devices halftone it.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "session_support.h"
+
+using namespace Nerix::Test;
+
+namespace {
+
+class RenderParityTest : public ::testing::Test {
+protected:
+    void SetUp() override { TestEnvironment(); }
+};
+
+// A page's pixels, one byte a sample (a bit of PBM unpacked to 0 or 1, a
+// 1-bit PNG decoded to 0 or 255).
+struct Raster {
+    bool loaded = false;
+    unsigned width = 0, height = 0, channels = 0;
+    std::vector<unsigned char> samples;
+};
+
+// P6, P5 and P4, with the comment lines gs writes into the header.
+Raster LoadNetpbm(const std::string &path) {
+    Raster raster;
+    std::string data = ReadFile(path);
+    size_t at = 0;
+    auto field = [&]() -> std::string {
+        for (;;) {
+            while (at < data.size() && std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+            if (at < data.size() && data[at] == '#') {
+                while (at < data.size() && data[at] != '\n') ++at;
+                continue;
+            }
+            size_t begin = at;
+            while (at < data.size() && !std::isspace(static_cast<unsigned char>(data[at]))) ++at;
+            return data.substr(begin, at - begin);
+        }
+    };
+    std::string magic = field();
+    if (magic != "P6" && magic != "P5" && magic != "P4") return raster;
+    raster.width = static_cast<unsigned>(std::stoul(field()));
+    raster.height = static_cast<unsigned>(std::stoul(field()));
+    if (magic != "P4") field();  // the largest value
+    ++at;                        // the one blank after the header
+    raster.channels = magic == "P6" ? 3 : 1;
+    size_t rowBytes = magic == "P4" ? (raster.width + 7) / 8 : raster.width * raster.channels;
+    if (data.size() < at + rowBytes * raster.height) return raster;
+    for (unsigned y = 0; y < raster.height; ++y) {
+        const unsigned char *row = reinterpret_cast<const unsigned char *>(data.data()) + at + y * rowBytes;
+        if (magic != "P4") {
+            raster.samples.insert(raster.samples.end(), row, row + rowBytes);
+            continue;
+        }
+        for (unsigned x = 0; x < raster.width; ++x) raster.samples.push_back((row[x / 8] >> (7 - x % 8)) & 1);
+    }
+    raster.loaded = true;
+    return raster;
+}
+
+Raster LoadGrayPng(const std::string &path) {
+    Raster raster;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return raster;
+    image.format = PNG_FORMAT_GRAY;
+    raster.samples.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, raster.samples.data(), 0, nullptr)) return raster;
+    raster.width = image.width;
+    raster.height = image.height;
+    raster.channels = 1;
+    raster.loaded = true;
+    return raster;
+}
+
+// How many pixels differ; -1 when either is missing or the sizes differ.
+long PixelsDiffering(const Raster &a, const Raster &b) {
+    if (!a.loaded || !b.loaded || a.width != b.width || a.height != b.height || a.channels != b.channels) return -1;
+    long differing = 0;
+    for (size_t pixel = 0; pixel < a.samples.size(); pixel += a.channels)
+        for (unsigned channel = 0; channel < a.channels; ++channel)
+            if (a.samples[pixel + channel] != b.samples[pixel + channel]) {
+                ++differing;
+                break;
+            }
+    return differing;
+}
+
+// Runs a command line, its standard output dropped; on failure its standard
+// error goes into the test's report.
+::testing::AssertionResult Shell(const std::string &command) {
+    TemporaryFolder scratch("shell");
+    std::string errors = scratch / "errors";
+    if (std::system(("( " + command + " ) > /dev/null 2> '" + errors + "'").c_str()) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << "\n" << ReadFile(errors);
+}
+
+// Rules from a tenth of a point up and underscores, at fractional places.
+const char *const ThinRules =
+    "%!PS\n"
+    "<< /PageSize [288 216] >> setpagedevice\n"
+    "/Times-Roman findfont 9 scalefont setfont\n"
+    "0 1 17 { /i exch def\n"
+    "  i 0.05 mul 0.1 add setlinewidth\n"
+    "  10 i 11.3 mul add 10.37 add dup 10 exch moveto 130 exch lineto stroke\n"
+    "  140 i 11.3 mul 12.21 add moveto (Under_scored ____ text) show\n"
+    "} for\n"
+    "0.3 setlinewidth 0 0.5 setgray\n"
+    "0 1 30 { 8.7 mul 5.3 add dup 200 moveto 0 -12.6 rlineto stroke } for\n"
+    "1 0 0 setrgbcolor 10.4 205.6 120.3 0.45 rectfill\n"
+    "showpage\n";
+
+struct Documents {
+    TemporaryFolder folder{"parity"};
+    std::string rules, rulesPdf, manual, manualPdf;
+
+    Documents() {
+        rules = folder / "rules.ps";
+        WriteFile(rules, ThinRules);
+        manual = folder / "ls.ps";
+        rulesPdf = folder / "rules.pdf";
+        manualPdf = folder / "ls.pdf";
+        EXPECT_TRUE(Shell("zcat /usr/share/man/man1/ls.1.gz | groff -Tps -man > '" + manual + "'"));
+        for (const auto &[from, to] : {std::pair{rules, rulesPdf}, std::pair{manual, manualPdf}})
+            EXPECT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile='" + to + "' '" + from + "'"));
+    }
+};
+
+// Each page of ours against gs's, by the names ours-N and theirs-N; the
+// number of pages compared.
+int ComparePages(const std::string &folder, const std::string &extension, Raster (*load)(const std::string &)) {
+    int page = 1;
+    for (;; ++page) {
+        std::string theirs = folder + "/theirs-" + std::to_string(page) + extension;
+        if (access(theirs.c_str(), F_OK) != 0) break;
+        SCOPED_TRACE("page " + std::to_string(page));
+        EXPECT_EQ(PixelsDiffering(load(folder + "/ours-" + std::to_string(page) + extension), load(theirs)), 0);
+    }
+    EXPECT_NE(access((folder + "/ours-" + std::to_string(page) + extension).c_str(), F_OK), 0) << "a page too many";
+    return page - 1;
+}
+
+TEST_F(RenderParityTest, PagesEqualGsStartedWithTheSameResolutionAndAntiAliasing) {
+    Documents documents;
+    struct Case {
+        const char *name;
+        std::string document;
+        int lastPage;
+        std::vector<int> resolutions;
+    };
+    // Whole manual pages up to 300 dpi, the small page of rules up to 600.
+    const std::vector<Case> cases = {
+        {"thin rules", documents.rules, 1, {72, 100, 150, 300, 600}},
+        {"thin rules as PDF", documents.rulesPdf, 1, {72, 100, 150, 300, 600}},
+        {"ls manual", documents.manual, 2, {72, 100, 150, 300}},
+        {"ls manual as PDF", documents.manualPdf, 2, {72, 100, 150, 300}},
+    };
+    for (const Case &c : cases) {
+        for (int resolution : c.resolutions) {
+            for (bool antiAliased : {false, true}) {
+                std::string dpi = std::to_string(resolution);
+                SCOPED_TRACE(std::string(c.name) + " at " + dpi + " dpi" + (antiAliased ? ", anti-aliased" : ""));
+                TemporaryFolder out;
+                std::string last = std::to_string(c.lastPage);
+                ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " -r " + dpi + (antiAliased ? " -a" : "") + " -l " + last +
+                                " -o '" + (out / "ours-%d.ppm") + "' '" + c.document + "'"));
+                ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw -r" + dpi +
+                                (antiAliased ? " -dTextAlphaBits=4 -dGraphicsAlphaBits=4" : "") + " -dLastPage=" + last +
+                                " -sOutputFile='" + (out / "theirs-%d.ppm") + "' '" + c.document + "'"));
+                EXPECT_EQ(ComparePages(out.Path(), ".ppm", LoadNetpbm), c.lastPage);
+            }
+        }
+    }
+    // Drawn in bands by the interpreter's own device, the same.
+    TemporaryFolder out;
+    ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " --buffer=1M -r 300 -a -o '" + (out / "ours-%d.ppm") + "' '" +
+                    documents.rules + "'"));
+    ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw -r300 -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
+                    "-sOutputFile='" + (out / "theirs-%d.ppm") + "' '" + documents.rules + "'"));
+    EXPECT_EQ(ComparePages(out.Path(), ".ppm", LoadNetpbm), 1);
+}
+
+TEST_F(RenderParityTest, MonoIsHalftonedAsGsDrawsItOrThresholdedOnRequest) {
+    Documents documents;
+    struct Case {
+        const char *name;
+        std::string document;
+        std::string format;      // ours
+        std::string gsDevice;    // theirs
+        std::string extension;
+        Raster (*load)(const std::string &);
+        int resolution;
+    };
+    // Below 150 dpi the interpreter halftones with its ordered dither, from
+    // 150 on with a spot screen.
+    const std::vector<Case> cases = {
+        {"a text page as PNG", documents.manual, "png-mono", "pngmono", ".png", LoadGrayPng, 100},
+        {"a text page from a PDF as PBM", documents.manualPdf, "pbm", "pbmraw", ".pbm", LoadNetpbm, 100},
+        {"gray rules as PNG", documents.rules, "png-mono", "pngmono", ".png", LoadGrayPng, 300},
+        {"gray rules as PBM", documents.rules, "pbm", "pbmraw", ".pbm", LoadNetpbm, 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::string dpi = std::to_string(c.resolution);
+        ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " -F " + c.format + " -r " + dpi + " -l 1 -o '" +
+                        (out / ("ours-%d" + c.extension)) + "' '" + c.document + "'"));
+        ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=" + c.gsDevice + " -r" + dpi + " -dLastPage=1 " +
+                        "-sOutputFile='" + (out / ("theirs-%d" + c.extension)) + "' '" + c.document + "'"));
+        EXPECT_EQ(ComparePages(out.Path(), c.extension, c.load), 1);
+    }
+
+    // --mono-threshold: black exactly where gs's gray page is darker than
+    // half gray, as PNG and as PBM.
+    TemporaryFolder out;
+    ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pgmraw -r100 -dLastPage=1 -sOutputFile='" +
+                    (out / "gray.pgm") + "' '" + documents.manual + "'"));
+    Raster gray = LoadNetpbm(out / "gray.pgm");
+    ASSERT_TRUE(gray.loaded);
+    Raster expectPng = gray, expectPbm = gray;
+    long black = 0;
+    for (size_t pixel = 0; pixel < gray.samples.size(); ++pixel) {
+        bool dark = gray.samples[pixel] < 128;
+        black += dark;
+        expectPng.samples[pixel] = dark ? 0 : 255;
+        expectPbm.samples[pixel] = dark ? 1 : 0;
+    }
+    // A page of text: black is the few pixels of the letters.
+    EXPECT_GT(black, 0);
+    EXPECT_LT(black, static_cast<long>(gray.samples.size() / 10));
+    for (const std::string name : {"t.png", "t.pbm"})
+        ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " --mono-threshold -r 100 -l 1" +
+                        (name == "t.png" ? " -F png-mono" : "") + " -o '" + (out / name) + "' '" + documents.manual + "'"));
+    EXPECT_EQ(PixelsDiffering(LoadGrayPng(out / "t.png"), expectPng), 0);
+    EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / "t.pbm"), expectPbm), 0);
+}
+
+}  // namespace

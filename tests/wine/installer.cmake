@@ -1,0 +1,16 @@
+# The Windows installer and what it installs, under Wine in a prefix of its
+# own (tests/wine/installer_test.sh), and nerix-render.exe beside the Linux
+# tool (tests/wine/render_tool_test.sh).
+find_program(NERIX_MINGW_GCC i686-w64-mingw32-gcc)
+set(NERIX_WINDOWS_ARTEFACT_ENV
+    "NERIX_WINE=${NERIX_WINE}"
+    "NERIX_WINESERVER=${NERIX_WINESERVER}"
+    "NERIX_COMPARE=${NERIX_COMPARE}"
+    "NERIX_LINUX_BIN=${CMAKE_BINARY_DIR}/bin"
+    "NERIX_WINDOWS_BUILD=${NERIX_WINDOWS_BUILD_DIR}"
+    "NERIX_MINGW_GCC=${NERIX_MINGW_GCC}"
+    "NERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+add_test(NAME wine_installer COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh)
+set_tests_properties(wine_installer PROPERTIES
+  ENVIRONMENT "${NERIX_WINDOWS_ARTEFACT_ENV};NERIX_INSTALLER_WORK=${CMAKE_CURRENT_BINARY_DIR}/installer"
+  TIMEOUT 240 LABELS wine)
