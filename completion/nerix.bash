@@ -6,12 +6,22 @@
 # extension are known here. Uses bash-completion's helpers (_init_completion,
 # _filedir).
 
-# The long options that begin a line of a --help text, with their "=" when
-# they take a value (prose that mentions an option is not a definition).
+# The long options of a --help text: those in the option column of a line
+# that begins with one ("  -o, --output=NAME  ..." as nerix-render writes it,
+# "  -o PATTERN, --output PATTERN  ..." as Python's argparse does), with "="
+# when they take a value that way; prose that mentions an option is left out.
 _nerix_long_options()
 {
-    "$1" --help 2> /dev/null |
-        sed -n 's/^ \{1,\}\(-[[:alnum:]], \)\{0,1\}\(--[[:alnum:]-]*=\{0,1\}\).*/\2/p'
+    "$1" --help 2> /dev/null | awk '/^ +-/ {
+        spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
+        n = split(spec, parts, ", ")
+        for (i = 1; i <= n; i++) {
+            word = parts[i]
+            if (word !~ /^--/) continue
+            if (word ~ /^[^ ]*=/) sub(/=.*/, "=", word); else sub(/ .*/, "", word)
+            print word
+        }
+    }'
 }
 
 _nerix_papers()
@@ -76,10 +86,15 @@ _nerix_batch()
     local cur prev words cword split
     _init_completion -s || return
 
-    _nerix_render_value && return
     case $prev in
+        -F | --format)
+            # The batch writes a file a page: no PDF.
+            COMPREPLY=($(compgen -W "${_nerix_formats% pdf}" -- "$cur"))
+            return
+            ;;
         --scheduler | --local | --timeout | --retries | --chunk-pages) return ;;
     esac
+    _nerix_render_value && return
     $split && return
     if [[ $cur == -* ]]; then
         _nerix_options "$1"

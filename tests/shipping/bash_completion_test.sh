@@ -93,10 +93,12 @@ for option in $(nerix-render --help | grep -oE '^ +(-[[:alnum:]], )?--[[:alnum:]
 done
 
 if [[ -x $bin/nerix-batch ]]; then
-  expect 'nerix-batch -F jp' 'jpeg'
-  expect 'nerix-batch ' 'document.ps figure.eps folder manual.pdf'
-  [[ -n $(complete_line 'nerix-batch --') ]] ||
-    { echo "FAIL: nerix-batch completes no option" >&2; failures=$((failures + 1)); }
+  # argparse's --help: options with their values after a blank, not "=".
+  expect 'nerix-batch --sch' '--scheduler'
+  expect 'nerix-batch --out' '--output'
+  expect 'nerix-batch -F p' 'pbm pgm png png-gray png-mono ppm'
+  expect 'nerix-batch --paper letter --local 2 ' 'document.ps figure.eps folder manual.pdf'
+  expect 'nerix-batch --local ' ''
 else
   echo "SKIP: nerix-batch is not built here; its completion is not tried"
 fi

@@ -31,14 +31,16 @@ version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 declare -A holds=(
-  [nerix_${version}_$arch]="usr/bin/nerix usr/bin/nerix-render usr/bin/nerix-reg
+  [nerix_${version}_$arch]="usr/bin/nerix usr/bin/nerix-render usr/bin/nerix-reg usr/bin/nerix-batch
       usr/share/man/man1/nerix.1.gz usr/share/man/man1/nerix-render.1.gz usr/share/man/man1/nerix-reg.1.gz
-      usr/share/bash-completion/completions/nerix-render usr/share/bash-completion/completions/nerix-reg"
+      usr/share/man/man1/nerix-batch.1.gz usr/share/bash-completion/completions/nerix-render
+      usr/share/bash-completion/completions/nerix-reg usr/share/bash-completion/completions/nerix-batch"
   [libnerix-client2_${version}_$arch]="usr/lib/$multiarch/libnerix-client.so.2"
   [libnerix-client-dev_${version}_$arch]="usr/include/nerix/client.h usr/include/nerix/client_c.h
       usr/lib/$multiarch/libnerix-client.so usr/lib/$multiarch/pkgconfig/nerix-client.pc
       usr/lib/$multiarch/cmake/nerix/nerixConfig.cmake"
-  [python3-nerix_${version}_all]="usr/lib/python3/dist-packages/nerix_client.py"
+  [python3-nerix_${version}_all]="usr/lib/python3/dist-packages/nerix/__init__.py
+      usr/lib/python3/dist-packages/nerix/dask.py usr/lib/python3/dist-packages/nerix_client.py"
 )
 root=$work/root
 for package in "${!holds[@]}"; do
@@ -95,15 +97,24 @@ bare "$work/page_count_c" "$document" > "$work/c.txt" 2>&1 || { cat "$work/c.txt
 grep -qx "server: $root/usr/bin/nerix" "$work/c.txt" || fail "not the packaged server: $(cat "$work/c.txt")"
 grep -qx "pages: 3" "$work/c.txt" || fail "not three pages: $(cat "$work/c.txt")"
 
-echo "== the Python module imports from the extracted dist-packages"
+echo "== the Python package imports from the extracted dist-packages and renders"
 # The loader finds the library by its soname; in the extracted tree that is
 # LD_LIBRARY_PATH's job, as ld.so.cache's once installed.
-bare PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib/$multiarch" \
-  python3 -c '
-import sys, nerix_client
-assert nerix_client.__file__.startswith(sys.argv[1]), nerix_client.__file__
-nerix_client.library()
-print("server:", nerix_client.find_server())' "$root" > "$work/python.txt" 2>&1 ||
-  { cat "$work/python.txt"; fail "the Python module does not import or load the library"; }
-grep -qx "server: $root/usr/bin/nerix" "$work/python.txt" || fail "Python: $(cat "$work/python.txt")"
+python_in_root() {
+  bare PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root/usr/lib/$multiarch" "$@"
+}
+python_in_root python3 -B -c 'import nerix' || fail "python3 -c 'import nerix' fails from the extracted package"
+python_in_root python3 -B - "$root" "$document" > "$work/python.txt" 2>&1 <<'PYTHON' ||
+import sys, nerix, nerix_client
+root, document = sys.argv[1:]
+for module in (nerix, nerix_client):
+    assert module.__file__.startswith(root + "/usr/lib/python3/dist-packages/"), module.__file__
+assert nerix.find_server() == nerix_client.find_server() == root + "/usr/bin/nerix", nerix.find_server()
+pages = nerix.render_document(document, dpi=20)
+assert [page.number for page in pages] == [1, 2, 3], pages
+assert all(page.data.startswith(b"\x89PNG") for page in pages)
+PYTHON
+  { cat "$work/python.txt"; fail "the Python package does not load the packaged library or render"; }
+python_in_root "$root/usr/bin/nerix-batch" --help > "$work/batch.txt" 2>&1 ||
+  { cat "$work/batch.txt"; fail "the packaged nerix-batch does not start"; }
 echo PASS

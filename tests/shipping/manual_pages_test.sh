@@ -10,16 +10,19 @@ shift
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The options a --help text defines: the words that begin an option line
-# ("  -o, --output=NAME  ..."), never options mentioned in the prose. nerix-reg
-# speaks reg.exe: its switches (/v, /ve, ...) and commands are its options.
+# The options a --help text defines: those in the option column of a line
+# that begins with one ("  -o, --output=NAME  ...", or argparse's
+# "  -o PATTERN, --output PATTERN  ..."), never options mentioned in the
+# prose. nerix-reg speaks reg.exe: its switches (/v, /s, ...) and commands
+# are its options.
 help_options() {
   awk -v program="$1" '
     /^ +-/ {
-      for (i = 1; i <= 2 && i <= NF; i++) {
-        word = $i; sub(/[,=].*/, "", word)
+      spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
+      n = split(spec, parts, ", ")
+      for (i = 1; i <= n; i++) {
+        word = parts[i]; sub(/[= ].*/, "", word)
         if (word ~ /^--?[[:alnum:]]/) print word
-        if ($i !~ /,$/) break
       }
     }
     /^ +\/[a-z]+ / { print $1 }
