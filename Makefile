@@ -28,7 +28,7 @@ THREAD_TESTS = ^(posix|channel|client)[.]
 # Nor the install test: the library it installs carries the sanitizers'
 # instrumentation, which a program built without them cannot link (it runs in
 # the normal tree).
-SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror|package[.]install_and_use
+SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror|TheMemoryCapReachedIsNamed|package[.]install_and_use
 
 .PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install deb clean
 

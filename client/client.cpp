@@ -442,7 +442,7 @@ bool PrepareRegion(Client::State *state) {
 
     state->input = new ChannelWriter(name.c_str(), Nerix::ServerInputBlock);
     state->output = new ChannelReader(name.c_str(), Nerix::ServerOutputBlock);
-    if (state->input->block == nullptr || state->output->block == nullptr) {
+    if (state->input->Block() == nullptr || state->output->Block() == nullptr) {
         state->lastError = "cannot attach to the shared region " + name;
         return false;
     }

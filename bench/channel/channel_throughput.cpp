@@ -165,7 +165,7 @@ void AwaitGo() {
 // ring to empty and a sync after every ring's worth.
 int ChildRingWriter(const std::string &name, size_t total, const std::string &mode, int rounds) {
     ChannelWriter writer(name.c_str(), 1);
-    if (writer.block == nullptr) return 1;
+    if (writer.Block() == nullptr) return 1;
     std::vector<unsigned char> source = SourceBytes();
     SayReady();
     for (int round = 0; round < rounds; ++round) {
@@ -193,7 +193,7 @@ int ChildRingWriter(const std::string &name, size_t total, const std::string &mo
 // Client reader of block 0: takes everything and answers commands until CmdAbort.
 int ChildRingReader(const std::string &name) {
     ChannelReader reader(name.c_str(), 0);
-    if (reader.block == nullptr) return 1;
+    if (reader.Block() == nullptr) return 1;
     SayReady();
     uint64_t sum = 0;
     for (;;) {
@@ -307,7 +307,7 @@ double RingToServer(Region &region, size_t total, const std::string &mode, int r
     region.Reset();
     ChannelReader reader(region.name.c_str(), 1);
     Child child;
-    if (reader.block == nullptr ||
+    if (reader.Block() == nullptr ||
         !child.Start({"ring-writer", region.name, std::to_string(total), mode, std::to_string(rounds)}))
         return -1;
     double best = -1;
@@ -379,7 +379,7 @@ double RingToClient(Region &region, size_t total, int rounds) {
     region.Reset();
     ChannelWriter writer(region.name.c_str(), 0);
     Child child;
-    if (writer.block == nullptr || !child.Start({"ring-reader", region.name})) return -1;
+    if (writer.Block() == nullptr || !child.Start({"ring-reader", region.name})) return -1;
     std::vector<unsigned char> source = SourceBytes();
     double best = -1;
     for (int round = 0; round < rounds; ++round) {
@@ -419,7 +419,7 @@ double SyncRoundTrip(Region &region, int rounds) {
     region.Reset();
     ChannelWriter writer(region.name.c_str(), 0);
     Child child;
-    if (writer.block == nullptr || !child.Start({"ring-reader", region.name})) return -1;
+    if (writer.Block() == nullptr || !child.Start({"ring-reader", region.name})) return -1;
     for (int i = 0; i < 100; ++i) writer.SendCommand(CmdSync, INFINITE);
     Clock::time_point start = Clock::now();
     for (int i = 0; i < rounds; ++i)

@@ -94,7 +94,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dpi", type=int, default=150)
-    parser.add_argument("--manuals", type=int, default=12, help="groff manuals from the biggest man pages")
+    parser.add_argument("--manuals", type=int, default=38, help="groff manuals from the biggest man pages")
     arguments = parser.parse_args()
     nerix_render = os.path.abspath(os.path.join(arguments.bin, "nerix-render"))
 

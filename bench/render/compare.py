@@ -3,8 +3,9 @@
 same resolutions: interleaved runs, medians, the peak memory of every process
 involved, and a chart of time and memory against resolution.
 
-  bench/render/compare.py [--bin build/bin] [--rounds 3] [--work DIR]
-                          [--only CASE,...] [--json out.json] [--chart out.png]
+  bench/render/compare.py [--bin build/bin] [--before OTHER/bin] [--rounds 3]
+                          [--work DIR] [--only CASE,...] [--tools TOOL,...]
+                          [--json out.json] [--chart out.png]
 
 The documents are made from what Debian ships: the valgrind manual
 (/usr/share/doc/valgrind/valgrind_manual.pdf.gz, package valgrind), the bash
@@ -75,8 +76,8 @@ CASES = [
 
 
 def command(tool, binary, document, resolution, first, last, out):
-    if tool == "nerix":
-        line = [os.path.join(binary, "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)]
+    if tool.startswith("nerix"):
+        line = [os.path.join(binary[tool], "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)]
         if last:
             line += ["-l", str(last)]
         return line + ["-o", os.path.join(out, "p-%03d.png"), document]
@@ -157,7 +158,8 @@ def run(line, environment):
     process.stderr.close()
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
-        sys.exit(f"{' '.join(line)} failed ({code}): {errors}")
+        print(f"{' '.join(line)} failed ({code}): {errors.strip()}", file=sys.stderr)
+        return None
     names = {}
     for name, high in hwm.values():
         names[name] = max(names.get(name, 0), high)
@@ -205,12 +207,12 @@ def draw_chart(table, path):
     import matplotlib.pyplot as plot
     figure, (times, memories) = plot.subplots(1, 2, figsize=(12, 4.5))
     series = [("valgrind 40p 150", 150, 40), ("valgrind 10p 600", 600, 10), ("valgrind 5p 1200", 1200, 5)]
-    for tool in ("nerix", "gs", "floor", "mutool", "pdftoppm"):
+    for tool in ("nerix", "nerix-before", "gs", "floor", "mutool", "pdftoppm"):
         points = [(resolution, table[(name, tool)]["wall"] / pages, table[(name, tool)]["pss"] / 1024)
                   for name, resolution, pages in series if (name, tool) in table]
         if not points:
             continue
-        label = "nerix-render" if tool == "nerix" else "gs, writing nothing" if tool == "floor" else tool
+        label = {"nerix": "nerix-render", "nerix-before": "nerix-render before", "floor": "gs, writing nothing"}.get(tool, tool)
         times.plot([p[0] for p in points], [p[1] for p in points], marker="o", label=label)
         memories.plot([p[0] for p in points], [p[2] for p in points], marker="o", label=label)
     for axis, title in ((times, "seconds a page (median)"), (memories, "peak memory, MiB (Pss of every process)")):
@@ -231,6 +233,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "bin"))
+    parser.add_argument("--before", help="another build's bin folder, run beside --bin as 'nerix-before'")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", help="where the documents are made and kept (default: a temporary folder)")
     parser.add_argument("--only", help="comma-separated case names")
@@ -248,19 +251,26 @@ def main():
     only = set(arguments.only.split(",")) if arguments.only else None
     tools = set(arguments.tools.split(",")) if arguments.tools else None
     samples = {}
+    failures = {}
     out = os.path.join(work, "out")
     try:
         for round_number in range(arguments.rounds):
             for name, document, resolution, first, last, case_tools in CASES:
                 if only and name not in only:
                     continue
+                if arguments.before and "nerix" in case_tools:
+                    case_tools = ["nerix", "nerix-before"] + case_tools[1:]
                 for tool in case_tools:
                     if tools and tool not in tools:
                         continue
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
-                    line = command(tool, arguments.bin, documents[document], resolution, first, last, out)
+                    binaries = {"nerix": arguments.bin, "nerix-before": arguments.before}
+                    line = command(tool, binaries, documents[document], resolution, first, last, out)
                     sample = run(line, environment)
+                    if sample is None:
+                        failures[(name, tool)] = failures.get((name, tool), 0) + 1
+                        continue
                     samples.setdefault((name, tool), []).append(sample)
                     print(f"round {round_number + 1} {name} {tool}: {sample['wall']:.2f} s, "
                           f"{sample['pss'] / 1024:.0f} MiB", file=sys.stderr, flush=True)
@@ -269,6 +279,8 @@ def main():
         shutil.rmtree(registry, ignore_errors=True)
     table = summarise(samples)
     print_table(table)
+    for (name, tool), count in sorted(failures.items()):
+        print(f"\n{name} / {tool}: {count} run(s) failed (left out of the medians)")
     if arguments.json:
         with open(arguments.json, "w") as target:
             json.dump({f"{key[0]} / {key[1]}": value for key, value in table.items()}, target, indent=1)

@@ -23,20 +23,21 @@ class Error(Exception):
 
 class Page:
     """A finished page: width x height pixels, 3 bytes per pixel (RGB), top row
-    first, rows `stride` bytes apart. `rows()` copies the pixels out; the
-    memory behind a page is valid only during the on_page callback."""
+    first, rows `stride` bytes apart. The pixels are copied out while the
+    library hands the page over (its memory is valid only during the on_page
+    callback), so a page kept after it stays readable."""
 
     def __init__(self, number, width, height, stride, pixels):
         self.number = number
         self.width = width
         self.height = height
         self.stride = stride
-        self._pixels = pixels
+        self._pixels = ctypes.string_at(pixels, stride * height) if height > 0 else b""
 
     def rows(self):
         """The page's rows as bytes objects of width * 3 bytes each."""
         row_bytes = self.width * 3
-        return [ctypes.string_at(self._pixels + row * self.stride, row_bytes) for row in range(self.height)]
+        return [self._pixels[row * self.stride:row * self.stride + row_bytes] for row in range(self.height)]
 
 
 class _Page(ctypes.Structure):

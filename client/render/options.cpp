@@ -53,6 +53,9 @@ enum LongOnly {
     OptMemoryLimit,
     OptServer,
     OptMonoThreshold,
+    OptPassword,
+    OptCropBox,
+    OptHideAnnotations,
 };
 
 const OptionSpec Table[] = {
@@ -75,6 +78,9 @@ const OptionSpec Table[] = {
     {"keep-going", 0, false, OptKeepGoing},
     {"memory-limit", 0, true, OptMemoryLimit},
     {"server", 0, true, OptServer},
+    {"password", 0, true, OptPassword},
+    {"crop-box", 0, false, OptCropBox},
+    {"hide-annotations", 0, false, OptHideAnnotations},
 };
 
 // The option as the user wrote it, for messages.
@@ -170,6 +176,15 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         case OptServer:
             options->server = value;
+            return true;
+        case OptPassword:
+            options->password = value;
+            return true;
+        case OptCropBox:
+            options->cropBox = true;
+            return true;
+        case OptHideAnnotations:
+            options->hideAnnotations = true;
             return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #include "page_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Nerix::Render {
@@ -48,19 +49,24 @@ void PageEncoder::Submit(const PageImage &page) {
         Encode(page);
         return;
     }
-    changed.wait(guard, [&] { return bytesHeld + size <= budget || failure != EncodeFailure::None; });
+    // Beyond a page for each worker and one waiting, copies only wait for a
+    // worker while the server could be drawing: the server waits instead.
+    uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
+    changed.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
-    bytesHeld += size;
-    guard.unlock();
-
+    std::vector<Buffer> dropped;
     auto job = std::make_unique<Job>();
-    job->pixels.resize(static_cast<size_t>(size));
+    job->pixels = TakeBuffer(size, &dropped);
+    guard.unlock();
+    dropped.clear();
+    if (job->pixels.bytes == nullptr) job->pixels.bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
+
     for (int y = 0; y < page.height; ++y)
-        std::memcpy(job->pixels.data() + static_cast<size_t>(y) * rowBytes,
+        std::memcpy(job->pixels.bytes.get() + static_cast<size_t>(y) * rowBytes,
                     page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
     job->page = page;
     job->page.stride = rowBytes;
-    job->page.rgb = job->pixels.data();
+    job->page.rgb = job->pixels.bytes.get();
 
     guard.lock();
     queue.push_back(std::move(job));
@@ -79,13 +85,39 @@ void PageEncoder::RunWorker() {
             ++encoding;
         }
         if (!Failed()) Encode(job->page);
-        uint64_t size = job->pixels.size();
-        job.reset();
         std::lock_guard<std::mutex> guard(lock);
-        bytesHeld -= size;
+        bytesHeld -= job->pixels.capacity;
+        spareBytes += job->pixels.capacity;
+        spares.push_back(std::move(job->pixels));
         --encoding;
         changed.notify_all();
     }
+}
+
+PageEncoder::Buffer PageEncoder::TakeBuffer(uint64_t size, std::vector<Buffer> *dropped) {
+    Buffer taken;
+    auto fits = spares.end();
+    for (auto spare = spares.begin(); spare != spares.end(); ++spare) {
+        if (spare->capacity >= size && (fits == spares.end() || spare->capacity < fits->capacity)) fits = spare;
+    }
+    if (fits != spares.end() && bytesHeld + fits->capacity <= budget && fits->capacity <= 2 * size) {
+        taken = std::move(*fits);
+        spares.erase(fits);
+        spareBytes -= taken.capacity;
+    } else {
+        // Allocated by the caller, outside the lock.
+        taken.capacity = size;
+    }
+    bytesHeld += taken.capacity;
+    // The smallest spares go first: the larger ones serve every page.
+    std::sort(spares.begin(), spares.end(),
+              [](const Buffer &a, const Buffer &b) { return a.capacity > b.capacity; });
+    while (!spares.empty() && bytesHeld + spareBytes > budget) {
+        spareBytes -= spares.back().capacity;
+        dropped->push_back(std::move(spares.back()));
+        spares.pop_back();
+    }
+    return taken;
 }
 
 void PageEncoder::Encode(const PageImage &page) {

@@ -1,9 +1,10 @@
 // Encodes captured pages into files while the server draws the next ones.
 // A page is copied out of the shared raster into a buffer and encoded by a
-// worker; the buffers together hold at most a set number of bytes, so the
-// server waits (inside the page callback) when the workers fall behind. A
-// page bigger than that budget, and every page with no workers, is encoded
-// in the callback straight from the shared raster.
+// worker; the buffers together hold at most a set number of bytes, and at
+// most a page for each worker and one more, so the server waits (inside the
+// page callback) when the workers fall behind. A page bigger than that
+// budget, and every page with no workers, is encoded in the callback straight
+// from the shared raster. The buffers are handed from page to page.
 #ifndef NERIX_RENDER_PAGE_ENCODER_H
 #define NERIX_RENDER_PAGE_ENCODER_H
 
@@ -56,10 +57,21 @@ public:
     int PagesWritten() const;
 
 private:
+    // A page's copy. Buffers are handed from page to page: a fresh one of a
+    // page's size costs the kernel its clearing and a fault for every 4 KiB.
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> bytes;
+        uint64_t capacity = 0;
+    };
     struct Job {
         PageImage page;
-        std::vector<unsigned char> pixels;
+        Buffer pixels;
     };
+
+    // Under the lock: a buffer of at least size bytes, a spare one where one
+    // is large enough; the spares are trimmed so that the buffers in use and
+    // the spares together stay within the budget.
+    Buffer TakeBuffer(uint64_t size, std::vector<Buffer> *dropped);
 
     void RunWorker();
     void Encode(const PageImage &page);
@@ -77,7 +89,9 @@ private:
     mutable std::mutex lock;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Job>> queue;
-    uint64_t bytesHeld = 0;
+    uint64_t bytesHeld = 0;  // capacity of the buffers in use
+    std::vector<Buffer> spares;
+    uint64_t spareBytes = 0;
     int encoding = 0;  // pages a worker has taken and not finished
     bool stopping = false;
     std::vector<std::thread> workers;

@@ -30,6 +30,8 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "paper_size.h"
+#include "pdf_encryption.h"
+#include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
 
@@ -359,6 +361,9 @@ private:
         CancelControl *cancel = control;
         reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
+        std::string replaced = ReplacedArgumentsNote();
+        if (!replaced.empty()) Complain(replaced);
+
         nerix::Client client;
         if (!client.Start(serverOptions, callbacks)) {
             client.Close();
@@ -451,7 +456,7 @@ private:
                      " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
-        if (fed == Feed::NotPdf) {
+        if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
             Complain(error);
             return ExitInterpreterError;
         }
@@ -476,7 +481,7 @@ private:
         return ExitAllPages;
     }
 
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf };
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
 
     // Copies the finished PDF to the output name, through a temporary name.
     int DeliverPdf(int descriptor) {
@@ -529,9 +534,15 @@ private:
     Feed FeedPdf(nerix::Client &client, std::string *error) {
         std::string document = sessionFolder + "/document.pdf";
         if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
-        if (!client.Write(PostScriptHexString(document) + " (r) file runpdfbegin process_trailer_attrs\n") ||
-            !client.Sync())
-            return Feed::ServerLost;
+        // The interpreter's text while it opens the file is kept too, for
+        // its reason should the PDF give no page.
+        textTap.Capture();
+        bool opened = client.Write(PdfSwitches() + PostScriptHexString(document) +
+                                   " (r) file runpdfbegin process_trailer_attrs\n") &&
+                      client.Sync();
+        std::string opening = textTap.Release();
+        textTap.Deliver(opening.data(), opening.size());
+        if (!opened) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
         textTap.Capture();
         bool asked = client.Write("pdfpagecount =only (\\n) print flush\n") && client.Sync();
@@ -540,8 +551,17 @@ private:
         if (client.InterpreterErrors() > 0) return Feed::Done;
         char *end = nullptr;
         long count = std::strtol(answer.c_str(), &end, 10);
-        if (end == answer.c_str() || *end != '\n' || count < 0) {
+        bool counted = end != answer.c_str() && *end == '\n' && count >= 0;
+        if ((!counted || count == 0) && PdfNamesEncryption(document)) {
+            *error = options.password.empty()
+                         ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw)"
+                         : "the password given does not open the encrypted PDF";
+            AppendInterpreterReason(opening, error);
+            return Feed::Encrypted;
+        }
+        if (!counted) {
             *error = "the interpreter found no pages in the PDF";
+            AppendInterpreterReason(opening, error);
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
@@ -556,6 +576,52 @@ private:
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
     }
 
+    // The crop box as gs's -dUseCropBox takes it. The PDF reader takes
+    // UseCropBox where it finds it defined, but the page size from its box
+    // procedure reads it only in systemdict, which the file protection
+    // keeps read-only: a procedure of that name in userdict, found first,
+    // gives the crop box (within the media box), else what the reader's own
+    // procedure gives.
+    static constexpr const char *CropBoxPostScript =
+        "/UseCropBox true def\n"
+        "/newpdf_get_any_box {\n"
+        "  dup /CropBox .knownget { newpdf_check_empty_box } { false } ifelse\n"
+        "  { exch //systemdict /newpdf_get_any_box get exec exch pop\n"
+        "    10 dict begin\n"
+        "    aload pop /MY1 exch def /MX1 exch def /MY0 exch def /MX0 exch def\n"
+        "    aload pop /Y1 exch def /X1 exch def /Y0 exch def /X0 exch def\n"
+        "    /CropBox [ X0 X1 .min MX0 MX1 .min .max Y0 Y1 .min MY0 MY1 .min .max\n"
+        "               X0 X1 .max MX0 MX1 .max .min Y0 Y1 .max MY0 MY1 .max .min ]\n"
+        "    end }\n"
+        "  { //systemdict /newpdf_get_any_box get exec } ifelse\n"
+        "} bind def\n";
+
+    // The options the interpreter's PDF reader takes from the names it
+    // finds defined (as gs's -s and -d switches define them).
+    std::string PdfSwitches() const {
+        std::string text;
+        if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
+        if (options.cropBox) text += CropBoxPostScript;
+        if (options.hideAnnotations) text += "/ShowAnnots false def\n";
+        return text;
+    }
+
+    // The interpreter's own lines of complaint ("   **** ..."), each on a
+    // line of its own after the engine's.
+    static void AppendInterpreterReason(const std::string &text, std::string *error) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            size_t stars = line.find("****");
+            if (stars == std::string::npos) continue;
+            size_t from = line.find_first_not_of(" *", stars);
+            if (from != std::string::npos) *error += "\nthe interpreter: " + line.substr(from);
+        }
+    }
+
     void FillServerEnd(const nerix::Client &client) {
         nerix::ServerExit end = client.ExitStatus();
         if (end.ended && end.exited) result->serverExitCode = end.exitCode;
@@ -568,8 +634,20 @@ private:
         nerix::ServerExit end = client.ExitStatus();
         if (!end.ended) Complain(client.LastError());
         else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
+        // A server that cannot have memory ends as it ends for any other
+        // failure, with exit code 0: under a cap, the cap is the likely cause.
+        else if (early && end.exitCode == 0 && options.memoryLimitBytes != 0)
+            Complain("the server ended early: it reached the memory cap (--memory-limit " +
+                     SizeText(options.memoryLimitBytes) + "); give it more, or none");
         else if (early) Complain("the server died: it ended early with exit code " + std::to_string(end.exitCode));
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
+    }
+
+    static std::string SizeText(uint64_t bytes) {
+        if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + "G";
+        if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + "M";
+        if (bytes % (1ull << 10) == 0) return std::to_string(bytes >> 10) + "K";
+        return std::to_string(bytes);
     }
 
     void Complain(const std::string &text) {

@@ -28,7 +28,9 @@ OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES\${PRODUCT}"
 ; The settings live under HKEY_LOCAL_MACHINE, and so does the uninstall entry.
 RequestExecutionLevel admin
-SetCompressor /SOLID lzma
+; zlib: the installer is made again whenever a program changes, and zlib
+; packs it in a quarter of LZMA's time (4 s against 16 s) for 7 % more bytes.
+SetCompressor zlib
 ShowInstDetails show
 
 !define MUI_ABORTWARNING

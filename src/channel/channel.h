@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "channel_block.h"
+#include "display_messages.h"
 
 namespace Nerix {
 
@@ -26,14 +27,17 @@ public:
     ChannelEndpoint(const ChannelEndpoint &) = delete;
     ChannelEndpoint &operator=(const ChannelEndpoint &) = delete;
 
-    HANDLE mapping;
-    void *view;
-    ChannelBlock *block;
-    HANDLE spaceEvent;
-    HANDLE dataEvent;
-    HANDLE commandEvent;
-    HANDLE replyEvent;
-    char aliveName[ChannelAliveNameSize];
+    // The block attached to; null when the region or the block failed the
+    // checks at opening, and then every other call fails or does nothing.
+    ChannelBlock *Block() const { return block; }
+    HANDLE Mapping() const { return mapping; }
+    void *View() const { return view; }
+    HANDLE SpaceEvent() const { return spaceEvent; }
+    HANDLE DataEvent() const { return dataEvent; }
+    HANDLE CommandEvent() const { return commandEvent; }
+    HANDLE ReplyEvent() const { return replyEvent; }
+    // The client's ".alive" event for this region.
+    const char *AliveName() const { return aliveName; }
 
     // Whether the other side still lives: by default, whether the client's
     // alive event can still be opened (the server's view); WatchPeer puts the
@@ -49,9 +53,17 @@ public:
     bool RingEmpty() const;
 
 protected:
-    ChannelEndpoint() = default;
     void Open(const char *name, int32_t index);
     void Close();
+
+    HANDLE mapping;
+    void *view;
+    ChannelBlock *block;
+    HANDLE spaceEvent;
+    HANDLE dataEvent;
+    HANDLE commandEvent;
+    HANDLE replyEvent;
+    char aliveName[ChannelAliveNameSize];
 
     // How often a wait looks at the block before it sleeps, adapted to
     // whether looking has been paying off (block_access.h).
@@ -77,10 +89,6 @@ public:
     ChannelReader(const char *name, int32_t flag);
     ~ChannelReader() override {}
 
-    int32_t nextRead;
-    HANDLE waitHandles[3];
-    MessageHandler handlers[3];
-
     // True once bytes are unread. False when the wait ended without them: the
     // time ran out, extraHandle was signalled, the peer has gone, or the peer
     // sent CmdAbort (answered before the wait returns; AbortReceived says so).
@@ -89,18 +97,32 @@ public:
     // ends on it; the client, to whom a server has no abort to send, waits on.
     bool AbortReceived() const { return abortReceived_; }
     bool Peek(const unsigned char **segment, int32_t *length);
-    bool Consume();
+    // Releases what the last Peek handed out.
+    void Consume();
     // Answers the command in the mailbox: CmdSync and CmdMessage with
     // ReplyDone, an unknown code with ReplyBadCommand. True when it was
     // CmdAbort (answered with ReplyDone).
     bool HandleCommand();
+    // Hands a CmdMessage's payload to the handler of its type; a type with
+    // no handler, or none of ours, is dropped.
     void HandleMessage(void *payload);
-    bool SetHandler(int32_t index, MessageFunction function, void *context);
+    // The handler of messages of `type` (PageEventMessageType,
+    // ImageMessageType or DeviceMessageType); false for any other type.
+    bool SetHandler(int32_t type, MessageFunction function, void *context);
+
+    // Where the segment that Peek handed out ends (the next Consume's readPos).
+    int32_t NextRead() const { return nextRead; }
 
 private:
+    // The handles a wait waits on, in the order that decides which wins.
+    enum WaitSlot : DWORD { DataSlot = 0, CommandSlot = 1, ExtraSlot = 2, WaitSlotCount = 3 };
+
     void AnswerWaitingWriter();
     DWORD LookBeforeSleeping(DWORD count);
 
+    int32_t nextRead = 0;
+    HANDLE waitHandles[WaitSlotCount];
+    MessageHandler handlers[MessageTypeCount];
     bool abortReceived_ = false;
 };
 

@@ -16,12 +16,10 @@ constexpr int CommandsBetweenLooksAtTheClient = 1000;
 
 }  // namespace
 
-ChannelReader::ChannelReader(const char *name, int32_t flag) {
-    Open(name, flag == 1 ? 1 : 0);
-    waitHandles[0] = dataEvent;
-    waitHandles[1] = commandEvent;
-    waitHandles[2] = nullptr;
-    nextRead = 0;
+ChannelReader::ChannelReader(const char *name, int32_t flag) : ChannelEndpoint(name, flag == 1 ? 1 : 0) {
+    waitHandles[DataSlot] = dataEvent;
+    waitHandles[CommandSlot] = commandEvent;
+    waitHandles[ExtraSlot] = nullptr;
     for (MessageHandler &handler : handlers) handler = MessageHandler{nullptr, nullptr};
 }
 
@@ -44,10 +42,10 @@ bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
     if (unread != 0) return unread > 0;
 
     int commandsInARow = 0;
-    DWORD count = 2;
+    DWORD count = ExtraSlot;
     if (extraHandle != nullptr) {
-        waitHandles[2] = extraHandle;
-        count = 3;
+        waitHandles[ExtraSlot] = extraHandle;
+        count = ExtraSlot + 1;
     }
     for (;;) {
         DWORD result = LookBeforeSleeping(count);
@@ -72,7 +70,7 @@ bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
         }
         if (result == WAIT_TIMEOUT && timeoutMs != 0 && PeerAlive()) {
             // the client lives: wait on
-        } else if (result == WAIT_OBJECT_0 + 1 && UnreadBytes(block) > 0) {
+        } else if (result == WAIT_OBJECT_0 + CommandSlot && UnreadBytes(block) > 0) {
             // The writer sent the command after bytes that this wait has not
             // handed out: it stored them just after the last look, while the
             // flag was down, so no DataEvent came. A command is answered only
@@ -81,7 +79,7 @@ bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
             // back for the next wait.
             SetEvent(commandEvent);
             break;
-        } else if (result == WAIT_OBJECT_0 + 1) {
+        } else if (result == WAIT_OBJECT_0 + CommandSlot) {
             if (HandleCommand()) {
                 abortReceived_ = true;
                 return false;
@@ -92,7 +90,7 @@ bool ChannelReader::WaitForData(DWORD timeoutMs, HANDLE extraHandle) {
                 commandsInARow = 0;
                 if (!PeerAlive()) break;
             }
-        } else if (result == WAIT_OBJECT_0 && timeoutMs != 0) {
+        } else if (result == WAIT_OBJECT_0 + DataSlot && timeoutMs != 0) {
             // A DataEvent with no bytes was meant for an earlier wait: a writer
             // that saw readerWaiting raised just before this reader found its
             // bytes sets it late. No reason to stop waiting.
@@ -147,7 +145,7 @@ bool ChannelReader::Peek(const unsigned char **segment, int32_t *length) {
     return true;
 }
 
-bool ChannelReader::Consume() {
+void ChannelReader::Consume() {
     Store(block->readPos, nextRead);
     // SpaceEvent means "empty", not "some room": a writer is woken only once
     // everything has been taken.
@@ -155,7 +153,6 @@ bool ChannelReader::Consume() {
         Store(block->writerWaiting, 0);
         SetEvent(spaceEvent);
     }
-    return true;
 }
 
 bool ChannelReader::HandleCommand() {
@@ -184,14 +181,14 @@ bool ChannelReader::HandleCommand() {
 void ChannelReader::HandleMessage(void *payload) {
     int32_t type;
     memcpy(&type, payload, sizeof type);
-    if (type < 0 || type > 2) return;
+    if (type < 0 || type >= MessageTypeCount) return;
     const MessageHandler &handler = handlers[type];
     if (handler.function != nullptr) handler.function(payload, handler.context);
 }
 
-bool ChannelReader::SetHandler(int32_t index, MessageFunction function, void *context) {
-    if (index < 0 || index > 2) return false;
-    handlers[index] = MessageHandler{function, context};
+bool ChannelReader::SetHandler(int32_t type, MessageFunction function, void *context) {
+    if (type < 0 || type >= MessageTypeCount) return false;
+    handlers[type] = MessageHandler{function, context};
     return true;
 }
 

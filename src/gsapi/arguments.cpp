@@ -29,11 +29,9 @@ void FormIncludeArguments(const char *directory, GsArguments &arguments) {
 }
 
 void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
-    const char *defaults[ArgumentSettingCount] = {"-dNODISPLAY", "-dQUIET",
-                                                  pdf13 ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2"};
     for (int index = 0; index < ArgumentSettingCount; ++index) {
         char *value = arguments.settingArguments[index];
-        ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, defaults[index]);
+        ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, ArgumentSettingDefault(index, pdf13));
         value[SettingBufferSize - 1] = '\0';
         if (TurnsOffFileProtection(value)) value[0] = '\0';
     }

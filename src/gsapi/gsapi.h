@@ -30,7 +30,7 @@
 #include "callbacks.h"
 #include "display_messages.h"
 #include "entry_points.h"
-#include "error_report.h"
+#include "error_query.h"
 #include "image_registry.h"
 #include "library.h"
 #include "page_events.h"
@@ -54,11 +54,23 @@ public:
     GsHost &operator=(const GsHost &) = delete;
 
     bool BindLibrary();
-    bool BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs);
+    // Where the interpreter's text and the host's messages go (null: nowhere),
+    // and how long each may wait for the client.
+    void BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs);
     bool Start();
-    bool Run(const unsigned char *data, DWORD length);
-    bool Run(const char *data, DWORD length);
+    // Feeds one segment to the interpreter. A PostScript error in it is the
+    // document's, reported to the client as the interpreter prints it: the
+    // next segment runs in a fresh run.
+    void Run(const unsigned char *data, DWORD length);
+    void Run(const char *data, DWORD length);
     void Shutdown();
+    // After a processor fault inside the interpreter its state is unknown:
+    // any further call (exit, delete, even the library's unload code) may
+    // fault again, now outside any guard. From here on Shutdown releases
+    // only the host's own objects (the image mappings) and leaves the
+    // instance and the library to the end of the process.
+    void AbandonInterpreter() { abandoned = true; }
+    bool Abandoned() const { return abandoned; }
     void SetTimeout(DWORD outputTimeoutMs) { timeoutMs = outputTimeoutMs; }
 
     // What the callbacks do on the interpreter's behalf.
@@ -82,6 +94,7 @@ private:
 
     GsLibrary library;
     bool initialised = false;
+    bool abandoned = false;
     void *instance = nullptr;
     DisplayCallbackRecord displayCallback;
     ChannelWriter *writer = nullptr;
@@ -90,7 +103,7 @@ private:
     PageEvents pageEvents;
     GsArguments arguments;
     Settings settings_;
-    ErrorReport errorReport;
+    ErrorQuery errorQuery;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");
 

@@ -21,10 +21,9 @@ GsHost::~GsHost() {
 
 bool GsHost::BindLibrary() { return library.Bind(); }
 
-bool GsHost::BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs) {
+void GsHost::BindOutput(ChannelWriter *outputWriter, DWORD outputTimeoutMs) {
     writer = outputWriter;
     timeoutMs = outputTimeoutMs;
-    return true;
 }
 
 bool GsHost::Start() {
@@ -37,7 +36,7 @@ bool GsHost::Start() {
     }
     gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
     pageEvents.ReadRequest();
-    errorReport.ReadRequest();
+    errorQuery.ReadRequest();
     const char *keep = getenv(KeptRastersVariable);
     images.KeepFreedImages(keep != nullptr && strcmp(keep, "1") == 0);
     FillDisplayCallback(displayCallback);
@@ -54,13 +53,11 @@ bool GsHost::Start() {
     return true;
 }
 
-bool GsHost::Run(const unsigned char *data, DWORD length) {
-    return Run(reinterpret_cast<const char *>(data), length);
-}
+void GsHost::Run(const unsigned char *data, DWORD length) { Run(reinterpret_cast<const char *>(data), length); }
 
-bool GsHost::Run(const char *data, DWORD length) {
+void GsHost::Run(const char *data, DWORD length) {
     const GsEntryPoints &gs = library.entry;
-    if (instance == nullptr || gs.runStringContinue == nullptr) return true;
+    if (abandoned || instance == nullptr || gs.runStringContinue == nullptr) return;
     int exitCode = 0;
     int result = gs.runStringContinue(instance, data, length, 0, &exitCode);
     // The library ends its string run at the first PostScript error, and every
@@ -68,9 +65,8 @@ bool GsHost::Run(const char *data, DWORD length) {
     // the next segment run, as the server promises its client.
     if (IsPostScriptError(result)) {
         gs.runStringBegin(instance, 0, &exitCode);
-        if (errorReport.Requested()) SendErrorMessage(result);
+        if (errorQuery.Requested()) SendErrorMessage(result);
     }
-    return true;
 }
 
 int GsHost::RunInCurrentRun(void *context, const char *postScript) {
@@ -85,11 +81,15 @@ int GsHost::RunInCurrentRun(void *context, const char *postScript) {
 
 void GsHost::SendErrorMessage(int code) {
     ErrorMessage message;
-    errorReport.Describe(code, RunInCurrentRun, this, &message);
+    errorQuery.Describe(code, RunInCurrentRun, this, &message);
     if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
 }
 
 void GsHost::Shutdown() {
+    if (abandoned) {
+        images.CloseAll();
+        return;
+    }
     if (initialised) {
         library.entry.exitInterpreter(instance);
         initialised = false;
@@ -102,7 +102,7 @@ void GsHost::Shutdown() {
 }
 
 void GsHost::WriteText(const char *text, int length) {
-    if (errorReport.Capture(text, length)) return;
+    if (errorQuery.Capture(text, length)) return;
     if (writer != nullptr && length > 0) writer->WriteAll(text, static_cast<DWORD>(length), timeoutMs);
 }
 

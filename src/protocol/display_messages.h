@@ -31,6 +31,7 @@ enum : int32_t {
     PageEventMessageType = 0,
     ImageMessageType = 1,
     DeviceMessageType = 2,
+    MessageTypeCount = 3,  // the types above are 0 to MessageTypeCount - 1
 };
 
 // Sent when an image mapping has been created.

@@ -13,6 +13,14 @@ constexpr const char EnableLoggingSetting[] = "EnableLogging";
 constexpr const char Pdf13Setting[] = "Acrobat-PDF-1.3";
 constexpr int ArgumentSettingCount = 3;
 constexpr const char *const ArgumentSettings[ArgumentSettingCount] = {"arg.1", "arg.2", "arg.3"};
+// The interpreter argument the server passes for an argument setting that
+// is not stored; the third follows the "Acrobat-PDF-1.3" flag. The client
+// library reads them too, to say when stored values replace them.
+inline const char *ArgumentSettingDefault(int index, bool pdf13) {
+    if (index == 0) return "-dNODISPLAY";
+    if (index == 1) return "-dQUIET";
+    return pdf13 ? "-dCompatibilityLevel=1.3" : "-dCompatibilityLevel=1.2";
+}
 
 // The two stored flags. The process reads them once at start and hands them
 // down: setup mode edits and stores them, the interpreter host starts the

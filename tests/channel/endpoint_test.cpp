@@ -31,22 +31,22 @@ TEST(ChannelEndpoint, Block1LiesAfterBlock0AndItsFieldsWhereTheClientWritesThem)
     ASSERT_EQ(peer.Ask("fill " + Offset(Block1 + 1080, 3) + " 90 6"), "ok");
 
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
-    unsigned char *view = static_cast<unsigned char *>(reader.view);
-    EXPECT_EQ(reinterpret_cast<unsigned char *>(reader.block), view + 17464);
-    EXPECT_EQ(reinterpret_cast<unsigned char *>(reader.block->ring), view + 18544);
-    EXPECT_EQ(reader.block->writePos, 9);
-    EXPECT_EQ(reader.block->readPos, 3);
+    ASSERT_NE(reader.Block(), nullptr);
+    unsigned char *view = static_cast<unsigned char *>(reader.View());
+    EXPECT_EQ(reinterpret_cast<unsigned char *>(reader.Block()), view + 17464);
+    EXPECT_EQ(reinterpret_cast<unsigned char *>(reader.Block()->ring), view + 18544);
+    EXPECT_EQ(reader.Block()->writePos, 9);
+    EXPECT_EQ(reader.Block()->readPos, 3);
 
     const unsigned char *segment = nullptr;
     int32_t length = 0;
     ASSERT_TRUE(reader.Peek(&segment, &length));
     EXPECT_EQ(segment, view + 18544 + 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(segment), length), "ZZZZZZ");
-    EXPECT_NE(reader.spaceEvent, nullptr);
-    EXPECT_NE(reader.dataEvent, nullptr);
-    EXPECT_NE(reader.commandEvent, nullptr);
-    EXPECT_NE(reader.replyEvent, nullptr);
+    EXPECT_NE(reader.SpaceEvent(), nullptr);
+    EXPECT_NE(reader.DataEvent(), nullptr);
+    EXPECT_NE(reader.CommandEvent(), nullptr);
+    EXPECT_NE(reader.ReplyEvent(), nullptr);
     EXPECT_TRUE(reader.PeerAlive());
 }
 
@@ -89,26 +89,26 @@ TEST(ChannelEndpoint, AttachesOnlyToAWellFormedBlock) {
         ASSERT_TRUE(peer.Start(name, c.peerOptions)) << peer.FirstLine();
         for (const std::string &step : c.steps) ASSERT_EQ(peer.Ask(step).substr(0, 2), "ok") << step;
         ChannelWriter endpoint(name.c_str(), c.index);
-        EXPECT_EQ(endpoint.block != nullptr, c.attached);
+        EXPECT_EQ(endpoint.Block() != nullptr, c.attached);
         // A refused block still holds what it opened until it is closed.
-        EXPECT_NE(endpoint.mapping, nullptr);
-        EXPECT_NE(endpoint.view, nullptr);
+        EXPECT_NE(endpoint.Mapping(), nullptr);
+        EXPECT_NE(endpoint.View(), nullptr);
         if (!c.attached) {
-            EXPECT_EQ(endpoint.spaceEvent, nullptr);
-            EXPECT_EQ(endpoint.dataEvent, nullptr);
-            EXPECT_EQ(endpoint.commandEvent, nullptr);
-            EXPECT_EQ(endpoint.replyEvent, nullptr);
+            EXPECT_EQ(endpoint.SpaceEvent(), nullptr);
+            EXPECT_EQ(endpoint.DataEvent(), nullptr);
+            EXPECT_EQ(endpoint.CommandEvent(), nullptr);
+            EXPECT_EQ(endpoint.ReplyEvent(), nullptr);
         }
     }
 }
 
 TEST(ChannelEndpoint, NoMappingOfThatNameLeavesEverythingNull) {
     ChannelReader reader(UniqueRegionName("missing").c_str(), 1);
-    EXPECT_EQ(reader.mapping, nullptr);
-    EXPECT_EQ(reader.view, nullptr);
-    EXPECT_EQ(reader.block, nullptr);
-    EXPECT_EQ(reader.dataEvent, nullptr);
-    EXPECT_EQ(reader.commandEvent, nullptr);
+    EXPECT_EQ(reader.Mapping(), nullptr);
+    EXPECT_EQ(reader.View(), nullptr);
+    EXPECT_EQ(reader.Block(), nullptr);
+    EXPECT_EQ(reader.DataEvent(), nullptr);
+    EXPECT_EQ(reader.CommandEvent(), nullptr);
 }
 
 TEST(ChannelEndpoint, RegionNamesUpTo93CharactersAreServed) {
@@ -120,12 +120,12 @@ TEST(ChannelEndpoint, RegionNamesUpTo93CharactersAreServed) {
         ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
         ChannelReader reader(name.c_str(), 1);
         if (length <= 93) {
-            ASSERT_NE(reader.block, nullptr);
-            EXPECT_EQ(std::string(reader.aliveName), name + ".alive");
-            EXPECT_EQ(strlen(reader.aliveName), 99u);
+            ASSERT_NE(reader.Block(), nullptr);
+            EXPECT_EQ(std::string(reader.AliveName()), name + ".alive");
+            EXPECT_EQ(strlen(reader.AliveName()), 99u);
             EXPECT_TRUE(reader.PeerAlive());
         } else {
-            EXPECT_EQ(reader.block, nullptr);
+            EXPECT_EQ(reader.Block(), nullptr);
             EXPECT_FALSE(reader.PeerAlive());
         }
     }
@@ -138,11 +138,11 @@ TEST(ChannelEndpoint, AnEventThatDoesNotOpenLeavesItsHandleNullAndEndsTheReaders
     // Still terminated, but now names an event nobody created.
     ASSERT_EQ(peer.Ask("fill " + Offset(Block1, 470) + " 81 5"), "ok");
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
-    EXPECT_EQ(reader.dataEvent, nullptr);
-    EXPECT_NE(reader.spaceEvent, nullptr);
-    EXPECT_NE(reader.commandEvent, nullptr);
-    EXPECT_NE(reader.replyEvent, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
+    EXPECT_EQ(reader.DataEvent(), nullptr);
+    EXPECT_NE(reader.SpaceEvent(), nullptr);
+    EXPECT_NE(reader.CommandEvent(), nullptr);
+    EXPECT_NE(reader.ReplyEvent(), nullptr);
     DWORD started = GetTickCount();
     EXPECT_FALSE(reader.WaitForData(INFINITE, nullptr));
     EXPECT_LT(GetTickCount() - started, 900u);
@@ -205,7 +205,7 @@ TEST(ChannelEndpoint, TracesOpenAndCloseOnlyWhileTheVariableIsPresent) {
         std::string text = CaptureStandardError([&] {
             SetTraceVariable(c.atOpen);
             ChannelReader *reader = new ChannelReader(region.c_str(), 1);
-            mapping = reader->mapping;
+            mapping = reader->Mapping();
             SetTraceVariable(c.atClose);
             delete reader;
             SetTraceVariable(nullptr);

@@ -95,8 +95,8 @@ TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
 
     ChannelReader reader(name.c_str(), 1);
     ChannelWriter writer(name.c_str(), 0);
-    ASSERT_NE(reader.block, nullptr);
-    ASSERT_NE(writer.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
+    ASSERT_NE(writer.Block(), nullptr);
     std::atomic<long> messages{0};
     for (int slot = 0; slot < 3; ++slot) reader.SetHandler(slot, CountMessage, &messages);
 
@@ -117,7 +117,7 @@ TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
     std::mt19937 random(777);
     std::vector<unsigned char> source(40000);
     for (auto &byte : source) byte = static_cast<unsigned char>(random());
-    const unsigned char *ringBegin = reader.block->ring;
+    const unsigned char *ringBegin = reader.Block()->ring;
     const unsigned char *ringEnd = ringBegin + ChannelRingCapacity;
     long aborts = 0, segments = 0, taken = 0;
     for (int round = 0; round < 10000; ++round) {
@@ -134,8 +134,8 @@ TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
                 ASSERT_GE(segment, ringBegin);
                 ASSERT_GT(length, 0);
                 ASSERT_LE(segment + length, ringEnd);
-                ASSERT_GE(reader.nextRead, 0);
-                ASSERT_LT(reader.nextRead, ChannelRingCapacity);
+                ASSERT_GE(reader.NextRead(), 0);
+                ASSERT_LT(reader.NextRead(), ChannelRingCapacity);
                 volatile unsigned char sum = 0;
                 for (int32_t k = 0; k < length; ++k) sum = sum + segment[k];
                 ++segments;
@@ -166,7 +166,7 @@ TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
             writer.Notify(source.data(), random() % 300, shortWait);
             break;
         default:
-            reader.WaitForData(shortWait, reader.commandEvent);
+            reader.WaitForData(shortWait, reader.CommandEvent());
             if (reader.AbortReceived()) ++aborts;
             break;
         }
@@ -220,14 +220,14 @@ TEST(ChannelFuzz, AttachesExactlyToBlocksThatKeepTheRules) {
             if (memchr(EventNames(block) + field * ChannelEventNameSize, '\0', ChannelEventNameSize) == nullptr)
                 sound = false;
         ChannelReader reader(name.c_str(), b);
-        ASSERT_EQ(reader.block != nullptr, sound) << "round " << round;
+        ASSERT_EQ(reader.Block() != nullptr, sound) << "round " << round;
         if (sound) {
             ++attached;
             const unsigned char *segment;
             int32_t length;
             if (reader.Peek(&segment, &length)) {
-                ASSERT_GE(segment, reader.block->ring);
-                ASSERT_LE(segment + length, reader.block->ring + ChannelRingCapacity);
+                ASSERT_GE(segment, reader.Block()->ring);
+                ASSERT_LE(segment + length, reader.Block()->ring + ChannelRingCapacity);
             }
         } else {
             ++refused;

@@ -64,8 +64,8 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
             ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();
             ChannelReader reader(name.c_str(), 1);
             ChannelWriter writer(name.c_str(), 0);
-            ASSERT_NE(reader.block, nullptr);
-            ASSERT_NE(writer.block, nullptr);
+            ASSERT_NE(reader.Block(), nullptr);
+            ASSERT_NE(writer.Block(), nullptr);
             if (c.operation == Operation::WriterDrainInfinite) {
                 std::vector<unsigned char> bytes(20000, 'x');
                 DWORD length = static_cast<DWORD>(bytes.size());
@@ -102,8 +102,8 @@ TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
             EXPECT_EQ(operation.get(), c.result);
             EXPECT_GE(elapsed, c.atLeastMs);
             EXPECT_LE(elapsed, c.atMostMs);
-            EXPECT_EQ(reader.block->readerWaiting, 0);
-            EXPECT_EQ(writer.block->writerWaiting, 0);
+            EXPECT_EQ(reader.Block()->readerWaiting, 0);
+            EXPECT_EQ(writer.Block()->writerWaiting, 0);
             // A writer that has found its client gone does not sleep for it again.
             if (c.goes != ClientGoes::Never &&
                 (c.operation == Operation::WriterDrainInfinite || c.operation == Operation::WriterSyncInfinite)) {
@@ -132,12 +132,12 @@ TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
     {
         // Point block 1's CommandEvent at it before the reader attaches.
         ChannelWriter other(name.c_str(), 1);
-        ASSERT_NE(other.block, nullptr);
-        snprintf(other.block->commandEventName, ChannelEventNameSize, "%s", stuckName.c_str());
+        ASSERT_NE(other.Block(), nullptr);
+        snprintf(other.Block()->commandEventName, ChannelEventNameSize, "%s", stuckName.c_str());
     }
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
-    ASSERT_NE(reader.commandEvent, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
+    ASSERT_NE(reader.CommandEvent(), nullptr);
     peer.Kill();
     auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, nullptr); });
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the reader kept answering a dead client";

@@ -42,28 +42,28 @@ TEST_F(ChannelReaderTest, WrappedBytesComeOutAsTwoSegmentsAndOnlyTheEmptyingCons
     Steps({"set 1 readPos 16380", "set 1 writePos 10", "set 1 writerWaiting 1",
            "fill " + std::to_string(Block1 + 1080 + 16380) + " 65 4", "fill " + std::to_string(Block1 + 1080) + " 66 10"});
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
 
     const unsigned char *segment = nullptr;
     int32_t length = 0;
     ASSERT_TRUE(reader.Peek(&segment, &length));
-    EXPECT_EQ(segment, reader.block->ring + 16380);
+    EXPECT_EQ(segment, reader.Block()->ring + 16380);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(segment), length), "AAAA");
-    EXPECT_EQ(reader.nextRead, 0);
+    EXPECT_EQ(reader.NextRead(), 0);
     // Peek again without Consume: the same start.
     ASSERT_TRUE(reader.Peek(&segment, &length));
-    EXPECT_EQ(segment, reader.block->ring + 16380);
+    EXPECT_EQ(segment, reader.Block()->ring + 16380);
 
-    EXPECT_TRUE(reader.Consume());
+    reader.Consume();
     EXPECT_EQ(peer.Ask("get 1 readPos"), "ok 0");
     EXPECT_EQ(peer.Ask("get 1 writerWaiting"), "ok 1");
     EXPECT_EQ(peer.Ask("poll 1 space"), "ok 0");
 
     ASSERT_TRUE(reader.Peek(&segment, &length));
-    EXPECT_EQ(segment, reader.block->ring);
+    EXPECT_EQ(segment, reader.Block()->ring);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(segment), length), "BBBBBBBBBB");
-    EXPECT_EQ(reader.nextRead, 10);
-    EXPECT_TRUE(reader.Consume());
+    EXPECT_EQ(reader.NextRead(), 10);
+    reader.Consume();
     EXPECT_EQ(peer.Ask("get 1 readPos"), "ok 10");
     EXPECT_EQ(peer.Ask("get 1 writerWaiting"), "ok 0");
     EXPECT_EQ(peer.Ask("poll 1 space"), "ok 1");
@@ -115,7 +115,7 @@ TEST_F(ChannelReaderTest, WhatWaitForDataDoesOnEntry) {
         Steps({"set 1 readPos 0", "set 1 writePos 0", "set 1 writerWaiting 0", "reset 1 data", "reset 1 space"});
         Steps(c.before);
         ChannelReader reader(name.c_str(), 1);
-        ASSERT_NE(reader.block, nullptr);
+        ASSERT_NE(reader.Block(), nullptr);
         EXPECT_EQ(reader.WaitForData(c.timeout, nullptr), c.result);
         for (const auto &[step, answer] : c.after) EXPECT_EQ(peer.Ask(step), answer) << step;
     }
@@ -132,7 +132,7 @@ TEST_F(ChannelReaderTest, StreamsEveryByteInOrderThroughRingsOfAnySize) {
         SCOPED_TRACE(c.ringSize);
         Steps({"set 1 ringSize " + std::to_string(c.ringSize), "set 1 readPos 0", "set 1 writePos 0"});
         ChannelReader reader(name.c_str(), 1);
-        ASSERT_NE(reader.block, nullptr);
+        ASSERT_NE(reader.Block(), nullptr);
         uint32_t seed = static_cast<uint32_t>(c.ringSize);
         peer.Send("send 1 " + std::to_string(c.bytes) + " " + std::to_string(seed));
         long long received = 0, mismatches = 0;
@@ -176,7 +176,7 @@ void RecordMessage(void *area, void *context) {
 
 TEST_F(ChannelReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWait) {
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
     int contexts[3] = {0, 0, 0};
     EXPECT_TRUE(reader.SetHandler(0, RecordMessage<0>, &contexts[0]));
     EXPECT_TRUE(reader.SetHandler(1, RecordMessage<1>, &contexts[1]));
@@ -225,7 +225,7 @@ TEST_F(ChannelReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
         } else {
             ASSERT_EQ(handlerCalls.size(), 1u);
             EXPECT_EQ(handlerCalls[0].slot, c.slot);
-            EXPECT_EQ(handlerCalls[0].area, reader.block->messageArea);
+            EXPECT_EQ(handlerCalls[0].area, reader.Block()->messageArea);
             EXPECT_EQ(handlerCalls[0].type, c.slot);
         }
         EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the wait must go on";
@@ -246,7 +246,7 @@ TEST_F(ChannelReaderTest, AnswersCommandsWhileItWaitsAndTheExtraHandleEndsTheWai
 TEST_F(ChannelReaderTest, AbortIsAnsweredAndEndsTheWaitWithoutData) {
     Steps({"set 1 readPos 40", "set 1 writePos 40"});
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
     struct Seen {
         bool data = true;
         bool aborted = false;
@@ -258,9 +258,9 @@ TEST_F(ChannelReaderTest, AbortIsAnsweredAndEndsTheWaitWithoutData) {
         Seen seen;
         seen.data = reader.WaitForData(INFINITE, nullptr);
         seen.aborted = reader.AbortReceived();
-        seen.reply = reader.block->reply;
-        seen.replyEventSet = WaitForSingleObject(reader.replyEvent, 0) == WAIT_OBJECT_0;
-        seen.readerWaiting = reader.block->readerWaiting;
+        seen.reply = reader.Block()->reply;
+        seen.replyEventSet = WaitForSingleObject(reader.ReplyEvent(), 0) == WAIT_OBJECT_0;
+        seen.readerWaiting = reader.Block()->readerWaiting;
         return seen;
     });
     EXPECT_EQ(peer.Ask("fire 1 2"), "ok");
@@ -277,7 +277,7 @@ TEST_F(ChannelReaderTest, AbortIsAnsweredAndEndsTheWaitWithoutData) {
 
 TEST_F(ChannelReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTheSlice) {
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
     std::string stopName = name + ".stop";
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
     auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, stop); });
@@ -295,7 +295,7 @@ TEST_F(ChannelReaderTest, AWriterThatStartsWaitingDuringTheWaitIsAnsweredAfterTh
 // reader has found the bytes without it and come back to wait again.
 TEST_F(ChannelReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
     for (DWORD timeout : {INFINITE, 5000u}) {
         SCOPED_TRACE(timeout);
         Steps({"set 1 readPos 30", "set 1 writePos 30"});
@@ -316,7 +316,7 @@ TEST_F(ChannelReaderTest, ADataEventWithNoBytesDoesNotEndTheWait) {
 TEST_F(ChannelReaderTest, ACommandThatComesAfterUnreadBytesIsAnsweredOnlyOnceTheyAreTaken) {
     Steps({"set 1 readPos 0", "set 1 writePos 0"});
     ChannelReader reader(name.c_str(), 1);
-    ASSERT_NE(reader.block, nullptr);
+    ASSERT_NE(reader.Block(), nullptr);
     std::string stopName = name + ".stop";
     HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, stopName.c_str());
     ASSERT_NE(stop, nullptr);
@@ -357,7 +357,7 @@ TEST_F(ChannelReaderTest, ARingThatTurnsInvalidDuringTheWaitEndsItWithNoData) {
         SCOPED_TRACE(c.what);
         Steps({"set 1 ringSize 16384", "set 1 readPos 500", "set 1 writePos 500"});
         ChannelReader reader(name.c_str(), 1);
-        ASSERT_NE(reader.block, nullptr);
+        ASSERT_NE(reader.Block(), nullptr);
         auto waiting = std::async(std::launch::async, [&] { return reader.WaitForData(INFINITE, nullptr); });
         std::this_thread::sleep_for(100ms);
         Steps(c.steps);

@@ -70,7 +70,7 @@ TEST_F(ChannelWriterTest, WriteTakesWhatFitsLeavingOneByteFree) {
                "set 0 writePos " + std::to_string(c.writePos), "fill " + std::to_string(Block0Ring) + " 0 16384",
                "reset 0 data"});
         ChannelWriter writer(name.c_str(), 0);
-        ASSERT_NE(writer.block, nullptr);
+        ASSERT_NE(writer.Block(), nullptr);
         std::vector<unsigned char> bytes = PatternBytes(c.offered, c.offered);
         DWORD length = c.offered;
         EXPECT_EQ(writer.Write(bytes.data(), &length), c.taken != 0);
@@ -98,7 +98,7 @@ TEST_F(ChannelWriterTest, WriteWakesOnlyAWaitingReader) {
 
 TEST_F(ChannelWriterTest, WriteAllGoesOutInRingSizedPiecesEachFollowedByADrainAndASync) {
     ChannelWriter writer(name.c_str(), 0);
-    ASSERT_NE(writer.block, nullptr);
+    ASSERT_NE(writer.Block(), nullptr);
     std::vector<unsigned char> bytes = PatternBytes(11, 40000);
     peer.Send("pump 0 40000 1 11");
     EXPECT_TRUE(writer.WriteAll(bytes.data(), 40000, INFINITE));

@@ -266,15 +266,15 @@ private:
         writer_ = new ChannelWriter(writerRegion.c_str(), index);
         bool readerSound = readerWhole && BlockKeepsTheRules(Block(readerBlock_));
         bool writerSound = writerWhole && (index == 0 || index == 1) && BlockKeepsTheRules(Block(index));
-        FuzzCheck((reader_->block != nullptr) == readerSound, "the reader attaches exactly to a sound block");
-        FuzzCheck((writer_->block != nullptr) == writerSound, "the writer attaches exactly to a sound block");
-        if (reader_->block != nullptr) FuzzCheck(reader_->block == EndpointBlock(reader_, readerBlock_), "the reader's block");
-        if (writer_->block != nullptr) FuzzCheck(writer_->block == EndpointBlock(writer_, writerBlock_), "the writer's block");
-        if (reader_->block == nullptr) {
+        FuzzCheck((reader_->Block() != nullptr) == readerSound, "the reader attaches exactly to a sound block");
+        FuzzCheck((writer_->Block() != nullptr) == writerSound, "the writer attaches exactly to a sound block");
+        if (reader_->Block() != nullptr) FuzzCheck(reader_->Block() == EndpointBlock(reader_, readerBlock_), "the reader's block");
+        if (writer_->Block() != nullptr) FuzzCheck(writer_->Block() == EndpointBlock(writer_, writerBlock_), "the writer's block");
+        if (reader_->Block() == nullptr) {
             delete reader_;
             reader_ = nullptr;
         }
-        if (writer_->block == nullptr) {
+        if (writer_->Block() == nullptr) {
             delete writer_;
             writer_ = nullptr;
         }
@@ -300,7 +300,7 @@ private:
 
     static void OnMessage(void *area, void *context) {
         ChannelRound *round = static_cast<ChannelRound *>(context);
-        FuzzCheck(area == round->reader_->block->messageArea, "a handler gets the block's message area");
+        FuzzCheck(area == round->reader_->Block()->messageArea, "a handler gets the block's message area");
         volatile unsigned char sum = 0;
         for (int32_t i = 0; i < ChannelMessageAreaSize; ++i) sum = sum + static_cast<unsigned char *>(area)[i];
         ++round->messagesHandled_;
@@ -333,8 +333,8 @@ private:
 
     std::vector<unsigned char *> EndpointViews() {
         std::vector<unsigned char *> views;
-        if (reader_ != nullptr) views.push_back(static_cast<unsigned char *>(reader_->view));
-        if (writer_ != nullptr) views.push_back(static_cast<unsigned char *>(writer_->view));
+        if (reader_ != nullptr) views.push_back(static_cast<unsigned char *>(reader_->View()));
+        if (writer_ != nullptr) views.push_back(static_cast<unsigned char *>(writer_->View()));
         return views;
     }
 
@@ -344,7 +344,7 @@ private:
     }
 
     ChannelBlock *EndpointBlock(ChannelEndpoint *endpoint, int b) {
-        return reinterpret_cast<ChannelBlock *>(static_cast<unsigned char *>(endpoint->view) + b * sizeof(ChannelBlock));
+        return reinterpret_cast<ChannelBlock *>(static_cast<unsigned char *>(endpoint->View()) + b * sizeof(ChannelBlock));
     }
 
     // ---- the operations ---------------------------------------------------
@@ -484,7 +484,7 @@ private:
             HANDLE extra = nullptr;
             switch (input_.ConsumeIntegralInRange<int>(0, 3)) {
             case 0: extra = fixture_.extra; break;
-            case 1: extra = reader_->commandEvent; break;
+            case 1: extra = reader_->CommandEvent(); break;
             default: break;
             }
             abortExpected_ = true;  // a command signalled earlier may be an abort
@@ -567,7 +567,7 @@ private:
         }
         int32_t expected =
             block.writePos > block.readPos ? block.writePos - block.readPos : block.ringSize - block.readPos;
-        FuzzCheck(segment == reader_->block->ring + block.readPos && length == expected,
+        FuzzCheck(segment == reader_->Block()->ring + block.readPos && length == expected,
               "the segment is where the positions say");
         volatile unsigned char sum = 0;
         for (int32_t i = 0; i < length; ++i) sum = sum + segment[i];

@@ -43,7 +43,7 @@ public:
         // time, and the reader's order (data, command, the extra handle) is
         // the pump's.
         stopPump = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-        if (output->block == nullptr || server->block == nullptr || stopPump == nullptr) FuzzFailure("the endpoints");
+        if (output->Block() == nullptr || server->Block() == nullptr || stopPump == nullptr) FuzzFailure("the endpoints");
     }
 
     std::string regionName;
@@ -72,8 +72,8 @@ public:
         Pump();
         for (auto &entry : state_.images) nerix::ReleaseImage(entry.second);
         state_.images.clear();
-        ResetEvent(fixture_.server->commandEvent);
-        Store(fixture_.server->block->command, 0);
+        ResetEvent(fixture_.server->CommandEvent());
+        Store(fixture_.server->Block()->command, 0);
     }
 
     void Run() {
@@ -104,7 +104,7 @@ private:
     }
 
     void Command() {
-        ChannelBlock *block = fixture_.server->block;
+        ChannelBlock *block = fixture_.server->Block();
         int32_t command = CommandCode();
         std::vector<unsigned char> area = input_.ConsumeBytes<unsigned char>(ChannelMessageAreaSize);
         int32_t type = input_.ConsumeIntegralInRange<int32_t>(-1, 4);
@@ -113,7 +113,7 @@ private:
         std::memcpy(block->messageArea, area.data(), area.size());
         Store(block->command, command);
         Store(block->reply, 0);
-        SetEvent(fixture_.server->commandEvent);
+        SetEvent(fixture_.server->CommandEvent());
 
         // The command is answered by the wait that finds the ring empty: the
         // pump first takes the output before it.
@@ -137,7 +137,7 @@ private:
             output->WaitForData(INFINITE, fixture_.stopPump);
             if (output->AbortReceived()) aborted = true;
             TakeOutput();
-            if (output->RingEmpty() && Load(fixture_.server->block->reply) != 0) break;
+            if (output->RingEmpty() && Load(fixture_.server->Block()->reply) != 0) break;
         }
         return aborted;
     }

@@ -65,7 +65,7 @@ public:
         regionName = "nerix-fuzz-client-" + std::to_string(GetCurrentProcessId());
         if (!region.Create(regionName.c_str())) FuzzFailure("the region", region.Problem());
         output = new Nerix::ChannelReader(regionName.c_str(), Nerix::ServerOutputBlock);
-        if (output->block == nullptr) FuzzFailure("the reader");
+        if (output->Block() == nullptr) FuzzFailure("the reader");
     }
 
     std::string regionName;

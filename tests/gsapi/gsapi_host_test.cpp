@@ -259,8 +259,8 @@ TEST_F(HostTest, RunHandsOverTheSegmentAsItIs) {
     // The segment ends inside the buffer; what follows it must not be run.
     const char buffer[] = "@stdout first\n@stderr second\n@stdout never";
     DWORD length = static_cast<DWORD>(strlen("@stdout first\n@stderr second\n"));
-    EXPECT_TRUE(host.Run(buffer, length));
-    EXPECT_TRUE(host.Run(reinterpret_cast<const unsigned char *>("@open\n@close\n"), 13));
+    host.Run(buffer, length);
+    host.Run(reinterpret_cast<const unsigned char *>("@open\n@close\n"), 13);
     std::vector<std::string> calls = Calls();
     std::vector<std::string> tail(calls.end() - 7, calls.end());
     // With no writer bound the text callbacks still count all text as written,
@@ -514,13 +514,13 @@ TEST_F(HostTest, InterpreterDrawsIntoTheMappingItAskedFor) {
     ASSERT_TRUE(host.BindLibrary());
     ASSERT_TRUE(host.Start());
     int32_t first = ImageCounter;
-    ASSERT_TRUE(host.Run("@alloc 4096\n", 12));
+    host.Run("@alloc 4096\n", 12);
     EXPECT_EQ(host.Images().Count(), 1u);
     std::string name = MappingName(first);
     HANDLE opened = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
     EXPECT_NE(opened, nullptr);
     if (opened != nullptr) CloseHandle(opened);
-    ASSERT_TRUE(host.Run("@free\n", 6));
+    host.Run("@free\n", 6);
     EXPECT_EQ(host.Images().Count(), 0u);
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str()), nullptr);
 }
@@ -532,21 +532,21 @@ TEST_F(HostTest, CallbacksReachTheClientThroughTheWriter) {
     PeerProcess peer;
     ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
     ChannelWriter writer(region.c_str(), 0);
-    ASSERT_NE(writer.block, nullptr);
+    ASSERT_NE(writer.Block(), nullptr);
     int32_t number = ImageCounter;
     {
         GsHost host;
         ASSERT_TRUE(host.BindLibrary());
-        ASSERT_TRUE(host.BindOutput(&writer, INFINITE));
+        host.BindOutput(&writer, INFINITE);
         ASSERT_TRUE(host.Start());
-        auto run = [&host](const char *text) { return host.Run(text, static_cast<DWORD>(strlen(text))); };
-        ASSERT_TRUE(run("@stdout to the client\n@stderr errors too\n@open\n@alloc 500\n@free\n@close\n"));
+        auto run = [&host](const char *text) { host.Run(text, static_cast<DWORD>(strlen(text))); };
+        run("@stdout to the client\n@stderr errors too\n@open\n@alloc 500\n@free\n@close\n");
         // The client stops answering; with the shutdown time-out the callbacks
         // give up and still report all text as written.
-        ASSERT_TRUE(run("@stdout NERIX-PEER-STALL\n"));
+        run("@stdout NERIX-PEER-STALL\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         SetShutdownTimeout();
-        ASSERT_TRUE(run("@fill 17000\n@open\n"));
+        run("@fill 17000\n@open\n");
     }
     std::vector<std::string> calls = Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "fill returned=17000"), calls.end());
@@ -594,15 +594,15 @@ TEST_F(HostTest, PageEventsNameTheRastersMappingOnlyWhenAskedFor) {
         PeerProcess peer;
         ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, peerFolder}, "ready"));
         ChannelWriter writer(region.c_str(), 0);
-        ASSERT_NE(writer.block, nullptr);
+        ASSERT_NE(writer.Block(), nullptr);
         int32_t number = ImageCounter;
         {
             GsHost host;
             ASSERT_TRUE(host.BindLibrary());
-            ASSERT_TRUE(host.BindOutput(&writer, INFINITE));
+            host.BindOutput(&writer, INFINITE);
             ASSERT_TRUE(host.Start());
             const char script[] = "@open\n@alloc 500\n@size 10 4 32 100\n@showpage 2 0\n@free\n@showpage 1 1\n@close\n";
-            ASSERT_TRUE(host.Run(script, static_cast<DWORD>(strlen(script))));
+            host.Run(script, static_cast<DWORD>(strlen(script)));
         }
         unsetenv(PageEventsVariable);
         const char quit[] = "\nNERIX-PEER-QUIT\n";

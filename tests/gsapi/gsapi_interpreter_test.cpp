@@ -37,7 +37,7 @@ protected:
         region = "nerix-gsapi-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
         ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
         writer = std::make_unique<ChannelWriter>(region.c_str(), 0);
-        ASSERT_NE(writer->block, nullptr);
+        ASSERT_NE(writer->Block(), nullptr);
     }
 
     void TearDown() override {
@@ -50,11 +50,11 @@ protected:
     void StartHost() {
         host = std::make_unique<GsHost>();
         ASSERT_TRUE(host->BindLibrary());
-        ASSERT_TRUE(host->BindOutput(writer.get(), INFINITE));
+        host->BindOutput(writer.get(), INFINITE);
         ASSERT_TRUE(host->Start());
     }
 
-    void Run(const std::string &postscript) { ASSERT_TRUE(host->Run(postscript.data(), static_cast<DWORD>(postscript.size()))); }
+    void Run(const std::string &postscript) { host->Run(postscript.data(), static_cast<DWORD>(postscript.size())); }
 
     // Shuts the interpreter down while the peer still answers, then lets the
     // peer end and hands back what it received.
@@ -370,7 +370,7 @@ TEST_F(InterpreterTest, ShutdownTimeoutBoundsEachWaitForAStalledClient) {
     // Text a few bytes beyond the ring's room: the writer waits for the
     // stalled client once, or twice when the interpreter hands the last bytes
     // over in two parts, and each wait ends after the shutdown time-out.
-    const ChannelBlock *block = writer->block;
+    const ChannelBlock *block = writer->Block();
     int32_t unread = (block->writePos - block->readPos + block->ringSize) % block->ringSize;
     int32_t room = block->ringSize - 1 - unread;
     auto started = std::chrono::steady_clock::now();

@@ -127,7 +127,7 @@ int RunPeer(int argc, char **argv) {
         return 1;
     }
     ChannelReader reader(region.c_str(), Nerix::ServerOutputBlock);
-    if (reader.block == nullptr) {
+    if (reader.Block() == nullptr) {
         std::printf("failed\n");
         return 1;
     }

@@ -34,11 +34,18 @@ class ClusterTest(TemporaryFolderTest):
         self.worker_pids = set(self.client.run(os.getpid).values())
 
     def tearDown(self):
+        workers = set(self.worker_pids) | set(self.client.run(os.getpid).values())
+        servers = [pid for worker in workers for pid in descendants_of(worker) if _is_server(pid)]
         self.client.close(timeout=30)
         self.cluster.close(timeout=30)
-        for pid in self.worker_pids:
+        for pid in workers:
+            end_process(pid)
+        # The engines' servers end with the workers' teardown (or their client's end).
+        left = [pid for pid in servers if not wait_until(lambda: not process_lives(pid), 5)]
+        for pid in left:
             end_process(pid)
         super().tearDown()
+        self.assertEqual(left, [], "servers left after the cluster closed")
 
     def nerix_leftovers(self, maker=None):
         """Named objects and session folders still there (of clients with pid maker)."""

@@ -42,6 +42,14 @@ inline bool Put(const std::string &path, const std::string &name, DWORD type, co
     return status == ERROR_SUCCESS;
 }
 
+inline bool RemoveValue(const std::string &path, const std::string &name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
+    LONG status = RegDeleteValueA(key, name.c_str());
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS;
+}
+
 struct StoredValue {
     bool found = false;
     DWORD type = REG_NONE;

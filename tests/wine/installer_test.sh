@@ -23,7 +23,8 @@ check() {  # check DESCRIPTION COMMAND...: one line of the report per check
   if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
 }
 
-for tool in NERIX_WINE NERIX_WINESERVER NERIX_COMPARE NERIX_MINGW_GCC; do
+NERIX_MINGW_OBJDUMP=${NERIX_MINGW_GCC%-gcc}-objdump
+for tool in NERIX_WINE NERIX_WINESERVER NERIX_COMPARE NERIX_MINGW_GCC NERIX_MINGW_OBJDUMP; do
   [ -n "${!tool:-}" ] && [ -x "${!tool}" ] || fail "$tool is not set to an installed program (scripts/setup.sh installs them)"
 done
 installer=$(ls "$NERIX_WINDOWS_BUILD"/nerix-*-setup.exe 2>/dev/null | head -1)
@@ -70,6 +71,18 @@ check "the uninstall entry runs the installed uninstaller" \
   [ "$(reg_value "$uninstall_key" UninstallString)" = "\"$folder\\uninstall.exe\"" ]
 shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Nerix/Nerix\ settings.lnk
 check "the Start menu holds \"Nerix settings\"" test -f "$shortcut"
+
+# The DLL exports exactly the functions its headers mark, under their plain
+# names: no C++ name, nothing of the static runtimes linked into it.
+exported() {
+  "$NERIX_MINGW_OBJDUMP" -p "$unix_folder/nerix-client.dll" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^\s*\[ *[0-9]*\] //p' | sort
+}
+declared() {
+  cat "$unix_folder"/include/nerix/*.h | sed -n 's/^NERIX_API [^(]*[^a-z_0-9]\(nerix_[a-z_0-9]*\)(.*/\1/p' | sort
+}
+check "nerix-client.dll exports exactly the functions its headers mark ($(declared | wc -l))" \
+  [ "$(exported)" = "$(declared)" ]
 
 # The reference: the Linux build's pages of the sample.
 document=$NERIX_SOURCE_DIR/examples/sample.ps

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "options.h"
@@ -29,7 +30,9 @@ const char HelpText[] =
     "                            jpeg, tiff (24-bit RGB), pdf (by the interpreter's\n"
     "                            PDF writer, at the compatibility level the server\n"
     "                            starts it with: 1.3 with the setting \"PDF for\n"
-    "                            Acrobat 4.0\", else 1.2); default from the output\n"
+    "                            Acrobat 4.0\" (\"Acrobat-PDF-1.3\" in the settings\n"
+    "                            store), else 1.2; at either level transparency is\n"
+    "                            flattened into images); default from the output\n"
     "                            name's extension, else png\n"
     "      --mono-threshold      png-mono and pbm black where a pixel is darker than\n"
     "                            half gray; by default they are halftoned as the\n"
@@ -52,6 +55,13 @@ const char HelpText[] =
     "                            PAPERSIZE, PAPERCONF, /etc/papersize; names as\n"
     "                            `paperconf -a` lists them)\n"
     "      --eps-crop            an EPS page is the size of its bounding box\n"
+    "      --crop-box            a PDF page is its crop box, not its media box\n"
+    "                            (pdftoppm's -cropbox, gs's -dUseCropBox)\n"
+    "      --hide-annotations    a PDF page without its annotations (pdftoppm's\n"
+    "                            -hide-annotations, gs's -dShowAnnots=false)\n"
+    "      --password=PASSWORD   opens an encrypted PDF; pdftoppm's -upw and -opw\n"
+    "                            are the same option: the interpreter tries the\n"
+    "                            password as the user's and as the owner's\n"
     "      --text-alpha-bits=N   anti-aliasing of text: 1 (none), 2 or 4\n"
     "      --graphics-alpha-bits=N  anti-aliasing of graphics: 1 (none), 2 or 4\n"
     "  -a, --anti-alias          both at 4\n"
@@ -72,7 +82,8 @@ const char HelpText[] =
     "                            pngmono, ppmraw, pgmraw, pbmraw, jpeg, tiff24nc),\n"
     "                            within bounded memory but at its speed\n"
     "      --memory-limit=SIZE   caps the server's memory (its address space); a\n"
-    "                            document that needs more fails with VMerror\n"
+    "                            document that needs more fails with VMerror, or\n"
+    "                            the server ends early, \"at the memory cap\"\n"
     "  -q, --quiet               no progress line (shown only on a terminal)\n"
     "      --server=PATH         the nerix server to start (default: the installed\n"
     "                            one, else the one beside us, else nerix in PATH)\n"
@@ -100,16 +111,22 @@ const char HelpText[] =
     "--png-level=6 gives 1.12 times the bytes in 0.66 of the time, 9 the same\n"
     "bytes in 3.3 times the time (bench/README.md).\n"
     "\n"
+    "The settings \"arg.1\", \"arg.2\" and \"arg.3\", when stored, replace the\n"
+    "server's own interpreter arguments -dNODISPLAY, -dQUIET and\n"
+    "-dCompatibilityLevel=1.2 (or 1.3): nerix-render says so on standard error.\n"
+    "\n"
     "With \"Enable error logging\" set, the interpreter's errors go to\n"
     "$XDG_STATE_HOME/nerix/errors.log (else ~/.local/state/nerix/errors.log).\n"
     "\n"
     "Exit status:\n"
     "  0  every page written\n"
     "  1  a PostScript error (the first one stops the run), a page too big to draw,\n"
-    "     or the document gave no page\n"
+    "     an encrypted PDF without its password (or with a wrong one), or the\n"
+    "     document gave no page\n"
     "  2  usage: a bad option, or more pages than the output name can hold\n"
     "  3  the input could not be read or an output could not be written\n"
-    "  4  the server could not start or ended early\n";
+    "  4  the server could not start or ended early (at the --memory-limit cap,\n"
+    "     say)\n";
 
 // The tool's own options, beside the engine's.
 enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
@@ -153,11 +170,30 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     return false;
 }
 
+// pdftoppm's options of several letters after one dash, where they mean
+// what ours mean, become ours before getopt reads them (it would take
+// "-upw" for -u -p w).
+void TakePdftoppmNames(int argc, char **argv) {
+    static const struct {
+        const char *theirs;
+        const char *ours;
+    } Names[] = {
+        {"-upw", "--password"}, {"-opw", "--password"}, {"-cropbox", "--crop-box"},
+        {"-hide-annotations", "--hide-annotations"},
+    };
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--") == 0) return;
+        for (const auto &name : Names)
+            if (std::strcmp(argv[index], name.theirs) == 0) argv[index] = const_cast<char *>(name.ours);
+    }
+}
+
 }  // namespace
 
 void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
 
 ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
+    TakePdftoppmNames(argc, argv);
     GetoptTable table;
     // getopt names a bad option itself, after the program's short name.
     opterr = 1;

@@ -53,6 +53,11 @@ struct RenderOptions {
     uint64_t bufferBytes = 256ull << 20;
     uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
     bool keepGoing = false;         // read on after a PostScript error
+    // A PDF's password (the interpreter tries it as the owner's and as the
+    // user's); empty: none.
+    std::string password;
+    bool cropBox = false;          // a PDF page is its crop box, not its media box
+    bool hideAnnotations = false;  // a PDF page without its annotations
     // The one-line progress display on standard error, shown only when it
     // is a terminal (nerix-render's, unless -q).
     bool showProgress = false;

@@ -2,14 +2,14 @@
 // interpreter has ended in a PostScript error, the host reads the error's
 // name and operator from $error, with the interpreter's output kept from the
 // client while it does, and sends them in an error message.
-#ifndef NERIX_GSAPI_ERROR_REPORT_H
-#define NERIX_GSAPI_ERROR_REPORT_H
+#ifndef NERIX_GSAPI_ERROR_QUERY_H
+#define NERIX_GSAPI_ERROR_QUERY_H
 
 #include "display_messages.h"
 
 namespace Nerix {
 
-class ErrorReport {
+class ErrorQuery {
 public:
     // Runs PostScript in the interpreter's current run; returns its result code.
     typedef int (*RunFunction)(void *context, const char *postScript);

@@ -1,4 +1,4 @@
-#include "error_report.h"
+#include "error_query.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,12 +33,12 @@ void CopyBounded(char *target, size_t capacity, const char *source, size_t lengt
 
 }  // namespace
 
-void ErrorReport::ReadRequest() {
+void ErrorQuery::ReadRequest() {
     const char *value = getenv(ErrorMessagesVariable);
     requested = value != nullptr && strcmp(value, "1") == 0;
 }
 
-bool ErrorReport::Capture(const char *text, int length) {
+bool ErrorQuery::Capture(const char *text, int length) {
     if (!capturing) return false;
     int room = static_cast<int>(sizeof(captured)) - 1 - capturedLength;
     int taken = length < room ? length : room;
@@ -49,7 +49,7 @@ bool ErrorReport::Capture(const char *text, int length) {
     return true;
 }
 
-void ErrorReport::Describe(int code, RunFunction run, void *context, ErrorMessage *message) {
+void ErrorQuery::Describe(int code, RunFunction run, void *context, ErrorMessage *message) {
     memset(message, 0, sizeof(*message));
     message->type = PageEventMessageType;
     message->event = ErrorMessageEvent;
@@ -71,7 +71,7 @@ void ErrorReport::Describe(int code, RunFunction run, void *context, ErrorMessag
                 static_cast<size_t>(captured + capturedLength - (newline + 1)));
 }
 
-const char *ErrorReport::NameOfCode(int code) {
+const char *ErrorQuery::NameOfCode(int code) {
     int index = -code - 1;
     if (index < 0 || index >= static_cast<int>(sizeof(ErrorNames) / sizeof(ErrorNames[0]))) return "unknownerror";
     return ErrorNames[index];
