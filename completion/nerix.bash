@@ -9,10 +9,11 @@
 # The long options of a --help text: those in the option column of a line
 # that begins with one ("  -o, --output=NAME  ..." as nerix-render writes it,
 # "  -o PATTERN, --output PATTERN  ..." as Python's argparse does), with "="
-# when they take a value that way; prose that mentions an option is left out.
+# when they take a value that way; prose that mentions an option is left out,
+# and so are the deeper indented lines that continue a description.
 _nerix_long_options()
 {
-    "$1" --help 2> /dev/null | awk '/^ +-/ {
+    "$1" --help 2> /dev/null | awk 'match($0, /^ +-/) && RLENGTH <= 9 {
         spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
         n = split(spec, parts, ", ")
         for (i = 1; i <= n; i++) {
@@ -54,7 +55,7 @@ _nerix_render_value()
             COMPREPLY=($(compgen -W '1 2 4' -- "$cur"))
             ;;
         -r | --resolution | --scale-to | -f | --first | -l | --last | --jpeg-quality | --png-level | \
-            -j | --jobs | --buffer | --memory-limit | -h | --help | -V | --version) ;;
+            -j | --jobs | --buffer | --memory-limit | --password | -h | --help | -V | --version) ;;
         *) return 1 ;;
     esac
     return 0

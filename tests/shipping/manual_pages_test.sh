@@ -13,11 +13,11 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # The options a --help text defines: those in the option column of a line
 # that begins with one ("  -o, --output=NAME  ...", or argparse's
 # "  -o PATTERN, --output PATTERN  ..."), never options mentioned in the
-# prose. nerix-reg speaks reg.exe: its switches (/v, /s, ...) and commands
+# prose or in the deeper indented lines that continue a description. nerix-reg speaks reg.exe: its switches (/v, /s, ...) and commands
 # are its options.
 help_options() {
   awk -v program="$1" '
-    /^ +-/ {
+    match($0, /^ +-/) && RLENGTH <= 9 {
       spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
       n = split(spec, parts, ", ")
       for (i = 1; i <= n; i++) {
