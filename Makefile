@@ -16,21 +16,7 @@ DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 FUZZ_TARGETS ?=
-# What runs under ThreadSanitizer: the tests that share objects between
-# threads of one process. The channel fuzz rounds (nerix_channel_fuzz_tests)
-# race a scribbling thread against the endpoints on purpose, as a hostile
-# client does from its own process, so they are not built there.
-THREAD_TARGETS = nerix_posix_tests nerix_channel_tests client_tests
-THREAD_TESTS = ^(posix|channel|client)[.]
-# Left out of both sanitizer trees: a server started under an address-space
-# cap cannot run there at all, since the sanitizers reserve terabytes of
-# address space for their shadow memory.
-# Nor the install test: the library it installs carries the sanitizers'
-# instrumentation, which a program built without them cannot link (it runs in
-# the normal tree).
-SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror|TheMemoryCapReachedIsNamed|package[.]install_and_use
-
-.PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install deb clean
+.PHONY: all setup build check windows sanitize thread test test-sanitize test-thread fuzz demo install deb clean
 
 all: build
 
@@ -69,21 +55,26 @@ sanitize: setup
 thread: setup
 	CC=clang CXX=clang++ cmake -S . -B $(THREAD_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DNERIX_SANITIZE=thread -DNERIX_BUILD_BENCH=OFF
-	cmake --build $(THREAD_BUILD) -j$(JOBS) --target $(THREAD_TARGETS)
+	cmake --build $(THREAD_BUILD) -j$(JOBS) --target nerix_thread_tests
+
+# The edit-test loop: the Linux tree and its tests, without the Windows
+# build, Wine, the sanitizer trees or the Debian package build (a few minutes
+# on two cores).
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^(wine|deb)$$'
 
 test: build windows sanitize thread
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	$(MAKE) --no-print-directory test-sanitize test-thread
 
-# The Wine tests run in the normal tree only: they test the Windows build. So
-# does the Debian package test, which builds the packages from the sources.
+# The Wine tests run in the normal tree only: they test the Windows build.
 test-sanitize:
 	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -LE '^(wine|deb)$$' -E '$(SANITIZER_EXCLUDED)'
+	      ctest --output-on-failure -j$(JOBS) -LE wine
 
 test-thread:
 	cd $(THREAD_BUILD) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -R '$(THREAD_TESTS)' -E '$(SANITIZER_EXCLUDED)'
+	      ctest --output-on-failure -j$(JOBS) -L thread
 
 # Each fuzz target for FUZZ_SECONDS; the corpus grows in $(BUILD)/fuzz-corpus.
 fuzz: sanitize
@@ -91,7 +82,7 @@ fuzz: sanitize
 	      $(BUILD)/fuzz-corpus $(FUZZ_TARGETS)
 
 # The programs, the client library and its CMake package, pkg-config file and
-# Python binding, manual pages and bash completion, under $(PREFIX) (staged
+# Python package, manual pages and bash completion, under $(PREFIX) (staged
 # under $(DESTDIR) when given). As root into a folder the loader searches,
 # the install runs ldconfig (not with DESTDIR). The tree is configured for
 # $(PREFIX), whose layout decides the folders (lib or a multiarch lib, the
