@@ -55,7 +55,7 @@ _nerix_render_value()
             COMPREPLY=($(compgen -W '1 2 4' -- "$cur"))
             ;;
         -r | --resolution | --scale-to | -f | --first | -l | --last | --jpeg-quality | --png-level | \
-            -j | --jobs | --buffer | --memory-limit | --password | -h | --help | -V | --version) ;;
+            -j | --jobs | --servers | --buffer | --memory-limit | --password | -h | --help | -V | --version) ;;
         *) return 1 ;;
     esac
     return 0
