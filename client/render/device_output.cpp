@@ -126,7 +126,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     }
     // The device closes a page's file before it begins the next one's.
     if (inMemory) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;

@@ -7,6 +7,8 @@
 #ifndef NERIX_RENDER_PLATFORM_H
 #define NERIX_RENDER_PLATFORM_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Nerix::Render {
@@ -25,6 +27,11 @@ size_t LastPathSeparator(const std::string &path);
 // A file made private by its creation gets the permissions any new file of
 // the user gets (`mask` is the creation mask noted at the start).
 void GiveNewFilePermissions(int descriptor, unsigned mask);
+
+// Reads up to `length` bytes at `offset` (pread); the count, 0 at the end,
+// -1 with errno set. On Windows it moves the descriptor's position, which
+// only its one reader uses.
+long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
 
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace Nerix::Render {
@@ -19,6 +20,14 @@ bool RenameReplacing(const std::string &from, const std::string &to) { return st
 size_t LastPathSeparator(const std::string &path) { return path.rfind('/'); }
 
 void GiveNewFilePermissions(int descriptor, unsigned mask) { fchmod(descriptor, 0666 & ~static_cast<mode_t>(mask)); }
+
+long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
+    ssize_t count;
+    do {
+        count = pread(descriptor, buffer, length, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    return static_cast<long>(count);
+}
 
 void EndProcessNow(long pid) {
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);

@@ -781,8 +781,7 @@ private:
     int DeliverPdfToSink(int descriptor, const struct stat &info) {
         std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
         for (size_t done = 0; done < bytes.size();) {
-            ssize_t count = pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (count < 0 && errno == EINTR) continue;
+            long count = ReadAt(descriptor, bytes.data() + done, bytes.size() - done, done);
             if (count <= 0) {
                 Complain("cannot read the interpreter's PDF: " +
                          std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
