@@ -3,12 +3,14 @@
 // the interpreter's text goes to standard output, the engine's messages to
 // standard error, and SIGINT, SIGTERM and SIGHUP cancel the run.
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "command_line.h"
 #include "nerix/render.h"
 #include "output_file.h"
 #include "signal_watch.h"
+#include "split_run.h"
 
 namespace {
 
@@ -46,9 +48,20 @@ int main(int argc, char **argv) {
 
     nerix::Renderer renderer;
     Nerix::Render::SignalWatch signals;
-    signals.Start([&renderer](int) { renderer.Cancel(); });
     StandardOutputSink sink;
-    nerix::RenderResult result = renderer.Render(line.input, line.render, line.output, &sink);
+    nerix::RenderResult result;
+    if (CanSplit(line)) {
+        // The watcher starts once the parts' cancel exists; a signal before
+        // that waits, blocked, until then.
+        std::function<void()> cancelParts;
+        result = RenderSplit(line, &sink, [&](std::function<void()> cancel) {
+            cancelParts = std::move(cancel);
+            signals.Start([&cancelParts](int) { cancelParts(); });
+        });
+    } else {
+        signals.Start([&renderer](int) { renderer.Cancel(); });
+        result = renderer.Render(line.input, line.render, line.output, &sink);
+    }
     signals.Stop();
     std::fflush(stdout);
     if (result.status == nerix::RenderStatus::Cancelled && signals.Taken() != 0)
