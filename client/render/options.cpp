@@ -56,6 +56,8 @@ enum LongOnly {
     OptPassword,
     OptCropBox,
     OptHideAnnotations,
+    OptTimeout,
+    OptCloseTimeout,
 };
 
 const OptionSpec Table[] = {
@@ -81,6 +83,9 @@ const OptionSpec Table[] = {
     {"password", 0, true, OptPassword},
     {"crop-box", 0, false, OptCropBox},
     {"hide-annotations", 0, false, OptHideAnnotations},
+    // The engine's own: a command line has its own ways to stop a run.
+    {"timeout", 0, true, OptTimeout, true},
+    {"close-timeout", 0, true, OptCloseTimeout, true},
 };
 
 // The option as the user wrote it, for messages.
@@ -186,6 +191,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptHideAnnotations:
             options->hideAnnotations = true;
             return true;
+        case OptTimeout:
+        case OptCloseTimeout:
+            if (!ParseWhole(value, 0, 0x7FFFFFFF, &number)) return Bad(code, value, "milliseconds from 0", error);
+            (code == OptTimeout ? options->timeoutMs : options->closeTimeoutMs) = static_cast<uint32_t>(number);
+            return true;
     }
     return false;
 }
@@ -223,6 +233,11 @@ bool RenderOptions::Set(const std::string &name, const char *value, std::string 
     if (spec == nullptr) {
         *error = "no option --" + name;
         return false;
+    }
+    // The raster itself is no file format: only an engine's sink takes it.
+    if (name == "format" && value != nullptr && std::strcmp(value, "raw") == 0) {
+        format = value;
+        return true;
     }
     if (!spec->takesValue && value != nullptr && *value != '\0') {
         *error = "--" + name + " takes no value";
