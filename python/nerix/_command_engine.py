@@ -74,7 +74,9 @@ class CommandEngine:
         folder = tempfile.mkdtemp(prefix="nerix-render-")
         try:
             output = os.path.join(folder, "page-%d" + EXTENSION_BY_FORMAT.get(format, ".png"))
-            command = [self._program, "-q", "-o", output] + arguments + ["--", os.fsdecode(path)]
+            # No -q: it would silence the interpreter's text, which on_text wants
+            # (and the progress line shows only on a terminal).
+            command = [self._program, "-o", output] + arguments + ["--", os.fsdecode(path)]
             status, text, errors, ended = self._run(command, timeout)
             if on_text is not None and text:
                 on_text(text.decode("latin-1"))

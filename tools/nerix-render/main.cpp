@@ -12,9 +12,16 @@
 
 namespace {
 
+// The interpreter's text, unless -q silences it.
 class StandardOutputSink : public nerix::PageSink {
 public:
-    void Text(const char *text, size_t length) override { std::fwrite(text, 1, length, stdout); }
+    explicit StandardOutputSink(bool silent) : quiet(silent) {}
+    void Text(const char *text, size_t length) override {
+        if (!quiet) std::fwrite(text, 1, length, stdout);
+    }
+
+private:
+    bool quiet;
 };
 
 // Each line of the engine's message, as the tool's own.
@@ -47,7 +54,7 @@ int main(int argc, char **argv) {
     nerix::Renderer renderer;
     Nerix::Render::SignalWatch signals;
     signals.Start([&renderer](int) { renderer.Cancel(); });
-    StandardOutputSink sink;
+    StandardOutputSink sink(line.quiet);
     nerix::RenderResult result = renderer.Render(line.input, line.render, line.output, &sink);
     signals.Stop();
     std::fflush(stdout);
