@@ -58,6 +58,9 @@ enum LongOnly {
     OptHideAnnotations,
 };
 
+// pdftoppm's letters for the region.
+enum Region { OptRegionX = 'x', OptRegionY = 'y', OptRegionWidth = 'W', OptRegionHeight = 'H' };
+
 const OptionSpec Table[] = {
     {"format", 'F', true, 'F'},
     {"single-file", 0, false, OptSingleFile},
@@ -81,6 +84,10 @@ const OptionSpec Table[] = {
     {"password", 0, true, OptPassword},
     {"crop-box", 0, false, OptCropBox},
     {"hide-annotations", 0, false, OptHideAnnotations},
+    {"region-x", 'x', true, OptRegionX},
+    {"region-y", 'y', true, OptRegionY},
+    {"region-width", 'W', true, OptRegionWidth},
+    {"region-height", 'H', true, OptRegionHeight},
 };
 
 // The option as the user wrote it, for messages.
@@ -113,7 +120,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
     switch (code) {
         case 'F':
             if (FormatNamed(value == nullptr ? "" : value) == nullptr)
-                return Bad(code, value, "one of png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff, pdf", error);
+                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf", error);
             options->format = value;
             return true;
         case OptSingleFile:
@@ -186,6 +193,18 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptHideAnnotations:
             options->hideAnnotations = true;
             return true;
+        case OptRegionX:
+        case OptRegionY:
+        case OptRegionWidth:
+        case OptRegionHeight: {
+            if (!ParseWhole(value, 0, INT_MAX, &number)) return Bad(code, value, "a number of pixels from 0", error);
+            int *field = code == OptRegionX   ? &options->regionX
+                         : code == OptRegionY ? &options->regionY
+                         : code == OptRegionWidth ? &options->regionWidth
+                                                  : &options->regionHeight;
+            *field = static_cast<int>(number);
+            return true;
+        }
     }
     return false;
 }

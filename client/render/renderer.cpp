@@ -277,10 +277,17 @@ private:
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
         // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit.
+        // mono, which the interpreter halftones for a device of one bit, and
+        // RGBA, whose transparent background only its pngalpha device has.
         bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                          !options.monoThreshold;
-        banded = format->format != ImageFormat::Pdf && (setup.RasterBytes() > options.bufferBytes || halftoned);
+        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
+        banded = format->format != ImageFormat::Pdf && (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
+            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
+            return ExitUsage;
+        }
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -352,6 +359,7 @@ private:
             image.height = page.height;
             image.stride = static_cast<size_t>(page.stride);
             image.rgb = page.rgb;
+            CutRegion(&image);
             encoder.Submit(image);
         };
 
@@ -641,6 +649,25 @@ private:
                      SizeText(options.memoryLimitBytes) + "); give it more, or none");
         else if (early) Complain("the server died: it ended early with exit code " + std::to_string(end.exitCode));
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
+    }
+
+    bool RegionGiven() const {
+        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+    }
+
+    // The region of a captured page, as pdftoppm cuts it: what of it lies
+    // on the page (at least a pixel, at the page's far corner when it lies
+    // beyond it).
+    void CutRegion(PageImage *image) const {
+        if (!RegionGiven()) return;
+        int x = std::min(options.regionX, image->width - 1);
+        int y = std::min(options.regionY, image->height - 1);
+        int width = image->width - x, height = image->height - y;
+        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
+        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+        image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
+        image->width = width;
+        image->height = height;
     }
 
     static std::string SizeText(uint64_t bytes) {
