@@ -2,6 +2,8 @@
 // The file operations are in error_log_posix.cpp and error_log_win32.cpp.
 #include "error_log.h"
 
+#include <cstdio>
+
 #include <cstring>
 
 #include "settings.h"
@@ -151,6 +153,7 @@ void SessionErrorLog::Begin(const std::string &name, const std::string &logPath)
     enabled = Nerix::ReadSettingFlag(Nerix::EnableLoggingSetting);
     documentName = name;
     path = logPath.empty() ? ErrorLogPath() : logPath;
+    failureTold = false;
     if (path.empty()) enabled = false;
     scanner = ErrorReportScanner();
 }
@@ -171,8 +174,16 @@ bool SessionErrorLog::End() {
 
 bool SessionErrorLog::Write(const std::vector<ErrorReport> &reports) {
     bool written = true;
-    for (const ErrorReport &report : reports)
-        written = AppendToErrorLog(path, ErrorLogEntry(documentName, report), ErrorLogLimitBytes) && written;
+    for (const ErrorReport &report : reports) {
+        // After one failure the rest of the session's entries are skipped,
+        // so that a log that waits on its lock delays a session once at most.
+        if (failureTold) return false;
+        if (AppendToErrorLog(path, ErrorLogEntry(documentName, report), ErrorLogLimitBytes)) continue;
+        written = false;
+        std::fprintf(stderr, "nerix: the error log %s could not be written (it is busy, or not a regular file); "
+                                 "its entries of this session are skipped\n", path.c_str());
+        failureTold = true;
+    }
     return written;
 }
 

@@ -31,7 +31,9 @@ std::string ErrorLogPath();
 // Appends one entry to the log at `path`, creating its folder when missing
 // and rotating the file first when the entry would take it past
 // `limitBytes`; an entry longer than that is cut to it. Concurrent sessions
-// append whole entries. False when the file cannot be written.
+// append whole entries. False, at once or after a short bounded wait for
+// the lock, when the file cannot be written: it is not a regular file (a
+// FIFO, a link, a folder), or another writer holds the lock too long.
 bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes);
 
 struct ErrorReport {
@@ -86,6 +88,7 @@ private:
     bool Write(const std::vector<ErrorReport> &reports);
 
     bool enabled = false;
+    bool failureTold = false;  // standard error has heard of a failed write
     std::string documentName;
     std::string path;
     ErrorReportScanner scanner;

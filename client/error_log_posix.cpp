@@ -4,6 +4,19 @@
 // (flock) while one of them looks at the file's size, rotates it and
 // appends, so that no entry lands in a file that has just been moved away
 // and no two rotations cross. The folder is the user's own (0700).
+//
+// Traps worked around here:
+// - Whatever sits at the log's name, logging must never hold a session: a
+//   FIFO there blocks an open for writing until somebody reads it, and a
+//   session waiting in that open could not even be ended by SIGTERM (the
+//   tool waits for the session to end). The file is opened with O_NONBLOCK
+//   and O_NOFOLLOW and written only when it is a regular file; a FIFO
+//   without a reader fails at once (ENXIO), a link with ELOOP.
+// - A writer stuck on the lock (another session hung on the file, a stalled
+//   folder) would stall every session behind it: the lock is tried without
+//   blocking for at most LockWaitMs, and the entry is skipped after that.
+// - Only a regular file is rotated, so a plant cannot be moved into
+//   errors.log.1 and shown as the user's.
 #include "error_log.h"
 
 #include <fcntl.h>
@@ -13,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 namespace nerix {
 namespace detail {
@@ -20,6 +34,8 @@ namespace {
 
 constexpr mode_t FolderMode = 0700;
 constexpr mode_t FileMode = 0600;
+constexpr long LockWaitMs = 1000;
+constexpr long LockRetryMs = 2;
 
 // Creates the folder and those above it that are missing.
 bool MakeFolders(const std::string &folder) {
@@ -50,11 +66,14 @@ public:
     explicit LockedFolder(const std::string &folder) {
         fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
-        int result;
-        do {
-            result = flock(fd, LOCK_EX);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
+        const timespec pause = {0, LockRetryMs * 1000 * 1000};
+        bool locked = false;
+        for (long waitedMs = 0; !locked && waitedMs <= LockWaitMs; waitedMs += LockRetryMs) {
+            locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (!locked && errno != EWOULDBLOCK && errno != EINTR) break;
+            if (!locked) nanosleep(&pause, nullptr);
+        }
+        if (!locked) {
             close(fd);
             fd = -1;
         }
@@ -89,13 +108,18 @@ bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_
 
     size_t length = entry.size() > limitBytes ? static_cast<size_t>(limitBytes) : entry.size();
     struct stat info;
-    if (fstatat(locked.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(locked.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
         static_cast<uint64_t>(info.st_size) + length > limitBytes) {
         std::string older = name + ".1";
         if (renameat(locked.fd, name.c_str(), locked.fd, older.c_str()) != 0) return false;
     }
-    int fd = openat(locked.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FileMode);
+    int fd = openat(locked.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                    FileMode);
     if (fd < 0) return false;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return false;
+    }
     bool written = WriteAll(fd, entry.data(), length);
     if (close(fd) != 0) written = false;
     return written;

@@ -3,7 +3,8 @@
 // Sessions of several clients may end at once: a named mutex of the logon
 // session is held while one of them looks at the file's size, rotates it
 // and appends, so that no entry lands in a file that has just been moved
-// away and no two rotations cross.
+// away and no two rotations cross. The wait for it is bounded: a writer that
+// hangs must not stall every session behind it, so the entry is skipped.
 #include "error_log.h"
 
 #include <windows.h>
@@ -13,6 +14,7 @@ namespace detail {
 namespace {
 
 constexpr const char *LockName = "Local\\Nerix-error-log";
+constexpr DWORD LockWaitMs = 1000;
 
 // Creates the folder and those above it that are missing.
 bool MakeFolders(const std::string &folder) {
@@ -33,7 +35,7 @@ public:
         mutex = CreateMutexA(nullptr, FALSE, LockName);
         if (mutex == nullptr) return;
         // An abandoned mutex (its holder died) is held all the same.
-        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        DWORD result = WaitForSingleObject(mutex, LockWaitMs);
         held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     }
     ~HeldLock() {
@@ -74,6 +76,10 @@ bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_
     HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return false;
+    }
     DWORD written = 0;
     bool ok = WriteFile(file, entry.data(), length, &written, nullptr) && written == length;
     if (!CloseHandle(file)) ok = false;

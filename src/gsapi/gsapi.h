@@ -64,6 +64,13 @@ public:
     void Run(const unsigned char *data, DWORD length);
     void Run(const char *data, DWORD length);
     void Shutdown();
+    // After a processor fault inside the interpreter its state is unknown:
+    // any further call (exit, delete, even the library's unload code) may
+    // fault again, now outside any guard. From here on Shutdown releases
+    // only the host's own objects (the image mappings) and leaves the
+    // instance and the library to the end of the process.
+    void AbandonInterpreter() { abandoned = true; }
+    bool Abandoned() const { return abandoned; }
     void SetTimeout(DWORD outputTimeoutMs) { timeoutMs = outputTimeoutMs; }
 
     // What the callbacks do on the interpreter's behalf.
@@ -87,6 +94,7 @@ private:
 
     GsLibrary library;
     bool initialised = false;
+    bool abandoned = false;
     void *instance = nullptr;
     DisplayCallbackRecord displayCallback;
     ChannelWriter *writer = nullptr;

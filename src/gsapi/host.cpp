@@ -57,7 +57,7 @@ void GsHost::Run(const unsigned char *data, DWORD length) { Run(reinterpret_cast
 
 void GsHost::Run(const char *data, DWORD length) {
     const GsEntryPoints &gs = library.entry;
-    if (instance == nullptr || gs.runStringContinue == nullptr) return;
+    if (abandoned || instance == nullptr || gs.runStringContinue == nullptr) return;
     int exitCode = 0;
     int result = gs.runStringContinue(instance, data, length, 0, &exitCode);
     // The library ends its string run at the first PostScript error, and every
@@ -86,6 +86,10 @@ void GsHost::SendErrorMessage(int code) {
 }
 
 void GsHost::Shutdown() {
+    if (abandoned) {
+        images.CloseAll();
+        return;
+    }
     if (initialised) {
         library.entry.exitInterpreter(instance);
         initialised = false;

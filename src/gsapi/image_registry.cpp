@@ -121,6 +121,10 @@ void ImageRegistry::Close(size_t index) {
     images.erase(images.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void ImageRegistry::CloseAll() {
+    while (!images.empty()) Close(images.size() - 1);
+}
+
 const SharedImage *ImageRegistry::Holding(const void *address) const {
     const unsigned char *byte = static_cast<const unsigned char *>(address);
     if (byte == nullptr) return nullptr;

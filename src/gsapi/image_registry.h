@@ -64,6 +64,10 @@ public:
     // see above); false, with nothing changed, for an address that is not in use.
     bool Release(void *memory);
 
+    // Lets go of every mapping, in use or kept: for a host whose interpreter
+    // faulted and will never free its memory.
+    void CloseAll();
+
     // The mapping in use whose image memory holds address; null for none.
     const SharedImage *Holding(const void *address) const;
     // Mappings held, in use or kept.

@@ -24,16 +24,25 @@ void PlayFailureTune() {
     for (const FailureTone &tone : FailureTune) Beep(tone.frequency, tone.duration);
 }
 
+// The interpreter runs on a thread of its own, on a stack of this size: the
+// main thread's stack is whatever the system or the user's limit made it
+// (8 MiB on Debian, 1 MiB on Windows), and the interpreter's own nesting
+// limits (a PDF's arrays nest about half a million deep before the
+// interpreter calls it an error) need some 32 MiB to unwind. Twice that, so
+// that what the interpreter accepts ends as its own error, never as a fault.
+constexpr SIZE_T InterpreterStackSize = 64 * 1024 * 1024;
+
 struct ServerLoop {
     ChannelReader *reader;
     GsHost *host;
     Nerix::ClientWatch *watch;
 };
 
-// Feeds every segment of the input ring to the interpreter in place, and
-// releases a segment only once the interpreter has returned from it.
+// Starts the interpreter, then feeds every segment of the input ring to it in
+// place, and releases a segment only once the interpreter has returned from it.
 void RunServerLoop(void *context) {
     ServerLoop *loop = static_cast<ServerLoop *>(context);
+    if (!loop->host->Start()) return;
     for (;;) {
         loop->watch->LoopWaits(true);
         bool data = loop->reader->WaitForData(INFINITE, nullptr);
@@ -50,15 +59,36 @@ void RunServerLoop(void *context) {
 
 // The only guarded region. An abort from the client ends the loop's wait, and
 // so the loop, silently; an exception, or a processor fault inside the
-// interpreter, ends it with the tune. The objects it works on live outside it, so a fault that abandons
-// the loop's frames still leaves them to be destroyed in order.
+// interpreter, ends it with the tune. The objects it works on live outside
+// it, so a fault that abandons the loop's frames still leaves them to be
+// destroyed in order; after a fault the interpreter is never called again.
 void RunGuardedLoop(ChannelReader &reader, GsHost &host, Nerix::ClientWatch &watch) {
     ServerLoop loop = {&reader, &host, &watch};
     try {
-        if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) PlayFailureTune();
+        if (RunFaultGuarded(RunServerLoop, &loop) == GuardResult::Faulted) {
+            host.AbandonInterpreter();
+            PlayFailureTune();
+        }
     } catch (...) {
         PlayFailureTune();
     }
+}
+
+struct InterpreterRun {
+    ChannelReader *reader;
+    ChannelWriter *writer;
+    Nerix::ClientWatch *watch;
+    const Settings *settings;
+};
+
+// The host's whole life, the interpreter's exit included, on the large stack.
+DWORD WINAPI RunInterpreter(LPVOID context) {
+    InterpreterRun *run = static_cast<InterpreterRun *>(context);
+    GsHost host(*run->settings);
+    host.BindOutput(run->writer, INFINITE);
+    if (host.BindLibrary()) RunGuardedLoop(*run->reader, host, *run->watch);
+    SetShutdownTimeout();
+    return 0;
 }
 
 void RunServer(const char *regionName, const Settings &settings) {
@@ -72,10 +102,16 @@ void RunServer(const char *regionName, const Settings &settings) {
     Nerix::ClearInterpreterOverrides();
     // Destroyed after the host and before the endpoints.
     Nerix::ClientWatch watch(reader.AliveName(), folder);
-    GsHost host(settings);
-    host.BindOutput(&writer, INFINITE);
-    if (host.BindLibrary() && host.Start()) RunGuardedLoop(reader, host, watch);
-    SetShutdownTimeout();
+    InterpreterRun run = {&reader, &writer, &watch, &settings};
+    HANDLE thread = CreateThread(nullptr, InterpreterStackSize, RunInterpreter, &run,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        // Without a thread the interpreter still runs, on the stack there is.
+        RunInterpreter(&run);
+        return;
+    }
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
 }
 
 }  // namespace

@@ -17,17 +17,21 @@
 //   root can add an entry to our directory; an entry that is not one of our
 //   objects (a symlink, a directory, another user's file, a file that is no
 //   object) is refused by an opener, never followed, and removed by a creator,
-//   so that it never blocks a name of ours.
+//   so that it never blocks a name of ours. One that cannot be removed (a
+//   directory with entries, perhaps another user's, planted while the
+//   directory was open to others) is renamed aside to a hidden name instead;
+//   a rename within one directory needs no right on the entry itself.
 // - tmpfs files are sparse: a page that cannot be allocated when first touched
 //   raises SIGBUS in whoever touches it. fallocate() claims the pages up front,
 //   so a full file system fails CreateFileMappingA instead, as a commit failure
 //   does on Windows.
-// - Liveness of a holder is its pid plus the process start time from
-//   /proc/<pid>/stat: a pid alone may have been reused. A zombie (state Z or X)
-//   counts as dead, since a killed child stays a zombie until its parent reaps
-//   it. The comm field may hold blanks and parentheses, so the fields are
-//   counted from the last ')'. Processes sharing objects must share a pid
-//   namespace, or they see each other as dead.
+// - Liveness of a holder is its pid plus the process start time
+//   (process_identity.h): a pid alone may have been reused, and a zombie has
+//   ended. A holder whose state cannot be read is taken for alive. Processes
+//   sharing objects must share a pid namespace, or they see each other as
+//   dead; the start-up sweep, which may meet the objects of sessions in
+//   other namespaces in a shared directory, also asks the file's flock,
+//   which every holder keeps while it has the file open.
 // - The header's mutex is robust and process-shared: a holder killed while it
 //   held the mutex hands the next locker EOWNERDEAD, and the table it was
 //   changing is repaired by pruning dead holders, which every locker does.
@@ -40,17 +44,21 @@
 
 #include "handles.h"
 #include "object_directory.h"
+#include "process_identity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -85,38 +93,6 @@ DWORD Win32FromErrno(int error) {
 uint64_t RoundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 
-enum class StatRead { Read, Gone, Unknown };
-
-// Reads state and start time of `pid` from /proc/<pid>/stat. Unknown when the
-// file could not be read for another reason than the process being gone (this
-// process out of descriptors, say): such a holder must not be taken for dead,
-// or one starved process would remove objects others still use.
-StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ESRCH ? StatRead::Gone : StatRead::Unknown;
-    char buffer[1024];
-    ssize_t length = read(fd, buffer, sizeof buffer - 1);
-    int readError = errno;
-    close(fd);
-    if (length < 0) return readError == ESRCH ? StatRead::Gone : StatRead::Unknown;
-    if (length == 0) return StatRead::Gone;
-    buffer[length] = '\0';
-    char *cursor = std::strrchr(buffer, ')');
-    if (!cursor || cursor[1] == '\0') return StatRead::Unknown;
-    // After ") ": field 3 is the state, field 22 the start time.
-    cursor += 2;
-    state = *cursor;
-    for (int field = 3; field < 22; ++field) {
-        cursor = std::strchr(cursor, ' ');
-        if (!cursor) return StatRead::Unknown;
-        ++cursor;
-    }
-    startTime = std::strtoull(cursor, nullptr, 10);
-    return StatRead::Read;
-}
-
 struct ProcessIdentity {
     pid_t pid;
     uint64_t startTime;
@@ -132,8 +108,9 @@ bool KnowSelf(DWORD &error) {
     pid_t pid = getpid();
     if (cachedSelf.pid == pid) return true;
     char state;
+    pid_t parent;
     uint64_t start = 0;
-    if (ReadProcessStat(pid, state, start) != StatRead::Read) {
+    if (ReadProcessStat(pid, state, parent, start) != StatRead::Read) {
         error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_SUPPORTED;
         return false;
     }
@@ -147,12 +124,7 @@ ProcessIdentity Self() { return cachedSelf; }
 bool HolderAlive(const ObjectHolder &holder) {
     ProcessIdentity self = Self();
     if (holder.pid == self.pid) return holder.startTime == self.startTime;
-    char state;
-    uint64_t start;
-    StatRead read = ReadProcessStat(holder.pid, state, start);
-    if (read != StatRead::Read) return read == StatRead::Unknown;
-    if (state == 'Z' || state == 'X' || state == 'x') return false;
-    return start == holder.startTime;
+    return ProcessLiveness(holder.pid, holder.startTime) != Liveness::Ended;
 }
 
 bool LockHeader(ObjectHeader *header) {
@@ -259,10 +231,42 @@ private:
 bool IsForeignEntry(int openError) { return openError == ELOOP || openError == EISDIR; }
 bool IsForeignObject(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_DATA; }
 
+// A foreign entry that cannot simply be removed (a directory with entries,
+// planted while the object directory was open to others) is moved aside
+// under a hidden name nobody asks for, so that it never blocks the name.
+bool MoveForeignEntryAside(int directoryFd, const std::string &fileName) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char aside[64];
+        std::snprintf(aside, sizeof aside, ".foreign-%d-%u-%08x", static_cast<int>(getpid()), counter++,
+                      static_cast<unsigned>(random()));
+        if (renameat2(directoryFd, fileName.c_str(), directoryFd, aside, RENAME_NOREPLACE) == 0) {
+            std::fprintf(stderr, "nerix: moved a foreign entry under the name of an object out of the way: %s/%s\n",
+                         ObjectDirectoryPath().c_str(), aside);
+            return true;
+        }
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 bool RemoveForeignEntry(int directoryFd, const std::string &fileName) {
     if (unlinkat(directoryFd, fileName.c_str(), 0) == 0 || errno == ENOENT) return true;
-    return errno == EISDIR && unlinkat(directoryFd, fileName.c_str(), AT_REMOVEDIR) == 0;
+    if (errno == EISDIR && unlinkat(directoryFd, fileName.c_str(), AT_REMOVEDIR) == 0) return true;
+    if (errno == ENOENT) return true;
+    return MoveForeignEntryAside(directoryFd, fileName);
 }
+
+// Every process that holds an object holds a shared flock on its file for as
+// long as it keeps the file open: proof of life that, unlike a pid, holds
+// across PID namespaces. A sweep never removes a file somebody holds.
+void HoldObjectFile(int fd) {
+    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+bool HeldByAnyone(int fd) { return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
 
 // Checks that `fd` is one of our object files and maps its header.
 ObjectHeader *MapExisting(int fd, DWORD &error) {
@@ -306,6 +310,9 @@ Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string
                      ObjectHeader *&header, DWORD &error) {
     header = MapExisting(fd, error);
     if (!header) return Outcome::Failed;
+    // Before the mutex, as the sweep takes them, so that neither waits on
+    // the other while holding the second.
+    HoldObjectFile(fd);
     if (!LockHeader(header)) {
         munmap(header, ObjectPageSize());
         error = ERROR_INVALID_DATA;
@@ -466,6 +473,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         auto *header = static_cast<ObjectHeader *>(address);
         InitialiseHeader(header, kind, payloadSize, manualReset, initialState, named);
         if (named) {
+            HoldObjectFile(fd);
             char source[64];
             std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
             if (linkat(AT_FDCWD, source, directory.Get(), fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -560,6 +568,10 @@ void SweepDeadObjects() {
         if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
         int fd = openat(directoryFd, item->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
+        if (HeldByAnyone(fd)) {
+            close(fd);
+            continue;
+        }
         DWORD error = 0;
         ObjectHeader *header = MapExisting(fd, error);
         if (header && LockHeader(header)) {

@@ -8,8 +8,14 @@
 // - /dev/shm is sticky: once our directory exists nobody else can remove or
 //   rename it. Another user can still make /dev/shm/nerix-<uid> first, as a
 //   directory, a file or a symlink. It is opened with O_NOFOLLOW and its owner
-//   and mode are checked at every use; one that is not ours is refused with a
-//   message, never followed and never entered.
+//   and mode are checked at every use; one that is not ours is never followed
+//   and never entered. Since only root can remove it, the objects then live
+//   in a directory nobody else can make: "nerix" in $XDG_RUNTIME_DIR when
+//   that is a private directory of ours (on disk or not), else
+//   "nerix/objects" in the user's cache folder ($XDG_CACHE_HOME, else
+//   ~/.cache), whose base must be ours and closed to others' writes. A
+//   message names the plant and the way out (root removes it). Client and
+//   server look at the same names with the same environment, so they agree.
 // - $XDG_RUNTIME_DIR is used only when it is an absolute path to a directory
 //   of ours closed to others and on tmpfs: a runtime directory inherited from
 //   another user (su, sudo keep the variable) fails the owner check, and one
@@ -60,7 +66,10 @@ bool UsableRuntimeDirectory(std::string &path) {
 void ReportForeignDirectory(const std::string &path, const char *what) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        std::fprintf(stderr, "nerix: %s %s; named objects cannot be made or opened\n", path.c_str(), what);
+        std::fprintf(stderr,
+                     "nerix: %s %s; named objects cannot be made or opened. As root, remove %s (only root can), "
+                     "or set XDG_RUNTIME_DIR or HOME to a folder of this user's own\n",
+                     path.c_str(), what, path.c_str());
     });
 }
 
@@ -74,12 +83,69 @@ DWORD ErrorFromErrno(int error) {
     }
 }
 
+// What stands at /dev/shm/nerix-<uid>: nothing, our directory, or a plant.
+enum class SharedEntry { Missing, Ours, Foreign };
+
+SharedEntry LookAtSharedEntry(const std::string &path, std::string &what) {
+    struct stat facts;
+    if (lstat(path.c_str(), &facts) != 0) return errno == ENOENT ? SharedEntry::Missing : SharedEntry::Ours;
+    if (!S_ISDIR(facts.st_mode)) {
+        what = "is not a directory";
+        return SharedEntry::Foreign;
+    }
+    if (facts.st_uid != geteuid()) {
+        what = "belongs to user " + std::to_string(facts.st_uid);
+        return SharedEntry::Foreign;
+    }
+    return SharedEntry::Ours;
+}
+
+// A directory of ours that others cannot write in: a base under which our
+// own folders cannot be swapped by anybody else.
+bool OwnBase(const std::string &path) {
+    struct stat facts;
+    return !path.empty() && path[0] == '/' && stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode) &&
+           facts.st_uid == geteuid() && (facts.st_mode & 022) == 0;
+}
+
+// Where the objects live when another user holds /dev/shm/nerix-<uid>.
+std::string FallbackDirectory() {
+    const char *runtime = std::getenv(RuntimeDirectoryVariable);
+    if (runtime != nullptr && OwnBase(runtime)) {
+        struct stat facts;
+        if (stat(runtime, &facts) == 0 && (facts.st_mode & 077) == 0) return std::string(runtime) + RuntimeSubdirectory;
+    }
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    std::string base = cache != nullptr && cache[0] == '/' ? cache : "";
+    if (base.empty()) {
+        const char *home = std::getenv("HOME");
+        if (home == nullptr || !OwnBase(home)) return std::string();
+        base = std::string(home) + "/.cache";
+        mkdir(base.c_str(), 0700);
+    }
+    if (!OwnBase(base)) return std::string();
+    mkdir((base + "/nerix").c_str(), 0700);
+    if (!OwnBase(base + "/nerix")) return std::string();
+    return base + "/nerix/objects";
+}
+
 }  // namespace
 
 std::string ObjectDirectoryPath() {
     std::string path;
     if (UsableRuntimeDirectory(path)) return path;
-    return std::string(SharedMemoryDirectory) + "/nerix-" + std::to_string(geteuid());
+    const std::string shared = std::string(SharedMemoryDirectory) + "/nerix-" + std::to_string(geteuid());
+    std::string what;
+    if (LookAtSharedEntry(shared, what) != SharedEntry::Foreign) return shared;
+    // Without a folder of our own the plant is refused (and named) at its use.
+    const std::string fallback = FallbackDirectory();
+    if (fallback.empty()) return shared;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        std::fprintf(stderr, "nerix: %s %s; named objects live in %s instead. As root, remove %s to use it again\n",
+                     shared.c_str(), what.c_str(), fallback.c_str(), shared.c_str());
+    });
+    return fallback;
 }
 
 int OpenObjectDirectory(bool makeMissing, DWORD &error) {

@@ -11,8 +11,11 @@ namespace Nerix::Posix {
 
 // The directory as chosen now: "nerix" in $XDG_RUNTIME_DIR when that is a
 // memory-backed directory of ours that only we may enter, else
-// /dev/shm/nerix-<euid>. Both processes of a session inherit the same
-// environment, so they agree on it.
+// /dev/shm/nerix-<euid>, unless another user (or a plant that is no
+// directory) holds that name: then a directory nobody else can make, "nerix"
+// in a private $XDG_RUNTIME_DIR or "nerix/objects" in the user's cache
+// folder, and standard error says so once. Both processes of a session
+// inherit the same environment, so they agree on it.
 std::string ObjectDirectoryPath();
 
 // Opens the directory, making it (mode 0700) when it is missing and

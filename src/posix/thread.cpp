@@ -8,6 +8,11 @@
 //   Windows does. The pthread is detached: the handle, not a join, tells
 //   whether it has ended, and closing the handle early frees nothing the
 //   thread still uses (it holds its own reference to the object).
+// - A stack size asks for the thread's whole stack, as Windows reserves it
+//   with STACK_SIZE_PARAM_IS_A_RESERVATION; pthread stacks are mapped
+//   without committing memory, so both forms reserve. It is rounded up to
+//   whole pages and to the system's smallest stack, which pthread_attr
+//   refuses to go below.
 // - The thread's signal mask is the creator's; a routine started from a
 //   thread that blocks signals keeps them blocked.
 // - TerminateProcess on the calling process must not run anything that could
@@ -22,6 +27,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <memory>
 
@@ -44,6 +50,13 @@ void *RunThread(void *context) {
     return nullptr;
 }
 
+size_t ThreadStackSize(SIZE_T asked) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
+    size_t size = asked < smallest ? smallest : asked;
+    return (size + page - 1) / page * page;
+}
+
 }  // namespace
 }  // namespace Nerix::Posix
 
@@ -54,8 +67,8 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T s
                                       DWORD creationFlags, LPDWORD threadId) {
     // A thread id would have to come from the space of process ids to mean
     // anything to anybody else; the program never asks for one.
-    if (attributes != nullptr || stackSize != 0 || creationFlags != 0 || startAddress == nullptr ||
-        threadId != nullptr) {
+    if (attributes != nullptr || (creationFlags & ~DWORD{STACK_SIZE_PARAM_IS_A_RESERVATION}) != 0 ||
+        startAddress == nullptr || threadId != nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -71,8 +84,9 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T s
     pthread_attr_t detached;
     pthread_attr_init(&detached);
     pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    int status = stackSize != 0 ? pthread_attr_setstacksize(&detached, ThreadStackSize(stackSize)) : 0;
     pthread_t thread;
-    int status = pthread_create(&thread, &detached, RunThread, start);
+    if (status == 0) status = pthread_create(&thread, &detached, RunThread, start);
     pthread_attr_destroy(&detached);
     if (status != 0) {
         delete start;

@@ -1,5 +1,7 @@
 #include "session_folder.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,38 +15,60 @@ namespace {
 namespace Platform = SessionFolderPlatform;
 
 constexpr const char FolderPrefix[] = "nerix-session-";
+constexpr size_t SuffixLength = 8;  // hexadecimal digits
 constexpr int CreateAttempts = 16;
 constexpr const char *InterpreterOverrides[] = {"GS_OPTIONS", "GS_LIB", "GS_FONTPATH"};
 
-// "PID-START-" behind the prefix; the rest of the name is random.
+// "PID-START-" behind the prefix, then SuffixLength hexadecimal digits:
+// the name of a session folder, and nothing else.
 bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTime) {
     const size_t prefixLength = sizeof FolderPrefix - 1;
     if (name.compare(0, prefixLength, FolderPrefix) != 0) return false;
-    unsigned long pid = 0;
-    unsigned long long start = 0;
-    int consumed = 0;
-    if (std::sscanf(name.c_str() + prefixLength, "%lu-%llu-%n", &pid, &start, &consumed) != 2 || consumed == 0)
-        return false;
-    processId = static_cast<uint32_t>(pid);
-    startTime = start;
+    size_t cursor = prefixLength;
+    uint64_t fields[2] = {0, 0};
+    for (uint64_t &field : fields) {
+        const size_t begin = cursor;
+        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
+            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
+        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
+        ++cursor;
+    }
+    if (name.size() - cursor != SuffixLength) return false;
+    for (; cursor < name.size(); ++cursor)
+        if (!std::isxdigit(static_cast<unsigned char>(name[cursor]))) return false;
+    if (fields[0] == 0 || fields[0] > UINT32_MAX) return false;
+    processId = static_cast<uint32_t>(fields[0]);
+    startTime = fields[1];
     return true;
 }
 
-// Folders whose maker has ended: a crashed session's, or one whose end was
-// cut short.
+// Folders that are provably leftovers: of this user, closed to others, their
+// maker ended, and held by nobody (a live session elsewhere, in another PID
+// namespace say, holds its folder). The owner is looked at first, as it costs
+// no more than the name: a folder full of planted entries must not cost a
+// look into /proc each.
 void RemoveLeftovers(const std::string &base) {
     std::vector<std::string> ended;
     Platform::ListFolder(base, [&ended](const std::string &name) {
         uint32_t processId = 0;
         uint64_t startTime = 0;
-        if (ParseMaker(name, processId, startTime) && !Platform::ProcessRuns(processId, startTime))
-            ended.push_back(name);
+        if (ParseMaker(name, processId, startTime)) ended.push_back(name);
     });
     for (const std::string &name : ended) {
         const std::string path = base + Platform::Separator() + name;
-        // Another user's folder under our pattern is not ours to remove.
-        if (Platform::IsPrivateFolder(path)) Platform::RemoveTree(path);
+        uint32_t processId = 0;
+        uint64_t startTime = 0;
+        ParseMaker(name, processId, startTime);
+        if (!Platform::IsPrivateFolder(path) || Platform::ProcessRuns(processId, startTime) ||
+            Platform::FolderHeld(path))
+            continue;
+        Platform::RemoveTree(path);
     }
+}
+
+std::string LastComponent(const std::string &path) {
+    const size_t separator = path.rfind(Platform::Separator());
+    return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 }  // namespace
@@ -65,6 +89,7 @@ bool SessionFolder::Create() {
         if (Platform::MakePrivateFolder(candidate)) {
             path = candidate;
             made = true;
+            hold = Platform::HoldFolder(path);
             return true;
         }
     }
@@ -73,23 +98,36 @@ bool SessionFolder::Create() {
 
 bool SessionFolder::Adopt() {
     const std::string named = Platform::ReadVariable(SessionFolderVariable);
-    if (named.empty()) return false;
+    if (named.empty() || !path.empty()) return false;
     for (const char *variable : Platform::TemporaryFolderVariables()) {
         if (Platform::ReadVariable(variable) != named) return false;
     }
+    // A session folder, made by the client that started this server.
+    uint32_t maker = 0;
+    uint64_t makerStart = 0;
+    if (!ParseMaker(LastComponent(named), maker, makerStart)) return false;
+    if (maker != Platform::ParentProcessId() || makerStart == 0 || Platform::ProcessStartTime(maker) != makerStart)
+        return false;
     if (!Platform::IsPrivateFolder(named)) return false;
+    const Platform::FolderHold taken = Platform::HoldFolder(named);
+    if (taken == Platform::NoHold) return false;
     path = named;
     made = false;
+    hold = taken;
     return true;
 }
 
 bool SessionFolder::Remove() {
     if (path.empty()) return true;
     if (!Platform::RemoveTree(path)) return false;
+    Platform::ReleaseFolder(hold);
+    hold = Platform::NoHold;
     path.clear();
     made = false;
     return true;
 }
+
+SessionFolder::~SessionFolder() { Platform::ReleaseFolder(hold); }
 
 std::vector<std::string> SessionFolder::EnvironmentEntries() const {
     std::vector<std::string> entries;

@@ -3,13 +3,20 @@
 // delete in. The client makes it and starts the server with it as the
 // temporary folder; a server started without one makes its own.
 //
-// A folder is "nerix-session-PID-START-N" in the user's temporary folder
-// (PID and START the maker's process id and start time, N a running number),
-// mode 0700 where modes exist. Whoever makes one first removes those whose
-// maker has ended, so a crashed session's folder goes at the next start.
+// A folder is "nerix-session-PID-START-XXXXXXXX" in the user's temporary
+// folder (PID and START the maker's process id and start time, eight random
+// hexadecimal digits), mode 0700 where modes exist. Its maker, and a server
+// that adopts it, hold it while they live. Whoever makes one first removes
+// those that are provably leftovers (maker ended, held by nobody), so a
+// crashed session's folder goes at the next start.
+//
+// A server adopts only a session folder made by the process that started
+// it: anything else it was told to take (a home folder, ~/.ssh) could be
+// removed at its end.
 #ifndef NERIX_SESSION_SESSION_FOLDER_H
 #define NERIX_SESSION_SESSION_FOLDER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,16 +29,18 @@ constexpr const char SessionFolderVariable[] = "NERIX_SESSION_FOLDER";
 class SessionFolder {
 public:
     SessionFolder() = default;
-    ~SessionFolder() = default;
+    ~SessionFolder();
     SessionFolder(const SessionFolder &) = delete;
     SessionFolder &operator=(const SessionFolder &) = delete;
 
     // Makes a new folder in the user's temporary folder, after removing the
     // leftovers of makers that have ended. False when none could be made.
     bool Create();
-    // Takes the folder this process was started with (SessionFolderVariable
-    // and the temporary folder's variables name it, and it is a private
-    // folder of this user). False when there is none; nothing changes then.
+    // Takes the folder this process was started with: SessionFolderVariable
+    // and the temporary folder's variables name it, its name is a session
+    // folder's whose maker is this process's parent (id and start time), and
+    // it is a private folder of this user. False otherwise; nothing changes
+    // then.
     bool Adopt();
     // Removes the folder and everything in it, never following a link out
     // of it. True when it is gone (or there was none).
@@ -53,6 +62,7 @@ public:
 private:
     std::string path;
     bool made = false;
+    intptr_t hold = -1;  // the platform's FolderHold while the folder is ours
 };
 
 // Removes from this process's environment what would change how the

@@ -18,9 +18,23 @@ char Separator();
 std::vector<const char *> TemporaryFolderVariables();
 
 uint32_t CurrentProcessId();
+// The process that started this one; 0 when it cannot be told.
+uint32_t ParentProcessId();
 // Tells a reused process id apart; 0 when it cannot be read.
 uint64_t ProcessStartTime(uint32_t processId);
+// True unless the process has provably ended: gone, a zombie, or its id
+// reused. One whose state cannot be read counts as running.
 bool ProcessRuns(uint32_t processId, uint64_t startTime);
+
+// A live session's hold on its folder, which tells it apart from a
+// leftover where a process id cannot (another PID namespace sharing the
+// temporary folder sees other ids). NoHold when it could not be taken.
+using FolderHold = intptr_t;
+constexpr FolderHold NoHold = -1;
+FolderHold HoldFolder(const std::string &path);
+void ReleaseFolder(FolderHold hold);
+// True when a live process holds the folder (where holds exist).
+bool FolderHeld(const std::string &path);
 
 // A new folder that only this user can enter; false when the name exists.
 bool MakePrivateFolder(const std::string &path);

@@ -8,14 +8,17 @@
 //   left and the removal reports failure.
 // - mkdir() applies the umask, which can only tighten 0700; a folder that is
 //   found opened to others is not taken.
-// - A process id alone may have been reused: the start time from
-//   /proc/PID/stat (field 22, counted from the last ')' since the command
-//   name may hold blanks and parentheses) tells the maker apart. A zombie has
-//   ended.
+// - A process id alone may have been reused, and another PID namespace that
+//   shares the temporary folder sees other ids: a live session's folder
+//   there looks ended. Every live maker and adopter holds a shared flock on
+//   the folder itself (a document cannot remove the folder, only what it
+//   holds), and a leftover is one whose maker is provably gone and which
+//   nobody holds (process_identity.h tells the first).
 #include "session_folder_platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,32 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "process_identity.h"
 
 namespace Nerix {
 namespace SessionFolderPlatform {
 namespace {
 
 constexpr int MaxDepth = 64;
-
-bool ReadProcessStat(uint32_t processId, char &state, uint64_t &startTime) {
-    std::ifstream file("/proc/" + std::to_string(processId) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream fields(text.substr(close + 1));
-    std::string field;
-    // Field 3 is the state; the start time is field 22.
-    for (int number = 3; fields >> field; ++number) {
-        if (number == 3) state = field[0];
-        if (number == 22) {
-            startTime = std::strtoull(field.c_str(), nullptr, 10);
-            return true;
-        }
-    }
-    return false;
-}
 
 bool RemoveEntries(int folder, int depth) {
     bool removedAll = true;
@@ -99,17 +84,34 @@ std::vector<const char *> TemporaryFolderVariables() { return {"TMPDIR"}; }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
-uint64_t ProcessStartTime(uint32_t processId) {
-    char state = 0;
-    uint64_t startTime = 0;
-    return ReadProcessStat(processId, state, startTime) ? startTime : 0;
-}
+uint32_t ParentProcessId() { return static_cast<uint32_t>(getppid()); }
+
+uint64_t ProcessStartTime(uint32_t processId) { return Posix::ProcessStartTime(static_cast<pid_t>(processId)); }
 
 bool ProcessRuns(uint32_t processId, uint64_t startTime) {
-    char state = 0;
-    uint64_t actual = 0;
-    if (!ReadProcessStat(processId, state, actual)) return false;
-    return state != 'Z' && state != 'X' && actual == startTime;
+    return Posix::ProcessLiveness(static_cast<pid_t>(processId), startTime) != Posix::Liveness::Ended;
+}
+
+FolderHold HoldFolder(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return NoHold;
+    if (flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return NoHold;
+    }
+    return fd;
+}
+
+void ReleaseFolder(FolderHold hold) {
+    if (hold != NoHold) close(static_cast<int>(hold));
+}
+
+bool FolderHeld(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
 }
 
 bool MakePrivateFolder(const std::string &path) { return mkdir(path.c_str(), 0700) == 0; }

@@ -11,7 +11,13 @@
 //   the interpreter's getenv reads: a variable is set in both.
 // - OpenProcess fails with ERROR_ACCESS_DENIED for a process that runs but
 //   is not ours to query: that one still runs.
+// - Windows has one process id space, so a maker's id and creation time
+//   tell a leftover apart without a hold on the folder; holds are empty.
+// - The parent's id is only in the process snapshot (th32ParentProcessID);
+//   it may name a process that has since ended, which the caller's start
+//   time check then refuses.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +74,29 @@ char Separator() { return '\\'; }
 std::vector<const char *> TemporaryFolderVariables() { return {"TEMP", "TMP"}; }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+uint32_t ParentProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    uint32_t parent = 0;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
+
+FolderHold HoldFolder(const std::string &) { return 0; }
+
+void ReleaseFolder(FolderHold) {}
+
+bool FolderHeld(const std::string &) { return false; }
 
 uint64_t ProcessStartTime(uint32_t processId) {
     HANDLE process = processId == GetCurrentProcessId()

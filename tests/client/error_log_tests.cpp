@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -324,6 +328,82 @@ void SetLogging(bool on) {
     RegCloseKey(key);
 }
 
+// Runs body in a child process and gives it `seconds`: its result, or
+// nullopt when it had to be ended (by its pid) because it still waited.
+std::optional<bool> InAChildWithin(int seconds, const std::function<bool()> &body) {
+    pid_t child = fork();
+    if (child == 0) _exit(body() ? 0 : 1);
+    if (child < 0) return std::nullopt;
+    for (int waitedMs = 0; waitedMs < seconds * 1000; waitedMs += 10) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return std::nullopt;
+}
+
+// Whatever sits at the log's name, an append never waits on it and writes
+// nothing but a regular file: a FIFO (read or not), a link, a folder.
+TEST(AppendToErrorLog, WritesOnlyARegularFileAndNeverWaitsOnOne) {
+    TemporaryFolder folder("errorlog");
+    const std::string path = folder.Path() + "/errors.log";
+    const std::string target = folder.Path() + "/target";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+    };
+    int reader = -1;
+    const std::vector<Case> cases = {
+        {"a FIFO nobody reads", [&] { mkfifo(path.c_str(), 0600); }},
+        {"a FIFO somebody reads",
+         [&] {
+             mkfifo(path.c_str(), 0600);
+             reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         }},
+        {"a link to a file",
+         [&] {
+             std::ofstream(target) << "kept\n";
+             symlink(target.c_str(), path.c_str());
+         }},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.plant();
+        std::optional<bool> appended = InAChildWithin(5, [&] { return AppendToErrorLog(path, "entry\n", 1000); });
+        ASSERT_TRUE(appended.has_value()) << "the append still waited after 5 s";
+        EXPECT_FALSE(*appended);
+        if (reader >= 0) {
+            char bytes[16];
+            EXPECT_LE(read(reader, bytes, sizeof bytes), 0) << "the entry went into the FIFO";
+            close(reader);
+            reader = -1;
+        }
+        // Nor is the plant rotated into the place of the older log.
+        EXPECT_TRUE(AppendToErrorLog(path + "x", "", 1000));
+        EXPECT_FALSE(AppendToErrorLog(path, std::string(2000, 'x'), 1000));
+        EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    }
+    EXPECT_EQ(ReadFile(target), "kept\n");
+}
+
+// A writer that holds the log's lock for good (hung on its own file, or on
+// a stalled folder) delays another session's append by a bounded wait only.
+TEST(AppendToErrorLog, ALockHeldForGoodSkipsTheEntry) {
+    TemporaryFolder folder("errorlog");
+    const std::string path = folder.Path() + "/errors.log";
+    int held = open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::optional<bool> appended = InAChildWithin(10, [&] { return AppendToErrorLog(path, "entry\n", 1000); });
+    close(held);
+    ASSERT_TRUE(appended.has_value()) << "the append still waited for the lock after 10 s";
+    EXPECT_FALSE(*appended);
+    EXPECT_TRUE(AppendToErrorLog(path, "entry\n", 1000)) << "once the lock is free the log is written again";
+}
+
 TEST(SessionErrorLog, WritesOnlyWithTheSettingOn) {
     const std::string text = "page 1\n" + Undefined + "page 2\n" + DivideByZero;
     struct Case {
@@ -363,7 +443,11 @@ TEST(SessionErrorLog, AFileThatCannotBeWrittenIsReported) {
     log.Begin("document.ps", folder.Path() + "/file/errors.log");
     // The report is complete once the session's text has ended.
     EXPECT_TRUE(log.Take(Undefined.data(), Undefined.size()));
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(log.End());
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("the error log " + folder.Path() + "/file/errors.log could not be written"), std::string::npos)
+        << told;
 }
 
 }  // namespace

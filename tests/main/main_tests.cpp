@@ -226,7 +226,7 @@ TEST_F(ServerTest, WithoutAnInterpreterLibraryTheServerEndsQuietly) {
     EXPECT_EQ(devices, 0);
 }
 
-TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
+TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenEndsWithoutCallingItAgain) {
     std::string fake = NERIX_FAKE_LIBRARY;
     TemporaryFolder folder;
     std::string server = folder.Path() + "/nerix";
@@ -253,14 +253,54 @@ TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenShutsDown) {
     EXPECT_EQ(end.exitCode, 0);
     EXPECT_GE(end.endedAtMs - faulted, TuneMs - 100) << "the four tones take 1.8 s";
     EXPECT_EQ(session.text.Text(), "before\n");
-    // The orderly shutdown after the tune: the interpreter is exited, then deleted.
+    // The faulted interpreter (whose exit would fault again here, as a real
+    // one's does) is never called after the fault, nor unloaded.
     std::string calls = ReadFile(log);
     size_t fault = calls.find("fault\n");
-    size_t exit = calls.find("\nexit\n", fault);
-    size_t deleted = calls.find("delete_instance", exit == std::string::npos ? 0 : exit);
-    EXPECT_NE(fault, std::string::npos);
-    EXPECT_NE(exit, std::string::npos);
-    EXPECT_NE(deleted, std::string::npos);
+    ASSERT_NE(fault, std::string::npos) << calls;
+    EXPECT_EQ(calls.substr(fault), "fault\n") << calls;
+}
+
+// A PDF whose content stream nests arrays 300,000 deep: the interpreter
+// accepts it, but unwinding it takes more stack than the 8 MiB a main thread
+// gets, so it faulted the server. On the interpreter's own stack it is
+// drawn, and the session ends as any other.
+std::string DeeplyNestedPdf(size_t depth) {
+    const std::string content = std::string(depth, '[') + std::string(depth, ']') + "\n";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t table = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(table) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST_F(ServerTest, APdfNestedAsDeepAsTheInterpreterAllowsEndsTheSessionInOrder) {
+    Session session;
+    ASSERT_TRUE(session.Start(DefaultOptions())) << session.client.LastError();
+    const std::string pdf = session.client.SessionFolderPath() + "/deep.pdf";
+    WriteFile(pdf, DeeplyNestedPdf(300000));
+    ASSERT_TRUE(session.client.Write("(" + pdf + ") run (after) print flush\n"));
+    ASSERT_TRUE(session.client.Sync());
+    session.client.Close();
+    nerix::ServerExit end = session.client.ExitStatus();
+    EXPECT_TRUE(end.exited) << "the server died of signal " << end.signal;
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_NE(session.text.Text().find("after"), std::string::npos) << session.text.Text();
 }
 
 // ---- what the interpreter sees --------------------------------------------

@@ -119,6 +119,33 @@ TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
 }
 
+// A holder in another PID namespace that shares the object directory has an
+// id this process cannot see, so by its id it looks dead; the hold it keeps
+// on the file tells the start-up sweep otherwise. Once it has ended, the
+// next sweep removes the file.
+TEST(NamedObjects, TheSweepLeavesTheObjectsOfALiveHolderInAnotherPidNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process in a PID namespace of its own";
+    if (std::system("unshare --pid --fork --mount-proc true 2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine lets no process make a PID namespace (unshare --pid failed)";
+    const std::string name = UniqueName("namespaced");
+    ObjectPeer elsewhere({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+    ASSERT_EQ(elsewhere.Value("create-mapping " + name + " 4096"), 0);
+    {
+        ObjectPeer next;  // its first named call sweeps
+        ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
+    }
+    EXPECT_EQ(ShmFilesWith(name).size(), 1u) << "the sweep removed a live holder's object";
+    elsewhere.Kill();  // and with the launcher the peer it started
+    bool swept = false;
+    for (int attempt = 0; attempt < 100 && !swept; ++attempt) {
+        ObjectPeer after;
+        ASSERT_EQ(after.Value("create-event " + UniqueName("other") + " 1 0"), 0);
+        swept = ShmFilesWith(name).empty();
+        if (!swept) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(swept) << "an ended holder's object stays";
+}
+
 TEST(NamedObjects, AHolderKilledInsideTheObjectsLockDoesNotWedgeIt) {
     for (const char *kind : {"event", "mapping"}) {
         SCOPED_TRACE(kind);
@@ -188,6 +215,15 @@ TEST(NamedObjects, AnEntryThatIsNotOursUnderOurNameIsRefusedAndReplaced) {
          ERROR_INVALID_DATA},
         {"a directory", [](const std::string &path) { return mkdir(path.c_str(), 0700) == 0; },
          ERROR_ACCESS_DENIED},
+        // Planted while the directory was open to others: no remove can take it.
+        {"another user's directory with entries",
+         [](const std::string &path) {
+             if (mkdir(path.c_str(), 0755) != 0 || mkdir((path + "/inner").c_str(), 0755) != 0) return false;
+             int fd = open((path + "/inner/file").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+             return fd >= 0 && close(fd) == 0 && chown((path + "/inner/file").c_str(), 65534, 65534) == 0 &&
+                    chown((path + "/inner").c_str(), 65534, 65534) == 0 && chown(path.c_str(), 65534, 65534) == 0;
+         },
+         ERROR_ACCESS_DENIED},
     };
     HANDLE made = CreateEventA(nullptr, TRUE, FALSE, UniqueName("directory").c_str());
     ASSERT_NE(made, nullptr) << GetLastError();  // the directory exists from here on
@@ -214,6 +250,8 @@ TEST(NamedObjects, AnEntryThatIsNotOursUnderOurNameIsRefusedAndReplaced) {
         EXPECT_EQ(peer.Value("open-event " + name), 0);
         EXPECT_TRUE(CloseHandle(event));
     }
+    std::system(("rm -rf '" + Nerix::Posix::ObjectDirectoryPath() + "'/.foreign-" + std::to_string(getpid()) + "-*")
+                    .c_str());
 }
 
 // Where the objects live: a directory of ours that nobody else may enter, in
@@ -277,13 +315,17 @@ TEST(NamedObjects, LiveInAPrivateDirectoryOfTheirOwn) {
 }
 
 // Another user who makes our directory's name first in /dev/shm gets nothing
-// of ours: we refuse to use it, say why, and never follow it. The victim is a
-// user of the test's own, so no other test is disturbed.
-TEST(NamedObjects, ASquattedDirectoryIsRefusedWithAClearError) {
+// of ours: it is never followed nor entered. Only root can remove it, so the
+// objects live in a folder of the user's own instead (its cache folder here),
+// and the message names the plant and the way out; without such a folder the
+// objects are refused with the same message. The victim is a user of the
+// test's own, so no other test is disturbed.
+TEST(NamedObjects, ASquattedDirectoryIsNeverUsedAndTheUsersOwnFolderStandsIn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
     const uid_t victim = 40000 + static_cast<uid_t>(getpid() % 20000);
     const std::string directory = "/dev/shm/nerix-" + std::to_string(victim);
     const std::string target = "/tmp/" + UniqueName("squat-target");
+    const std::string home = "/tmp/" + UniqueName("victim-home");
     struct Squat {
         const char *title;
         std::function<bool()> plant;
@@ -298,41 +340,58 @@ TEST(NamedObjects, ASquattedDirectoryIsRefusedWithAClearError) {
          }},
     };
     for (const Squat &s : squats) {
-        SCOPED_TRACE(s.title);
-        ASSERT_TRUE(s.plant());
-        int errors[2];
-        ASSERT_EQ(pipe(errors), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            // Exit codes: 0 refused as expected; otherwise the step that went wrong.
-            dup2(errors[1], 2);
-            unsetenv("XDG_RUNTIME_DIR");
-            if (setgid(victim) != 0 || setuid(victim) != 0) _exit(10);
-            SetLastError(0);
-            if (CreateEventA(nullptr, TRUE, FALSE, "squatted") != nullptr) _exit(1);
-            if (GetLastError() != ERROR_ACCESS_DENIED) _exit(2);
-            if (CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "squatted")) _exit(3);
-            if (OpenEventA(EVENT_ALL_ACCESS, FALSE, "squatted") != nullptr) _exit(4);
-            _exit(0);
-        }
-        close(errors[1]);
-        std::string message;
-        char buffer[512];
-        for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
-        close(errors[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_NE(message.find(directory), std::string::npos) << message;
-        struct stat facts;
-        if (lstat(target.c_str(), &facts) == 0) {
-            EXPECT_EQ(rmdir(target.c_str()), 0) << "something was made through the symlink";
-        }
-        if (lstat(directory.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
-            EXPECT_EQ(rmdir(directory.c_str()), 0) << "something was made in the squatted directory";
-        } else {
-            unlink(directory.c_str());
+        for (bool ownHome : {true, false}) {
+            SCOPED_TRACE(std::string(s.title) + (ownHome ? ", with a home of the user's own" : ", without"));
+            ASSERT_TRUE(s.plant());
+            ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+            ASSERT_EQ(chown(home.c_str(), victim, victim), 0);
+            int errors[2];
+            ASSERT_EQ(pipe(errors), 0);
+            pid_t child = fork();
+            if (child == 0) {
+                // Exit codes: 0 as expected; otherwise the step that went wrong.
+                dup2(errors[1], 2);
+                unsetenv("XDG_RUNTIME_DIR");
+                unsetenv("XDG_CACHE_HOME");
+                setenv("HOME", ownHome ? home.c_str() : "/", 1);
+                if (setgid(victim) != 0 || setuid(victim) != 0) _exit(10);
+                SetLastError(0);
+                HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "squatted");
+                if (!ownHome) {
+                    if (event != nullptr) _exit(1);
+                    if (GetLastError() != ERROR_ACCESS_DENIED) _exit(2);
+                    if (CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "squatted")) _exit(3);
+                    if (OpenEventA(EVENT_ALL_ACCESS, FALSE, "squatted") != nullptr) _exit(4);
+                    _exit(0);
+                }
+                if (event == nullptr) _exit(5);
+                if (Nerix::Posix::ObjectDirectoryPath() != home + "/.cache/nerix/objects") _exit(6);
+                if (access((home + "/.cache/nerix/objects/squatted").c_str(), F_OK) != 0) _exit(7);
+                HANDLE again = OpenEventA(EVENT_ALL_ACCESS, FALSE, "squatted");
+                if (again == nullptr) _exit(8);
+                _exit(0);
+            }
+            close(errors[1]);
+            std::string message;
+            char buffer[512];
+            for (ssize_t got; (got = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
+            close(errors[0]);
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_NE(message.find(directory), std::string::npos) << message;
+            EXPECT_NE(message.find("As root, remove " + directory), std::string::npos) << message;
+            struct stat facts;
+            if (lstat(target.c_str(), &facts) == 0) {
+                EXPECT_EQ(rmdir(target.c_str()), 0) << "something was made through the symlink";
+            }
+            if (lstat(directory.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
+                EXPECT_EQ(rmdir(directory.c_str()), 0) << "something was made in the squatted directory";
+            } else {
+                unlink(directory.c_str());
+            }
+            std::system(("rm -rf '" + home + "'").c_str());
         }
     }
 }

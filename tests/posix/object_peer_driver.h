@@ -25,6 +25,12 @@ public:
     ObjectPeer() {
         if (!Start({NERIX_OBJECT_PEER})) std::abort();
     }
+    // object_peer started through a launcher (its path and arguments first).
+    explicit ObjectPeer(const std::vector<std::string> &launcher) {
+        std::vector<std::string> arguments = launcher;
+        arguments.push_back(NERIX_OBJECT_PEER);
+        if (!Start(arguments)) std::abort();
+    }
 
     static std::vector<double> Numbers(const std::string &answer) {
         std::istringstream words(answer);

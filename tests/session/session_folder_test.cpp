@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,36 +117,99 @@ TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
     folder.Remove();
 }
 
+// The start time field of a process, as a session folder's name carries it.
+std::string StartTimeOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; fields >> field && number < 22; ++number) {
+    }
+    return field;
+}
+
+// Adopt() as a server started by this process runs it: in a child.
+bool AdoptedInAChild(const std::string &expectedPath) {
+    pid_t child = fork();
+    if (child == 0) {
+        Nerix::SessionFolder folder;
+        _exit(folder.Adopt() && folder.Path() == expectedPath && !folder.Made() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct AdoptCase {
     const char *title;
-    bool nameIt;            // SessionFolderVariable names the folder
-    bool asTemporary;       // TMPDIR names it too
+    std::string name;   // in the temporary folder; empty for this process's session folder
+    bool nameIt;        // SessionFolderVariable names the folder
+    bool asTemporary;   // TMPDIR names it too
     mode_t mode;
     bool adopted;
 };
 
-TEST(SessionFolder, AServerTakesTheFolderOnlyWhenItIsNamedTwiceAndPrivate) {
-    const AdoptCase cases[] = {
-        {"named and the temporary folder", true, true, 0700, true},
-        {"named, another temporary folder", true, false, 0700, false},
-        {"only the temporary folder", false, true, 0700, false},
-        {"open to others", true, true, 0755, false},
+// A server takes only a session folder made by the client that started it:
+// a server told to adopt any other private folder ($HOME, ~/.ssh) removed it
+// with all it held once its client died.
+TEST(SessionFolder, AServerTakesOnlyTheSessionFolderItsClientMade) {
+    const std::string self = std::to_string(getpid()) + "-" + StartTimeOf(getpid());
+    const std::vector<AdoptCase> cases = {
+        {"the client's, named twice", "", true, true, 0700, true},
+        {"named, another temporary folder", "", true, false, 0700, false},
+        {"only the temporary folder", "", false, true, 0700, false},
+        {"open to others", "", true, true, 0755, false},
+        {"a private folder that is no session folder", "given", true, true, 0700, false},
+        {"the name with more behind it", "nerix-session-" + self + "-00000000x", true, true, 0700, false},
+        {"made by another live process", "nerix-session-1-" + StartTimeOf(1) + "-00000000", true, true, 0700, false},
+        {"the client's id with another start time", "nerix-session-" + std::to_string(getpid()) + "-1-00000000", true,
+         true, 0700, false},
     };
     for (const AdoptCase &c : cases) {
         SCOPED_TRACE(c.title);
         TemporaryBase base;
-        const std::string path = base.path + "/given";
-        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        Nerix::SessionFolder made;
+        std::string path;
+        if (c.name.empty()) {
+            ASSERT_TRUE(made.Create());
+            path = made.Path();
+        } else {
+            path = base.path + "/" + c.name;
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            Touch(path + "/precious");
+        }
         chmod(path.c_str(), c.mode);
         if (c.nameIt) setenv(Nerix::SessionFolderVariable, path.c_str(), 1);
         if (c.asTemporary) setenv("TMPDIR", path.c_str(), 1);
-        Nerix::SessionFolder folder;
-        EXPECT_EQ(folder.Adopt(), c.adopted);
-        if (c.adopted) {
-            EXPECT_EQ(folder.Path(), path);
-            EXPECT_FALSE(folder.Made());
+        EXPECT_EQ(AdoptedInAChild(path), c.adopted);
+        // The maker itself is no server of its own folder.
+        Nerix::SessionFolder own;
+        EXPECT_FALSE(own.Adopt());
+        if (!c.name.empty()) {
+            EXPECT_TRUE(Exists(path + "/precious"));
         }
     }
+}
+
+// A live session in another PID namespace sharing the temporary folder has
+// a maker this process cannot see, so by its id it looks ended: its hold on
+// the folder keeps it.
+TEST(SessionFolder, AFolderHeldByALiveSessionIsNoLeftover) {
+    TemporaryBase base;
+    const std::string held = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000002";
+    const std::string unheld = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000003";
+    for (const std::string &path : {held, unheld}) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        Touch(path + "/inside");
+    }
+    int hold = open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(hold, LOCK_SH), 0);
+    Nerix::SessionFolder folder;
+    ASSERT_TRUE(folder.Create());
+    EXPECT_TRUE(Exists(held + "/inside")) << "a held folder was swept";
+    EXPECT_FALSE(Exists(unheld)) << "a leftover nobody holds stays";
+    close(hold);
+    folder.Remove();
 }
 
 TEST(SessionFolder, ExportHandsTheFolderOnAndOverridesAreCleared) {
@@ -156,9 +220,7 @@ TEST(SessionFolder, ExportHandsTheFolderOnAndOverridesAreCleared) {
     EXPECT_EQ(entries, (std::vector<std::string>{"TMPDIR=" + folder.Path(),
                                                  std::string(Nerix::SessionFolderVariable) + "=" + folder.Path()}));
     ASSERT_TRUE(folder.Export());
-    Nerix::SessionFolder taken;
-    EXPECT_TRUE(taken.Adopt());
-    EXPECT_EQ(taken.Path(), folder.Path());
+    EXPECT_TRUE(AdoptedInAChild(folder.Path()));
 
     setenv("GS_OPTIONS", "-dNOSAFER", 1);
     setenv("GS_LIB", "/somewhere", 1);

@@ -191,11 +191,14 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE *handles, BOOL wai
 /* ---- threads and the process's end --------------------------------------------- */
 
 #define THREAD_ALL_ACCESS 0x001FFFFF
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000
 
 typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 /* The handle is waitable and signalled once the thread has returned; only
-   attributes NULL, stack size 0, flags 0 and no thread id are taken. */
+   attributes NULL, flags 0 or STACK_SIZE_PARAM_IS_A_RESERVATION and no thread
+   id are taken. A stack size of 0 is the system's default; another is the
+   thread's whole stack (reserved, not committed, either flag). */
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                            LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                            LPDWORD threadId);
