@@ -12,21 +12,7 @@ THREAD_BUILD ?= build-thread
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 FUZZ_TARGETS ?=
-# What runs under ThreadSanitizer: the tests that share objects between
-# threads of one process. The channel fuzz rounds (nerix_channel_fuzz_tests)
-# race a scribbling thread against the endpoints on purpose, as a hostile
-# client does from its own process, so they are not built there.
-THREAD_TARGETS = nerix_posix_tests nerix_channel_tests client_tests
-THREAD_TESTS = ^(posix|channel|client)[.]
-# Left out of both sanitizer trees: a server started under an address-space
-# cap cannot run there at all, since the sanitizers reserve terabytes of
-# address space for their shadow memory.
-# Nor the install test: the library it installs carries the sanitizers'
-# instrumentation, which a program built without them cannot link (it runs in
-# the normal tree).
-SANITIZER_EXCLUDED = AMemoryCapEndsAGreedyDocumentWithVMerror|TheMemoryCapReachedIsNamed|package[.]install_and_use
-
-.PHONY: all setup build windows sanitize thread test test-sanitize test-thread fuzz demo install clean
+.PHONY: all setup build check windows sanitize thread test test-sanitize test-thread fuzz demo install clean
 
 all: build
 
@@ -58,7 +44,12 @@ sanitize: setup
 thread: setup
 	CC=clang CXX=clang++ cmake -S . -B $(THREAD_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	      -DNERIX_SANITIZE=thread -DNERIX_BUILD_BENCH=OFF
-	cmake --build $(THREAD_BUILD) -j$(JOBS) --target $(THREAD_TARGETS)
+	cmake --build $(THREAD_BUILD) -j$(JOBS) --target nerix_thread_tests
+
+# The edit-test loop: the Linux tree and its tests, without the Windows
+# build, Wine or the sanitizer trees (a few minutes on two cores).
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE wine
 
 test: build windows sanitize thread
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -67,11 +58,11 @@ test: build windows sanitize thread
 # The Wine tests run in the normal tree only: they test the Windows build.
 test-sanitize:
 	cd $(SANITIZE_BUILD) && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -LE wine -E '$(SANITIZER_EXCLUDED)'
+	      ctest --output-on-failure -j$(JOBS) -LE wine
 
 test-thread:
 	cd $(THREAD_BUILD) && TSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/tsan.supp \
-	      ctest --output-on-failure -j$(JOBS) -R '$(THREAD_TESTS)' -E '$(SANITIZER_EXCLUDED)'
+	      ctest --output-on-failure -j$(JOBS) -L thread
 
 # Each fuzz target for FUZZ_SECONDS; the corpus grows in $(BUILD)/fuzz-corpus.
 fuzz: sanitize

@@ -3,7 +3,7 @@
 same resolutions: interleaved runs, medians, the peak memory of every process
 involved, and a chart of time and memory against resolution.
 
-  bench/render/compare.py [--bin build/bin] [--before OTHER/bin] [--rounds 3]
+  bench/render/compare.py [--bin build/bin] [--before OTHER/bin] [--servers 4,8] [--rounds 3]
                           [--work DIR] [--only CASE,...] [--tools TOOL,...]
                           [--json out.json] [--chart out.png]
 
@@ -77,7 +77,11 @@ CASES = [
 
 def command(tool, binary, document, resolution, first, last, out):
     if tool.startswith("nerix"):
-        line = [os.path.join(binary[tool], "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)]
+        servers = []
+        if tool.startswith("nerix-servers-"):
+            servers = ["--servers", tool[len("nerix-servers-"):]]
+            tool = "nerix"
+        line = [os.path.join(binary[tool], "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)] + servers
         if last:
             line += ["-l", str(last)]
         return line + ["-o", os.path.join(out, "p-%03d.png"), document]
@@ -234,6 +238,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--bin", default=os.path.join(here, "..", "..", "build", "bin"))
     parser.add_argument("--before", help="another build's bin folder, run beside --bin as 'nerix-before'")
+    parser.add_argument("--servers", help="comma-separated server counts: nerix-render --servers N on the PDF")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--work", help="where the documents are made and kept (default: a temporary folder)")
     parser.add_argument("--only", help="comma-separated case names")
@@ -260,6 +265,8 @@ def main():
                     continue
                 if arguments.before and "nerix" in case_tools:
                     case_tools = ["nerix", "nerix-before"] + case_tools[1:]
+                if arguments.servers and document == "valgrind":
+                    case_tools = case_tools + [f"nerix-servers-{count}" for count in arguments.servers.split(",")]
                 for tool in case_tools:
                     if tools and tool not in tools:
                         continue

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "bounded_text.h"
+#include "mapping_trace.h"
 #include "settings.h"
 
 namespace Nerix {
@@ -33,7 +35,18 @@ void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
         char *value = arguments.settingArguments[index];
         ReadSettingString(ArgumentSettings[index], value, SettingBufferSize, ArgumentSettingDefault(index, pdf13));
         value[SettingBufferSize - 1] = '\0';
-        if (TurnsOffFileProtection(value)) value[0] = '\0';
+        if (TurnsOffFileProtection(value)) {
+            value[0] = '\0';
+            // Silently dropped, a setting an administrator made would seem to
+            // work; the trace says what became of it.
+            if (MappingTraceEnabled()) {
+                char line[MappingTraceLineLimit + 1];
+                _snprintf(line, MappingTraceLineLimit, "gsapi: setting %s ignored: it would turn off file protection\n",
+                          ArgumentSettings[index]);
+                line[MappingTraceLineLimit] = '\0';
+                OutputDebugStringA(line);
+            }
+        }
     }
 }
 

@@ -61,8 +61,8 @@ static_assert(offsetof(DeviceMessage, opened) == 8, "opened offset");
 
 // The page events (an extension, docs/protocol.md): sent only to a client that
 // started the server with PageEventsVariable set to PageEventsRequested.
-// Type 0, which the protocol as specified never sends, so that a reader's
-// three handler slots serve it unchanged.
+// Type 0, which no other message uses, so that a reader's handler slots (one a
+// message type) serve it unchanged.
 constexpr const char *PageEventsVariable = "NERIX_PAGE_EVENTS";
 constexpr const char *PageEventsRequested = "1";
 

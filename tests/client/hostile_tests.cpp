@@ -214,6 +214,9 @@ TEST_F(HostileTest, ADocumentWorksInItsSessionsFolder) {
 // runs out first, reports VMerror and reads on; the server stays to close
 // cleanly. The cap also keeps this test from taking the machine's memory.
 TEST_F(HostileTest, AMemoryCapEndsAGreedyDocumentWithVMerror) {
+#ifdef NERIX_SANITIZED
+    GTEST_SKIP() << "a server under an address-space cap cannot start beside the sanitizers' shadow memory";
+#endif
     TextSink text;
     nerix::Callbacks callbacks;
     callbacks.onText = [&text](const char *bytes, size_t length) { text.Append(bytes, length); };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,35 @@ TEST_F(HostTest, ArgumentVectorFollowsTheSettings) {
         ASSERT_TRUE(host.BindLibrary());
         ASSERT_TRUE(host.Start());
         EXPECT_EQ(Arguments(), c.expected);
+    }
+}
+
+// A setting that would turn file protection off is left out, and the trace
+// (only the trace) says so, naming the setting.
+TEST_F(HostTest, AnIgnoredSettingIsNamedInTheTrace) {
+    StoreSetting("arg.1", "-dNOSAFER");
+    StoreSetting("arg.3", "@more-arguments");
+    for (bool tracing : {false, true}) {
+        SCOPED_TRACE(tracing ? "tracing" : "not tracing");
+        if (tracing) setenv("NERIX_DEBUG_FILE_MAPPING", "", 1);
+        std::filesystem::remove(folder / "calls.log");
+        ::testing::internal::CaptureStderr();
+        {
+            GsHost host;
+            ASSERT_TRUE(host.BindLibrary());
+            ASSERT_TRUE(host.Start());
+        }
+        std::string trace = ::testing::internal::GetCapturedStderr();
+        unsetenv("NERIX_DEBUG_FILE_MAPPING");
+        EXPECT_EQ(Arguments(), Vector(ExecutableFolder(), {"-dQUIET"}));
+        std::string expected = tracing ? "gsapi: setting arg.1 ignored: it would turn off file protection\n"
+                                         "gsapi: setting arg.3 ignored: it would turn off file protection\n"
+                                       : "";
+        std::string ignored;
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("ignored") != std::string::npos) ignored += line + "\n";
+        EXPECT_EQ(ignored, expected) << trace;
     }
 }
 

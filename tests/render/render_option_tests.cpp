@@ -250,6 +250,9 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
 // Under a cap too small for the interpreter, the server ends as it ends for
 // any failure, with exit code 0; the cap is named as the cause.
 TEST_F(RenderOptionTest, TheMemoryCapReachedIsNamed) {
+#ifdef NERIX_SANITIZED
+    GTEST_SKIP() << "a server under an address-space cap cannot start beside the sanitizers' shadow memory";
+#endif
     TemporaryFolder out;
     std::string document = out / "page.ps";
     WriteFile(document, "%!PS\nshowpage\n");

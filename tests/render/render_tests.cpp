@@ -497,6 +497,57 @@ std::string MakePdf(const TemporaryFolder &folder) {
     return pdf;
 }
 
+// --servers splits a PDF's pages across several servers: the same files,
+// byte for byte, as one server, whatever the split and the page range.
+TEST_F(RenderTest, SeveralServersWriteTheSameFilesAsOne) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "seven.ps", pdf = folder / "seven.pdf";
+    std::string text = "%!PS\n/Helvetica findfont 20 scalefont setfont\n";
+    for (int page = 1; page <= 7; ++page) {
+        int width = 200 + 40 * page, height = 300 - 20 * page;
+        text += "<< /PageSize [" + std::to_string(width) + " " + std::to_string(height) + "] >> setpagedevice " +
+                std::to_string(page / 7.0) + " 0.2 0.5 setrgbcolor 10 10 " + std::to_string(width - 20) +
+                " 30 rectfill 0 setgray 20 60 moveto (Page " + std::to_string(page) + ") show showpage\n";
+    }
+    WriteFile(postScript, text);
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    struct Case {
+        const char *name;
+        std::vector<std::string> range;
+        std::vector<std::string> servers;
+    };
+    const std::vector<Case> cases = {
+        {"every page", {}, {"2", "3", "7", "12"}},
+        {"a range", {"-f", "2", "-l", "6"}, {"2", "4"}},
+        {"one page", {"-f", "4", "-l", "4"}, {"3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder one;
+        std::vector<std::string> arguments = c.range;
+        arguments.insert(arguments.end(), {"-r", "50", "-o", one.Path() + "/p-%d.png", pdf});
+        RenderRun reference = Render(folder.Path(), arguments);
+        ASSERT_EQ(reference.result.exitCode, 0) << reference.err;
+        std::set<std::string> files = FilesIn(one.Path());
+        ASSERT_FALSE(files.empty());
+        for (const std::string &servers : c.servers) {
+            SCOPED_TRACE(servers + " servers");
+            TemporaryFolder many;
+            std::vector<std::string> split = c.range;
+            split.insert(split.end(), {"--servers", servers, "-r", "50", "-o", many.Path() + "/p-%d.png", pdf});
+            RenderRun run = Render(folder.Path(), split);
+            ASSERT_EQ(run.result.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, reference.out);
+            ASSERT_EQ(FilesIn(many.Path()), files);
+            for (const std::string &name : files)
+                EXPECT_TRUE(ReadFile(many / name) == ReadFile(one / name)) << name << " differs";
+        }
+    }
+    // A name without %d takes one page, as with one server.
+    RenderRun refused = Render(folder.Path(), {"--servers", "3", "-o", folder / "only.png", pdf});
+    EXPECT_EQ(refused.result.exitCode, 2) << refused.err;
+}
+
 TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {
     TemporaryFolder folder;
     std::string pdf = MakePdf(folder);

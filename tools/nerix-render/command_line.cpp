@@ -102,6 +102,11 @@ const char HelpText[] =
     "      --memory-limit=SIZE   caps the server's memory (its address space); a\n"
     "                            document that needs more fails with VMerror, or\n"
     "                            the server ends early, \"at the memory cap\"\n"
+    "      --servers=N           a PDF's pages split across N servers at once, each\n"
+    "                            drawing a run of consecutive pages (default 1);\n"
+    "                            the same files as one server. Not for standard\n"
+    "                            input, PDF output, --single-file or a name\n"
+    "                            without %d, which take one server\n"
     "  -q, --quiet               no progress line (shown only on a terminal) and\n"
     "                            none of the interpreter's text, as pdftoppm's -q\n"
     "                            (gs's -q keeps what the document prints); failures\n"
@@ -151,7 +156,7 @@ const char HelpText[] =
     "     say)\n";
 
 // The tool's own options, beside the engine's.
-enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
+enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V', OptServers = 0x4000 };
 
 // getopt_long's table and short-option string, from the engine's table and the tool's options.
 struct GetoptTable {
@@ -171,6 +176,7 @@ struct GetoptTable {
         const Render::OptionSpec *specs = Render::OptionTable(&count);
         for (size_t i = 0; i < count; ++i) Add(specs[i].name, specs[i].shortName, specs[i].takesValue, specs[i].code);
         Add("quiet", 'q', false, OptQuiet);
+        Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
         Add("version", 'V', false, OptVersion);
         longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -184,6 +190,16 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     }
     if (code == OptQuiet) {
         line->quiet = true;
+        return true;
+    }
+    if (code == OptServers) {
+        char *end = nullptr;
+        long count = std::strtol(value, &end, 10);
+        if (end == value || *end != '\0' || count < 1 || count > 64) {
+            std::fprintf(stderr, "nerix-render: --servers takes 1 to 64, not '%s'\n", value);
+            return false;
+        }
+        line->servers = static_cast<int>(count);
         return true;
     }
     std::string error;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "nerix/render.h"
 #include "output_file.h"
 #include "signal_watch.h"
+#include "split_run.h"
 
 namespace {
 
@@ -123,13 +125,11 @@ int main(int argc, char **argv) {
 
     nerix::Renderer renderer;
     Nerix::Render::SignalWatch signals;
-    signals.Start([&renderer](int) { renderer.Cancel(); });
     bool toStandardOutput = line.output == "-";
     StandardOutputPages pages;
-    std::string output = line.output;
     if (toStandardOutput) {
         std::string error;
-        if (!pages.Prepare(&output, &error)) {
+        if (!pages.Prepare(&line.output, &error)) {
             Complain(error);
             return static_cast<int>(nerix::RenderStatus::FileFault);
         }
@@ -137,7 +137,19 @@ int main(int argc, char **argv) {
         if (line.render.format.empty()) line.render.format = "png";
     }
     TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
-    nerix::RenderResult result = renderer.Render(line.input, line.render, output, &sink);
+    nerix::RenderResult result;
+    if (CanSplit(line)) {
+        // The watcher starts once the parts' cancel exists; a signal before
+        // that waits, blocked, until then.
+        std::function<void()> cancelParts;
+        result = RenderSplit(line, &sink, [&](std::function<void()> cancel) {
+            cancelParts = std::move(cancel);
+            signals.Start([&cancelParts](int) { cancelParts(); });
+        });
+    } else {
+        signals.Start([&renderer](int) { renderer.Cancel(); });
+        result = renderer.Render(line.input, line.render, line.output, &sink);
+    }
     signals.Stop();
     std::fflush(stdout);
     std::string copyError;
