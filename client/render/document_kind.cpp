@@ -37,8 +37,14 @@ bool ParseBox(std::string_view line, BoundingBox *box) {
 DocumentKind KindOf(const unsigned char *head, size_t length) {
     std::string_view text(reinterpret_cast<const char *>(head), length);
     if (length >= 4 && LittleEndian32(head) == 0xc6d3d0c5u) return DocumentKind::DosEps;
-    // The PDF header may follow some bytes of junk; readers look in the first kilobyte.
-    if (text.substr(0, 1024).find("%PDF-") != std::string_view::npos) return DocumentKind::Pdf;
+    // The PDF header may follow some bytes of junk, within the first
+    // kilobyte as the interpreter allows, but never a PostScript header: a
+    // PostScript program may well mention "%PDF-" in its first lines.
+    std::string_view allowance = text.substr(0, 1024);
+    size_t pdfHeader = allowance.find("%PDF-"), postScriptHeader = allowance.find("%!");
+    if (pdfHeader != std::string_view::npos && pdfHeader + 5 <= allowance.size() &&
+        (postScriptHeader == std::string_view::npos || pdfHeader < postScriptHeader))
+        return DocumentKind::Pdf;
     if (StartsWith(text, "%!PS-Adobe-")) {
         std::string_view firstLine = text.substr(0, text.find_first_of("\r\n"));
         if (firstLine.find("EPSF") != std::string_view::npos) return DocumentKind::Eps;

@@ -18,12 +18,13 @@ public:
     DocumentReader(const DocumentReader &) = delete;
     DocumentReader &operator=(const DocumentReader &) = delete;
 
-    // path "-" is standard input.
+    // path "-" is standard input; any other must name a regular file or a
+    // FIFO, which is opened once, here.
     bool Open(const std::string &given, std::string *error);
 
     const std::vector<unsigned char> &Head() const { return head; }
 
-    // Asked while the input has nothing to give.
+    // Asked while the input has nothing to give, from Open on.
     void StopWhen(std::function<bool()> predicate) { stopRequested = std::move(predicate); }
 
     // Only this part of the document is passed on (an MS-DOS EPS file's
@@ -36,8 +37,9 @@ public:
     // The next piece; empty at the end or on failure (see CheckRead).
     std::vector<unsigned char> Next();
 
-    // Puts the whole document at `target` (a new name): a hard link when the
-    // document is a file on the same file system, else a copy.
+    // Puts the whole document at `target` (a new name): a hard link to the
+    // opened file when it is a regular file on the same file system, else a
+    // copy, refused when it would leave the folder nearly full.
     bool SaveTo(const std::string &target, std::string *error);
 
     bool CheckRead(std::string *error) const;
@@ -48,6 +50,7 @@ private:
     std::string path;
     std::string name;
     int descriptor = -1;
+    bool regularFile = false;
     std::function<bool()> stopRequested;
     std::vector<unsigned char> head;
     bool headTaken = false;

@@ -1,18 +1,113 @@
+// Traps worked around here:
+// - The temporary name must fit the file-name limit whenever the final name
+//   does: it is not built from the final name ("." + name + ".part-XXXXXX"
+//   failed a valid 250-byte name) but from the maker, with a length of its
+//   own: "nerix-render-PID-START-XXXXXX.part", in the final file's folder (a
+//   rename never crosses file systems).
+// - A run killed outright (SIGKILL, a crash) leaves its temporary file. The
+//   name says what it is and whose it was; the next run that writes into the
+//   same folder removes those of runs that have provably ended: the maker's
+//   id and start time name an ended process, and nobody holds the shared
+//   flock each writer keeps on its file (another PID namespace sees other
+//   ids). Only regular files of this user are looked at, never followed.
 #include "output_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
+
+#include "process_identity.h"
 
 namespace Nerix::Render {
 
 namespace {
 
 mode_t CreationMask = 022;
+
+constexpr const char TemporaryPrefix[] = "nerix-render-";
+constexpr const char TemporarySuffix[] = ".part";
+constexpr size_t RandomLength = 6;  // mkstemps's XXXXXX
+
+// "PID-START-XXXXXX.part" behind the prefix.
+bool ParseTemporaryName(const std::string &name, pid_t &maker, uint64_t &startTime) {
+    const size_t prefixLength = sizeof TemporaryPrefix - 1, suffixLength = sizeof TemporarySuffix - 1;
+    if (name.size() <= prefixLength + suffixLength + RandomLength ||
+        name.compare(0, prefixLength, TemporaryPrefix) != 0 ||
+        name.compare(name.size() - suffixLength, suffixLength, TemporarySuffix) != 0)
+        return false;
+    size_t cursor = prefixLength;
+    uint64_t fields[2] = {0, 0};
+    for (uint64_t &field : fields) {
+        const size_t begin = cursor;
+        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
+            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
+        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
+        ++cursor;
+    }
+    if (name.size() - cursor != RandomLength + suffixLength || fields[0] == 0 || fields[0] > INT32_MAX) return false;
+    maker = static_cast<pid_t>(fields[0]);
+    startTime = fields[1];
+    return true;
+}
+
+bool HeldByAnyone(int folder, const char *name) {
+    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+// The temporary files of ended runs in `folder` ("" for the working folder).
+void RemoveLeftovers(const std::string &folder) {
+    int descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    DIR *entries = fdopendir(descriptor);
+    if (entries == nullptr) {
+        close(descriptor);
+        return;
+    }
+    while (dirent *entry = readdir(entries)) {
+        pid_t maker = 0;
+        uint64_t startTime = 0;
+        if (!ParseTemporaryName(entry->d_name, maker, startTime)) continue;
+        struct stat facts;
+        if (fstatat(descriptor, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(facts.st_mode) ||
+            facts.st_uid != geteuid())
+            continue;
+        if (Posix::ProcessLiveness(maker, startTime) != Posix::Liveness::Ended) continue;
+        if (HeldByAnyone(descriptor, entry->d_name)) continue;
+        unlinkat(descriptor, entry->d_name, 0);
+    }
+    closedir(entries);
+}
+
+// Once a process for each folder written into.
+void RemoveLeftoversOnce(const std::string &folder) {
+    static std::mutex lock;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!swept.insert(folder).second) return;
+    }
+    RemoveLeftovers(folder);
+}
+
+std::string TemporaryPattern(const std::string &folder) {
+    static const std::string maker =
+        std::to_string(getpid()) + "-" + std::to_string(Posix::ProcessStartTime(getpid())) + "-";
+    return folder + TemporaryPrefix + maker + std::string(RandomLength, 'X') + TemporarySuffix;
+}
 
 }  // namespace
 
@@ -27,16 +122,18 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     finalPath = path;
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = folder + "." + base + ".part-XXXXXX";
+    RemoveLeftoversOnce(folder);
+    std::string pattern = TemporaryPattern(folder);
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int descriptor = mkstemp(name.data());
+    int descriptor = mkostemps(name.data(), sizeof TemporarySuffix - 1, O_CLOEXEC);
     if (descriptor < 0) {
         *error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
     temporaryPath = name.data();
+    // Proof of life for the sweep of leftovers above, for as long as it is open.
+    flock(descriptor, LOCK_SH);
     // mkstemp makes the file private; the final file gets what any new file gets.
     fchmod(descriptor, 0666 & ~CreationMask);
     stream = fdopen(descriptor, "wb");

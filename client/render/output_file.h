@@ -1,6 +1,9 @@
 // A file written under a temporary name beside its final one and renamed
 // when complete, so that an interrupted run never leaves a truncated file
-// under the name the user asked for.
+// under the name the user asked for. The temporary name,
+// "nerix-render-PID-START-XXXXXX.part", fits wherever the final name does,
+// and the first file made in a folder removes what runs that were killed
+// outright left there.
 #ifndef NERIX_RENDER_OUTPUT_FILE_H
 #define NERIX_RENDER_OUTPUT_FILE_H
 

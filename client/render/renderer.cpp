@@ -137,10 +137,10 @@ struct CancelControl {
         if (encoder != nullptr && cancelled) encoder->Cancel();
     }
 
-    // Drops the pages not yet written; a server that draws on without
-    // reading keeps Write from returning: if the run has not stopped
-    // feeding within AbortAnswerMs, the server is ended by its pid, and the
-    // session's end cleans up after it.
+    // Drops the pages not yet written, and ends a server still being fed at
+    // once, by its pid: a document may draw on for seconds without reading
+    // (a PDF page is one long run), and the user who interrupts waits for
+    // none of it. The session's end cleans up after the server.
     void Cancel() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -148,8 +148,6 @@ struct CancelControl {
             cancelled = true;
             if (encoder != nullptr) encoder->Cancel();
         }
-        for (uint32_t waited = 0; waited < nerix::Client::AbortAnswerMs && !feedingStopped; waited += 50)
-            usleep(50 * 1000);
         long pid = serverPid.load();
         if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
     }
@@ -178,9 +176,17 @@ public:
             result->optionsRefused = true;
             return ExitUsage;
         }
+        // A cancel ends the wait for a silent input too, from the first read on.
+        CancelControl *cancel = control;
+        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
         if (!reader.Open(input, &error)) {
             Complain(error);
             return ExitFileFault;
+        }
+        if (control->cancelled) {
+            control->Retire();
+            Complain("cancelled");
+            return ExitCancelled;
         }
         const std::vector<unsigned char> &head = reader.Head();
         kind = KindOf(head.data(), head.size());
@@ -366,8 +372,6 @@ private:
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
-        CancelControl *cancel = control;
-        reader.StopWhen([cancel] { return cancel->cancelled.load(); });
 
         std::string replaced = ReplacedArgumentsNote();
         if (!replaced.empty()) Complain(replaced);
@@ -381,6 +385,8 @@ private:
         }
 
         control->serverPid = client.ServerProcessId();
+        // A cancel that came while the server started found no pid to end.
+        if (control->cancelled) kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);

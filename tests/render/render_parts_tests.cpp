@@ -88,6 +88,12 @@ TEST(DocumentKindTest, ToldFromTheFirstBytes) {
         {"%!\nshowpage\n", DocumentKind::PostScript},
         {"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n", DocumentKind::Pdf},
         {"junk before\n%PDF-1.7\n", DocumentKind::Pdf},
+        // A PostScript header comes first: the PDF header further on is text.
+        {"%!PS-Adobe-3.0\n% writes a %PDF-1.4 file\n", DocumentKind::PostScript},
+        {"%!\n(%PDF-1.7) print\n", DocumentKind::PostScript},
+        {"junk %!PS\n%PDF-1.7\n", DocumentKind::PostScript},
+        // Past the interpreter's allowance of 1024 bytes it is no header.
+        {std::string(1020, ' ') + "%PDF-1.7\n", DocumentKind::PostScript},
         {std::string("\xc5\xd0\xd3\xc6\x1e\0\0\0", 8), DocumentKind::DosEps},
         {"\x01\x02 binary garbage", DocumentKind::PostScript},
         {"", DocumentKind::PostScript},
