@@ -9,9 +9,9 @@ packages=(
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix
   libgtest-dev
-  dpkg-dev
+  dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
-  tmux xvfb imagemagick groff
+  tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils
   wine wine32:i386
