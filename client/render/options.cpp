@@ -56,6 +56,8 @@ enum LongOnly {
     OptPassword,
     OptCropBox,
     OptHideAnnotations,
+    OptTimeout,
+    OptCloseTimeout,
 };
 
 // pdftoppm's letters for the region.
@@ -88,6 +90,9 @@ const OptionSpec Table[] = {
     {"region-y", 'y', true, OptRegionY},
     {"region-width", 'W', true, OptRegionWidth},
     {"region-height", 'H', true, OptRegionHeight},
+    // The engine's own: a command line has its own ways to stop a run.
+    {"timeout", 0, true, OptTimeout, true},
+    {"close-timeout", 0, true, OptCloseTimeout, true},
 };
 
 // The option as the user wrote it, for messages.
@@ -205,6 +210,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             *field = static_cast<int>(number);
             return true;
         }
+        case OptTimeout:
+        case OptCloseTimeout:
+            if (!ParseWhole(value, 0, 0x7FFFFFFF, &number)) return Bad(code, value, "milliseconds from 0", error);
+            (code == OptTimeout ? options->timeoutMs : options->closeTimeoutMs) = static_cast<uint32_t>(number);
+            return true;
     }
     return false;
 }
@@ -242,6 +252,11 @@ bool RenderOptions::Set(const std::string &name, const char *value, std::string 
     if (spec == nullptr) {
         *error = "no option --" + name;
         return false;
+    }
+    // The raster itself is no file format: only an engine's sink takes it.
+    if (name == "format" && value != nullptr && std::strcmp(value, "raw") == 0) {
+        format = value;
+        return true;
     }
     if (!spec->takesValue && value != nullptr && *value != '\0') {
         *error = "--" + name + " takes no value";
