@@ -911,7 +911,10 @@ private:
     // well and the session folder holds nothing of it.
     bool KeepSession(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        std::string undo = "\nclear cleardictstack userdict /NerixDocumentSave get restore\n";
+        // The interpreter holds what the document printed until a flush or
+        // its end: a kept session does not end, so it is flushed here, while
+        // the document's text still goes where its sink wants it.
+        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
         if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
