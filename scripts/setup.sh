@@ -18,6 +18,12 @@ packages=(
   nsis
 )
 
+# bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
+# manual it renders, mutool to compare with, matplotlib for its chart.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(valgrind mupdf-tools python3-matplotlib)
+fi
+
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -84,7 +84,8 @@ LONG DeleteTree(HKEY parent, const std::string &path, bool *changed) {
     std::vector<char> name(NameCapacity);
     while (status == ERROR_SUCCESS) {
         status = RegEnumKeyA(key, 0, name.data(), NameCapacity);
-        if (status == ERROR_SUCCESS) status = DeleteTree(parent, path + "\\" + name.data(), changed);
+        // Relative to the key just opened: no path grows with the depth.
+        if (status == ERROR_SUCCESS) status = DeleteTree(key, name.data(), changed);
     }
     RegCloseKey(key);
     if (status != ERROR_NO_MORE_ITEMS) return status;
