@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "nerix/render.h"
 #include "output_file.h"
+#include "render_platform.h"
 #include "signal_watch.h"
 #include "split_run.h"
 
@@ -48,20 +49,16 @@ public:
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) {
-            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
+        if (!Nerix::Render::MakeTemporaryFolder("nerix-render-", &folder)) {
+            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
             return false;
         }
-        folder = buffer.data();
         *output = folder + "/%09d";
         return true;
     }
 
     bool Copy(std::string *error) {
+        Nerix::Render::WriteBinary(stdout);
         for (const std::string &name : Names()) {
             FILE *in = std::fopen((folder + "/" + name).c_str(), "rb");
             if (in == nullptr) continue;
