@@ -3,9 +3,6 @@
 // added here is the tool's and the engine's at once.
 #include "options.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -211,17 +208,6 @@ bool CheckCombination(const Options &options, std::string *error) {
         return false;
     }
     return true;
-}
-
-int ProcessorsAvailable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
 }
 
 }  // namespace Nerix::Render

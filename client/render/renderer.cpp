@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -170,7 +170,7 @@ struct CancelControl {
 
     void EndServer() {
         long pid = serverPid.load();
-        if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        EndProcessNow(pid);
     }
 };
 
@@ -611,7 +611,7 @@ private:
 
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
-        if (control->cancelled) kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
+        if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
@@ -645,7 +645,7 @@ private:
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
-        int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
         if (banded) device.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
         // A cancelled one has nothing to wait for: its server is ended at once.
@@ -781,8 +781,7 @@ private:
     int DeliverPdfToSink(int descriptor, const struct stat &info) {
         std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
         for (size_t done = 0; done < bytes.size();) {
-            ssize_t count = pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (count < 0 && errno == EINTR) continue;
+            long count = ReadAt(descriptor, bytes.data() + done, bytes.size() - done, done);
             if (count <= 0) {
                 Complain("cannot read the interpreter's PDF: " +
                          std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
