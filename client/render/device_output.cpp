@@ -86,6 +86,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Jpeg: return "jpeg";
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
+        case ImageFormat::PngAlpha: return "pngalpha";
     }
     return "png16m";
 }

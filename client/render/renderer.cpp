@@ -493,11 +493,18 @@ private:
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
         // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit.
+        // mono, which the interpreter halftones for a device of one bit, and
+        // RGBA, whose transparent background only its pngalpha device has.
         bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                          !options.monoThreshold;
+        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
         banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 (setup.RasterBytes() > options.bufferBytes || halftoned);
+                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
+            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
+            return ExitUsage;
+        }
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -582,6 +589,7 @@ private:
             image.height = page.height;
             image.stride = static_cast<size_t>(page.stride);
             image.rgb = page.rgb;
+            CutRegion(&image);
             encoder.Submit(image);
         };
 
@@ -902,7 +910,10 @@ private:
     // well and the session folder holds nothing of it.
     bool KeepSession(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        std::string undo = "\nclear cleardictstack userdict /NerixDocumentSave get restore\n";
+        // The interpreter holds what the document printed until a flush or
+        // its end: a kept session does not end, so it is flushed here, while
+        // the document's text still goes where its sink wants it.
+        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
         if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
@@ -983,6 +994,25 @@ private:
                      SizeText(options.memoryLimitBytes) + "); give it more, or none");
         else if (early) Complain("the server died: it ended early with exit code " + std::to_string(end.exitCode));
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
+    }
+
+    bool RegionGiven() const {
+        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+    }
+
+    // The region of a captured page, as pdftoppm cuts it: what of it lies
+    // on the page (at least a pixel, at the page's far corner when it lies
+    // beyond it).
+    void CutRegion(PageImage *image) const {
+        if (!RegionGiven()) return;
+        int x = std::min(options.regionX, image->width - 1);
+        int y = std::min(options.regionY, image->height - 1);
+        int width = image->width - x, height = image->height - y;
+        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
+        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+        image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
+        image->width = width;
+        image->height = height;
     }
 
     static std::string SizeText(uint64_t bytes) {
