@@ -34,11 +34,6 @@ void GiveNewFilePermissions(int descriptor, unsigned mask);
 // only its one reader uses.
 long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
 
-// A new folder of this user's own in the temporary folder (TMPDIR, /tmp;
-// the user's temporary folder on Windows), its name beginning with `prefix`;
-// false with errno set.
-bool MakeTemporaryFolder(const std::string &prefix, std::string *folder);
-
 // The stream writes bytes unchanged (Windows' C runtime writes LF as CR LF
 // in text mode); nothing to do elsewhere.
 void WriteBinary(FILE *stream);

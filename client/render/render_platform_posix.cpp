@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 namespace Nerix::Render {
 
@@ -28,14 +27,6 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
         count = pread(descriptor, buffer, length, static_cast<off_t>(offset));
     } while (count < 0 && errno == EINTR);
     return static_cast<long>(count);
-}
-
-bool MakeTemporaryFolder(const std::string &prefix, std::string *folder) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return false;
-    *folder = pattern;
-    return true;
 }
 
 void WriteBinary(FILE *) {}

@@ -51,27 +51,6 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
     return _read(descriptor, buffer, static_cast<unsigned>(length > 0x40000000 ? 0x40000000 : length));
 }
 
-bool MakeTemporaryFolder(const std::string &prefix, std::string *folder) {
-    char base[MAX_PATH + 1];
-    DWORD length = GetTempPathA(sizeof base, base);
-    if (length == 0 || length >= sizeof base) {
-        errno = ENOENT;
-        return false;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char unique[32];
-        std::snprintf(unique, sizeof unique, "%lu-%lu-%d", GetCurrentProcessId(), GetTickCount(), attempt);
-        std::string candidate = std::string(base, length) + prefix + unique;
-        if (CreateDirectoryA(candidate.c_str(), nullptr)) {
-            *folder = candidate;
-            return true;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
-    }
-    errno = EACCES;
-    return false;
-}
-
 void WriteBinary(FILE *stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void EndProcessNow(long pid) {

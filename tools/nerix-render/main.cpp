@@ -20,6 +20,7 @@
 #include "render_platform.h"
 #include "signal_watch.h"
 #include "split_run.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -49,8 +50,10 @@ public:
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        if (!Nerix::Render::MakeTemporaryFolder("nerix-render-", &folder)) {
-            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
+        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
+            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
         }
         *output = folder + "/%09d";
