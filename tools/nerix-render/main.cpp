@@ -50,8 +50,7 @@ public:
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
+        std::string pattern = Nerix::RenderTool::TemporaryFolderBase() + "/nerix-render-XXXXXX";
         if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
             *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
