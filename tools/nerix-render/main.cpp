@@ -19,6 +19,7 @@
 #include "output_file.h"
 #include "signal_watch.h"
 #include "split_run.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -50,13 +51,10 @@ public:
     bool Prepare(std::string *output, std::string *error) {
         const char *base = std::getenv("TMPDIR");
         std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) == nullptr) {
+        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
             *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
         }
-        folder = buffer.data();
         *output = folder + "/%09d";
         return true;
     }
