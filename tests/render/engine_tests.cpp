@@ -284,7 +284,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         } sink;
         nerix::RenderOptions options = WithServer({{"format", "raw"}});
         if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
-        long pid = 0;
+        std::atomic<long> pid{0};
         std::atomic<bool> done{false};
         std::thread watcher([&] {
             while (!done) {
@@ -299,7 +299,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         EXPECT_EQ(result.status, step.status) << result.message;
         EXPECT_EQ(sink.widths, step.widths);
         if (before != 0) {
-            EXPECT_EQ(pid == before, step.sameServer) << pid << " after " << before;
+            EXPECT_EQ(pid.load() == before, step.sameServer) << pid.load() << " after " << before;
         }
         before = pid;
     }

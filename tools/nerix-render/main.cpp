@@ -2,14 +2,15 @@
 // server into image files. A command line over the library's render engine:
 // the interpreter's text goes to standard output, the engine's messages to
 // standard error, and SIGINT, SIGTERM and SIGHUP cancel the run.
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "output_file.h"
 #include "signal_watch.h"
 #include "split_run.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -37,41 +39,29 @@ private:
 
 // -o -: the pages are written into a folder of their own, then copied to
 // standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed. std::filesystem, so that the same
-// code serves both platforms.
+// pages to -sOutputFile=-), and removed.
 class StandardOutputPages {
 public:
     ~StandardOutputPages() {
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        for (const std::string &name : Names()) unlink((folder + "/" + name).c_str());
+        if (!folder.empty()) rmdir(folder.c_str());
     }
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        std::error_code failure;
-        std::filesystem::path base = std::filesystem::temp_directory_path(failure);
-        std::random_device random;
-        for (int attempt = 0; attempt < 100 && folder.empty() && !failure; ++attempt) {
-            std::filesystem::path candidate = base / ("nerix-render-" + std::to_string(random()));
-            // The folder is the caller's alone: a name already taken is never used.
-            if (std::filesystem::create_directory(candidate, failure)) {
-                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::replace, failure);
-                folder = candidate.string();
-            }
-        }
-        if (folder.empty()) {
-            *error = "cannot make a folder for the pages in " + base.string() + ": " +
-                     (failure ? failure.message() : std::string("every name taken"));
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
+        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
+            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
         }
-        *output = (std::filesystem::path(folder) / "%09d").string();
+        *output = folder + "/%09d";
         return true;
     }
 
     bool Copy(std::string *error) {
-        for (const std::string &path : Paths()) {
-            FILE *in = std::fopen(path.c_str(), "rb");
+        for (const std::string &name : Names()) {
+            FILE *in = std::fopen((folder + "/" + name).c_str(), "rb");
             if (in == nullptr) continue;
             char buffer[1 << 16];
             size_t count;
@@ -88,15 +78,17 @@ public:
     }
 
 private:
-    // The files of the pages, whose names are their zero-padded page
-    // numbers, in order.
-    std::vector<std::string> Paths() const {
-        std::vector<std::string> paths;
-        std::error_code failure;
-        for (const auto &entry : std::filesystem::directory_iterator(folder, failure))
-            if (entry.path().filename().string()[0] != '.') paths.push_back(entry.path().string());
-        std::sort(paths.begin(), paths.end());
-        return paths;
+    // The files of the pages, whose names are their page numbers, in order.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        if (folder.empty()) return names;
+        DIR *listing = opendir(folder.c_str());
+        if (listing == nullptr) return names;
+        while (dirent *entry = readdir(listing))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(listing);
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     std::string folder;
