@@ -35,6 +35,28 @@ bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *err
     }
 }
 
+// The interpreter's pngmono device leaves the bits past a row's last pixel
+// as its band memory held them, so that the same page gives files that
+// differ from run to run; its pbmraw device draws the same pixels with those
+// bits cleared, and they are written as PNG here.
+bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
+
+// The device's file read from the descriptor, written as the format's file.
+bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
+    int own = dup(in);
+    FILE *pbm = own >= 0 ? fdopen(own, "rb") : nullptr;
+    if (pbm == nullptr) {
+        if (own >= 0) close(own);
+        *error = "cannot read " + from + ": " + std::strerror(errno);
+        return false;
+    }
+    // Read from its start, whatever the descriptor read before.
+    bool written = std::fseek(pbm, 0, SEEK_SET) == 0 && WritePbmAsPng(pbm, settings, out, error);
+    if (!written && error->empty()) *error = "cannot read " + from + ": " + std::strerror(errno);
+    std::fclose(pbm);
+    return written;
+}
+
 }  // namespace
 
 DeviceOutput::DeviceOutput(const std::string &sessionFolder, const OutputName &outputName,
@@ -56,6 +78,23 @@ void DeviceOutput::Delivered(int index, DeliveredPage page) {
 }
 
 bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
+    if (Converted(settings.format)) {
+        // Converted into a file of its own, whose bytes are then handed on.
+        FILE *converted = std::tmpfile();
+        if (converted == nullptr) {
+            *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+            return false;
+        }
+        bool handed = ConvertInto(descriptor, FolderFile(index), settings, converted, error) &&
+                      std::fseek(converted, 0, SEEK_SET) == 0 &&
+                      DeliverBytesRead(index, fileno(converted), error);
+        std::fclose(converted);
+        return handed;
+    }
+    return DeliverBytesRead(index, descriptor, error);
+}
+
+bool DeviceOutput::DeliverBytesRead(int index, int descriptor, std::string *error) {
     std::vector<unsigned char> bytes;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
@@ -79,7 +118,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
         case ImageFormat::PngGray: return "pnggray";
-        case ImageFormat::PngMono: return "pngmono";
+        case ImageFormat::PngMono: return "pbmraw";  // see Converted
         case ImageFormat::Ppm: return "ppmraw";
         case ImageFormat::Pgm: return "pgmraw";
         case ImageFormat::Pbm: return "pbmraw";
@@ -139,7 +178,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
+    if (Converted(settings.format) || std::rename(from.c_str(), to.c_str()) != 0) {
         int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
@@ -161,8 +200,10 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     if (inMemory) return DeliverBytes(index, descriptor, error);
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (!out.Create(to, error) || !CopyInto(descriptor, FolderFile(index), &out, error) || !out.Commit(error))
-        return false;
+    if (!out.Create(to, error)) return false;
+    bool copied = Converted(settings.format) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
+                                             : CopyInto(descriptor, FolderFile(index), &out, error);
+    if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
     page.path = to;
     Delivered(index, page);

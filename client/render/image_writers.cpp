@@ -110,6 +110,91 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     return FinishStdio(file, error);
 }
 
+// A raw PBM's header: "P4", width and height, each after white space (and
+// comments), then one white-space byte before the rows.
+bool ReadPbmHeader(FILE *in, int *width, int *height) {
+    if (std::fgetc(in) != 'P' || std::fgetc(in) != '4') return false;
+    long values[2] = {0, 0};
+    for (long &value : values) {
+        int c = std::fgetc(in);
+        for (;;) {
+            if (c == '#')
+                while (c != EOF && c != '\n') c = std::fgetc(in);
+            else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                c = std::fgetc(in);
+            else
+                break;
+        }
+        if (c < '0' || c > '9') return false;
+        while (c >= '0' && c <= '9' && value <= 1000000) {
+            value = value * 10 + (c - '0');
+            c = std::fgetc(in);
+        }
+        if (value <= 0 || value > 1000000) return false;
+        if (&value == &values[1] && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    *width = static_cast<int>(values[0]);
+    *height = static_cast<int>(values[1]);
+    return true;
+}
+
+}  // namespace
+
+bool WritePbmAsPng(FILE *in, const EncoderSettings &settings, FILE *file, std::string *error) {
+    int width = 0, height = 0;
+    if (!ReadPbmHeader(in, &width, &height)) {
+        *error = "the interpreter's page is no raw PBM";
+        return false;
+    }
+    PngWriter out;
+    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
+    if (out.png == nullptr || out.info == nullptr) {
+        *error = "cannot prepare the PNG encoder";
+        return false;
+    }
+    size_t rowLength = static_cast<size_t>(width + 7) / 8;
+    std::vector<unsigned char> row(rowLength);
+    // The bits past the last pixel of a row are not the page's: cleared, so
+    // that the same page gives the same file.
+    unsigned char lastMask = static_cast<unsigned char>(0xffu << ((8 - width % 8) % 8));
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = "the PNG encoder failed";
+        return false;
+    }
+    png_init_io(out.png, file);
+    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (settings.pngLevel == 0) {
+        png_set_compression_level(out.png, 1);
+        png_set_compression_strategy(out.png, Z_RLE);
+    } else {
+        png_set_compression_level(out.png, settings.pngLevel);
+    }
+    png_set_filter(out.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_uint_32 perMetre = static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5);
+    png_set_pHYs(out.png, out.info, perMetre, perMetre, PNG_RESOLUTION_METER);
+    png_write_info(out.png, out.info);
+    for (int y = 0; y < height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (std::fread(row.data(), 1, rowLength, in) != rowLength) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        // PBM's black is 1, PNG's gray 0.
+        for (unsigned char &bits : row) bits = static_cast<unsigned char>(~bits);
+        row[rowLength - 1] &= lastMask;
+        png_write_row(out.png, row.data());
+    }
+    png_write_end(out.png, out.info);
+    return FinishStdio(file, error);
+}
+
+namespace {
+
 // ---- netpbm ----------------------------------------------------------------
 
 bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {

@@ -50,6 +50,10 @@ struct EncoderSettings {
 // Writes one page as one file in any format but PDF.
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
 
+// Writes the interpreter's halftoned page, a raw PBM read from `in`, as a PNG
+// of one bit a pixel, row by row (a page too big to hold is never held).
+bool WritePbmAsPng(FILE *in, const EncoderSettings &settings, FILE *file, std::string *error);
+
 // A TIFF file that takes one page after another.
 class TiffFile {
 public:
