@@ -8,10 +8,13 @@
 # changed; -DNERIX_PYTHON_INSTALL_DIR=... sets it instead.
 if(NOT NERIX_PYTHON_INSTALL_DIR)
   set(NERIX_PYTHON_INSTALL_DIR lib/python3/dist-packages)
-  find_program(NERIX_PYTHON3 python3)
-  if(NERIX_PYTHON3)
+  # The prefix's own python3, else the system's (which searches /usr/local):
+  # not one that PATH finds first (pyenv, a virtual environment), whose
+  # folders belong to another prefix.
+  find_program(NERIX_PREFIX_PYTHON3 python3 PATHS ${CMAKE_INSTALL_PREFIX}/bin /usr/bin NO_DEFAULT_PATH NO_CACHE)
+  if(NERIX_PREFIX_PYTHON3)
     execute_process(
-      COMMAND ${NERIX_PYTHON3} -c [[
+      COMMAND ${NERIX_PREFIX_PYTHON3} -c [[
 import sys
 prefix = sys.argv[1].rstrip("/") + "/"
 found = [p[len(prefix):] for p in sys.path if p.startswith(prefix) and p.endswith("-packages")]

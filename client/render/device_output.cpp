@@ -1,6 +1,5 @@
 #include "device_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +9,10 @@
 #include <vector>
 
 #include "../prologue.h"
+#include "memory_file.h"
 #include "output_file.h"
 #include "postscript_text.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -43,18 +44,9 @@ bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
 
 // The device's file read from the descriptor, written as the format's file.
 bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
-    int own = dup(in);
-    FILE *pbm = own >= 0 ? fdopen(own, "rb") : nullptr;
-    if (pbm == nullptr) {
-        if (own >= 0) close(own);
-        *error = "cannot read " + from + ": " + std::strerror(errno);
-        return false;
-    }
-    // Read from its start, whatever the descriptor read before.
-    bool written = std::fseek(pbm, 0, SEEK_SET) == 0 && WritePbmAsPng(pbm, settings, out, error);
-    if (!written && error->empty()) *error = "cannot read " + from + ": " + std::strerror(errno);
-    std::fclose(pbm);
-    return written;
+    if (WritePbmAsPng(in, settings, out, error)) return true;
+    if (error->empty()) *error = "cannot read " + from;
+    return false;
 }
 
 }  // namespace
@@ -79,17 +71,17 @@ void DeviceOutput::Delivered(int index, DeliveredPage page) {
 
 bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
     if (Converted(settings.format)) {
-        // Converted into a file of its own, whose bytes are then handed on.
-        FILE *converted = std::tmpfile();
-        if (converted == nullptr) {
-            *error = std::string("cannot create a temporary file: ") + std::strerror(errno);
+        // Converted in memory, whose bytes are then handed on.
+        std::vector<unsigned char> bytes;
+        std::string from = FolderFile(index);
+        if (!WriteIntoMemory([&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why); },
+                             &bytes, error))
             return false;
-        }
-        bool handed = ConvertInto(descriptor, FolderFile(index), settings, converted, error) &&
-                      std::fseek(converted, 0, SEEK_SET) == 0 &&
-                      DeliverBytesRead(index, fileno(converted), error);
-        std::fclose(converted);
-        return handed;
+        DeliveredPage page;
+        page.data = bytes.data();
+        page.size = bytes.size();
+        Delivered(index, page);
+        return true;
     }
     return DeliverBytesRead(index, descriptor, error);
 }
@@ -125,6 +117,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Jpeg: return "jpeg";
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
+        case ImageFormat::PngAlpha: return "pngalpha";
     }
     return "png16m";
 }
@@ -165,7 +158,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     }
     // The device closes a page's file before it begins the next one's.
     if (inMemory) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;
@@ -178,8 +171,8 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (Converted(settings.format) || std::rename(from.c_str(), to.c_str()) != 0) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Converted(settings.format) || !RenameReplacing(from, to)) {
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;
@@ -243,7 +236,7 @@ void DeviceOutput::HoldPending() {
     std::lock_guard<std::mutex> guard(lock);
     // One file holds every page when it is a single file.
     for (int index = nextIndex; Exists(index) && (!singleFile || index == 1); ++index) {
-        int descriptor = open(FolderFile(index).c_str(), O_RDONLY | O_CLOEXEC);
+        int descriptor = OpenToRead(FolderFile(index));
         if (descriptor >= 0) held.emplace_back(index, descriptor);
     }
 }

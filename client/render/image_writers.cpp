@@ -5,11 +5,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
+
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -21,6 +24,8 @@ const std::vector<FormatInfo> AllFormats = {
     {ImageFormat::Pgm, "pgm", "pgm", false},      {ImageFormat::Pbm, "pbm", "pbm", false},
     {ImageFormat::Jpeg, "jpeg", "jpg", false},    {ImageFormat::Tiff, "tiff", "tif", true},
     {ImageFormat::Pdf, "pdf", "pdf", true},
+    // After png, which an output name's ".png" stands for.
+    {ImageFormat::PngAlpha, "png-alpha", "png", false},
 };
 
 // The interpreter's own weights for gray from red, green and blue, so that
@@ -110,28 +115,70 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     return FinishStdio(file, error);
 }
 
+// Reads a descriptor from its start through a buffer of its own, whatever
+// the descriptor's position.
+class DescriptorReader {
+public:
+    explicit DescriptorReader(int descriptor) : descriptor_(descriptor), buffer(1 << 16) {}
+
+    // The next byte, or -1 at the end or on a failure.
+    int Get() {
+        if (next == filled && !Fill()) return -1;
+        return buffer[next++];
+    }
+
+    bool Read(unsigned char *into, size_t length) {
+        while (length > 0) {
+            if (next == filled && !Fill()) return false;
+            size_t count = std::min(length, filled - next);
+            std::memcpy(into, buffer.data() + next, count);
+            next += count;
+            into += count;
+            length -= count;
+        }
+        return true;
+    }
+
+private:
+    bool Fill() {
+        long count = ReadAt(descriptor_, buffer.data(), buffer.size(), offset);
+        if (count <= 0) return false;
+        offset += static_cast<uint64_t>(count);
+        next = 0;
+        filled = static_cast<size_t>(count);
+        return true;
+    }
+
+    int descriptor_;
+    std::vector<unsigned char> buffer;
+    size_t next = 0, filled = 0;
+    uint64_t offset = 0;
+};
+
+bool PbmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // A raw PBM's header: "P4", width and height, each after white space (and
 // comments), then one white-space byte before the rows.
-bool ReadPbmHeader(FILE *in, int *width, int *height) {
-    if (std::fgetc(in) != 'P' || std::fgetc(in) != '4') return false;
+bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
+    if (in->Get() != 'P' || in->Get() != '4') return false;
     long values[2] = {0, 0};
     for (long &value : values) {
-        int c = std::fgetc(in);
+        int c = in->Get();
         for (;;) {
             if (c == '#')
-                while (c != EOF && c != '\n') c = std::fgetc(in);
-            else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
-                c = std::fgetc(in);
+                while (c != -1 && c != '\n') c = in->Get();
+            else if (PbmSpace(c))
+                c = in->Get();
             else
                 break;
         }
         if (c < '0' || c > '9') return false;
         while (c >= '0' && c <= '9' && value <= 1000000) {
             value = value * 10 + (c - '0');
-            c = std::fgetc(in);
+            c = in->Get();
         }
         if (value <= 0 || value > 1000000) return false;
-        if (&value == &values[1] && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+        if (&value == &values[1] && !PbmSpace(c)) return false;
     }
     *width = static_cast<int>(values[0]);
     *height = static_cast<int>(values[1]);
@@ -140,9 +187,10 @@ bool ReadPbmHeader(FILE *in, int *width, int *height) {
 
 }  // namespace
 
-bool WritePbmAsPng(FILE *in, const EncoderSettings &settings, FILE *file, std::string *error) {
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+    DescriptorReader in(descriptor);
     int width = 0, height = 0;
-    if (!ReadPbmHeader(in, &width, &height)) {
+    if (!ReadPbmHeader(&in, &width, &height)) {
         *error = "the interpreter's page is no raw PBM";
         return false;
     }
@@ -180,7 +228,7 @@ bool WritePbmAsPng(FILE *in, const EncoderSettings &settings, FILE *file, std::s
             *error = "interrupted";
             return false;
         }
-        if (std::fread(row.data(), 1, rowLength, in) != rowLength) {
+        if (!in.Read(row.data(), rowLength)) {
             *error = "the interpreter's page ends early";
             return false;
         }
@@ -397,6 +445,9 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
             TiffFile tiff;
             return tiff.Open(file, "page", error) && tiff.AddPage(page, settings, error) && tiff.Close(error);
         }
+        case ImageFormat::PngAlpha:
+            *error = "png-alpha is written by the interpreter's own device";
+            return false;
         case ImageFormat::Pdf:
             break;
     }

@@ -11,7 +11,9 @@
 
 namespace Nerix::Render {
 
-enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf };
+// PngAlpha is drawn only by the interpreter's own device: captured pages
+// are opaque RGB.
+enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha };
 
 struct FormatInfo {
     ImageFormat format;
@@ -50,9 +52,10 @@ struct EncoderSettings {
 // Writes one page as one file in any format but PDF.
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
 
-// Writes the interpreter's halftoned page, a raw PBM read from `in`, as a PNG
-// of one bit a pixel, row by row (a page too big to hold is never held).
-bool WritePbmAsPng(FILE *in, const EncoderSettings &settings, FILE *file, std::string *error);
+// Writes the interpreter's halftoned page, a raw PBM read from the start of
+// the descriptor's file (whatever its position), as a PNG of one bit a
+// pixel, row by row: a page too big to hold is never held whole.
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
 
 // A TIFF file that takes one page after another.
 class TiffFile {

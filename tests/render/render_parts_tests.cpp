@@ -165,7 +165,7 @@ TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
         FILE *out = std::fopen(png.c_str(), "wb");
         ASSERT_NE(out, nullptr);
         std::string error;
-        EXPECT_TRUE(WritePbmAsPng(in, settings, out, &error)) << error;
+        EXPECT_TRUE(WritePbmAsPng(fileno(in), settings, out, &error)) << error;
         std::fclose(out);
         std::fclose(in);
         files.push_back(Nerix::Test::ReadFile(png));
@@ -198,7 +198,7 @@ TEST(PbmAsPngTest, AFileThatIsNoRawPbmOrEndsEarlyIsRefused) {
         FILE *out = std::fopen((folder / "out.png").c_str(), "wb");
         ASSERT_TRUE(in != nullptr && out != nullptr);
         std::string error;
-        EXPECT_FALSE(WritePbmAsPng(in, settings, out, &error));
+        EXPECT_FALSE(WritePbmAsPng(fileno(in), settings, out, &error));
         EXPECT_FALSE(error.empty());
         std::fclose(out);
         std::fclose(in);
