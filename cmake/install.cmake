@@ -37,6 +37,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/api.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
 install(EXPORT nerixTargets NAMESPACE nerix:: DESTINATION ${NERIX_CMAKE_DIR})
 

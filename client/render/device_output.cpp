@@ -1,6 +1,5 @@
 #include "device_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "../prologue.h"
 #include "output_file.h"
 #include "postscript_text.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -86,6 +86,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Jpeg: return "jpeg";
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
+        case ImageFormat::PngAlpha: return "pngalpha";
     }
     return "png16m";
 }
@@ -126,7 +127,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     }
     // The device closes a page's file before it begins the next one's.
     if (inMemory) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;
@@ -139,8 +140,8 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!RenameReplacing(from, to)) {
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;
@@ -202,7 +203,7 @@ void DeviceOutput::HoldPending() {
     std::lock_guard<std::mutex> guard(lock);
     // One file holds every page when it is a single file.
     for (int index = nextIndex; Exists(index) && (!singleFile || index == 1); ++index) {
-        int descriptor = open(FolderFile(index).c_str(), O_RDONLY | O_CLOEXEC);
+        int descriptor = OpenToRead(FolderFile(index));
         if (descriptor >= 0) held.emplace_back(index, descriptor);
     }
 }

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -170,7 +170,7 @@ struct CancelControl {
 
     void EndServer() {
         long pid = serverPid.load();
-        if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        EndProcessNow(pid);
     }
 };
 
@@ -493,11 +493,18 @@ private:
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
         // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit.
+        // mono, which the interpreter halftones for a device of one bit, and
+        // RGBA, whose transparent background only its pngalpha device has.
         bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                          !options.monoThreshold;
+        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
         banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 (setup.RasterBytes() > options.bufferBytes || halftoned);
+                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
+            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
+            return ExitUsage;
+        }
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -582,6 +589,7 @@ private:
             image.height = page.height;
             image.stride = static_cast<size_t>(page.stride);
             image.rgb = page.rgb;
+            CutRegion(&image);
             encoder.Submit(image);
         };
 
@@ -611,7 +619,7 @@ private:
 
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
-        if (control->cancelled) kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
+        if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
@@ -645,7 +653,7 @@ private:
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
-        int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
         if (banded) device.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
         // A cancelled one has nothing to wait for: its server is ended at once.
@@ -781,8 +789,7 @@ private:
     int DeliverPdfToSink(int descriptor, const struct stat &info) {
         std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
         for (size_t done = 0; done < bytes.size();) {
-            ssize_t count = pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-            if (count < 0 && errno == EINTR) continue;
+            long count = ReadAt(descriptor, bytes.data() + done, bytes.size() - done, done);
             if (count <= 0) {
                 Complain("cannot read the interpreter's PDF: " +
                          std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
@@ -903,7 +910,10 @@ private:
     // well and the session folder holds nothing of it.
     bool KeepSession(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        std::string undo = "\nclear cleardictstack userdict /NerixDocumentSave get restore\n";
+        // The interpreter holds what the document printed until a flush or
+        // its end: a kept session does not end, so it is flushed here, while
+        // the document's text still goes where its sink wants it.
+        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
         if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
@@ -984,6 +994,25 @@ private:
                      SizeText(options.memoryLimitBytes) + "); give it more, or none");
         else if (early) Complain("the server died: it ended early with exit code " + std::to_string(end.exitCode));
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
+    }
+
+    bool RegionGiven() const {
+        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+    }
+
+    // The region of a captured page, as pdftoppm cuts it: what of it lies
+    // on the page (at least a pixel, at the page's far corner when it lies
+    // beyond it).
+    void CutRegion(PageImage *image) const {
+        if (!RegionGiven()) return;
+        int x = std::min(options.regionX, image->width - 1);
+        int y = std::min(options.regionY, image->height - 1);
+        int width = image->width - x, height = image->height - y;
+        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
+        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+        image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
+        image->width = width;
+        image->height = height;
     }
 
     static std::string SizeText(uint64_t bytes) {

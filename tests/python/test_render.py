@@ -71,6 +71,13 @@ class Failures(TemporaryFolderTest):
                     nerix.render_document(document, **options)
                 self.assertTrue(str(raised.exception))
 
+    def test_memory_limit_caps_the_server(self):
+        greedy = self.write("greedy.ps", b"%!PS\n/a [ 1 1 2000 { pop 65535 string } for ] def showpage\n")
+        with self.assertRaises(nerix.PostScriptError) as raised:
+            nerix.render_document(greedy, dpi=10, memory_limit="64M")
+        self.assertEqual(raised.exception.name, "VMerror")
+        self.assertEqual(len(nerix.render_document(greedy, dpi=10)), 1)  # 131 MB is enough without the cap
+
     def test_looping_document_ends_by_timeout_with_no_server_left(self):
         document = self.write("loop.ps", LOOPING)
         with nerix.Renderer() as renderer:

@@ -284,7 +284,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         } sink;
         nerix::RenderOptions options = WithServer({{"format", "raw"}});
         if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
-        long pid = 0;
+        std::atomic<long> pid{0};
         std::atomic<bool> done{false};
         std::thread watcher([&] {
             while (!done) {
@@ -299,7 +299,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         EXPECT_EQ(result.status, step.status) << result.message;
         EXPECT_EQ(sink.widths, step.widths);
         if (before != 0) {
-            EXPECT_EQ(pid == before, step.sameServer) << pid << " after " << before;
+            EXPECT_EQ(pid.load() == before, step.sameServer) << pid.load() << " after " << before;
         }
         before = pid;
     }
@@ -319,7 +319,7 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
         {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000"},
         {"format", "tiff", true, ""},
         {"format", "raw", true, ""},
-        {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff, pdf"},
+        {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},
         {"memory-limit", "512M", true, ""},
         {"memory-limit", nullptr, false, "--memory-limit: '' is not a size such as 512M"},
         {"anti-alias", nullptr, true, ""},

@@ -50,10 +50,10 @@ struct RenderOptions {
     // The nerix server to start; empty: the library's search (see FindServer
     // in nerix/client.h).
     std::string server;
-    // "png", "png-gray", "png-mono", "ppm", "pgm", "pbm", "jpeg", "tiff",
-    // "pdf"; empty: from the output name's extension, else png. "raw" (the
-    // engine's own, with RenderToSink) hands the display raster itself to
-    // the sink: rows top first, 3 bytes a pixel (RGB).
+    // "png", "png-gray", "png-mono", "png-alpha", "ppm", "pgm", "pbm",
+    // "jpeg", "tiff", "pdf"; empty: from the output name's extension, else
+    // png. "raw" (the engine's own, with RenderToSink) hands the display
+    // raster itself to the sink: rows top first, 3 bytes a pixel (RGB).
     std::string format;
     bool singleFile = false;  // every page in one file (tiff)
     // png-mono and pbm black where darker than half gray; by default they
@@ -78,6 +78,9 @@ struct RenderOptions {
     std::string password;
     bool cropBox = false;          // a PDF page is its crop box, not its media box
     bool hideAnnotations = false;  // a PDF page without its annotations
+    // A region of each page, in pixels from its top left corner (pdftoppm's
+    // -x, -y, -W, -H); a width or height of 0 reaches the page's edge.
+    int regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
     // The one-line progress display on standard error, shown only when it
     // is a terminal (nerix-render's, unless -q).
     bool showProgress = false;
