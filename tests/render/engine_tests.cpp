@@ -337,7 +337,7 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
     };
     const std::vector<Case> cases = {
         {"resolution", "150", true, ""},
-        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000"},
+        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000, or two as XxY"},
         {"format", "tiff", true, ""},
         {"format", "raw", true, ""},
         {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},
