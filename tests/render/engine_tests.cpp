@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,6 +200,26 @@ TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
         EXPECT_EQ(sink.seen[i].number, i + 1);
         EXPECT_EQ(sink.seen[i].path, folder / ("f-" + std::to_string(i + 1) + ".png"));
         EXPECT_FALSE(ReadFile(sink.seen[i].path).empty());
+    }
+}
+
+// A program that embeds the engine never tells it its file creation mask:
+// the files still get the mask as it stands.
+TEST_F(EngineTest, FilesFollowTheProgramsFileCreationMask) {
+    std::string postScript = folder / "three.ps";
+    WriteFile(postScript, ThreePages);
+    nerix::Renderer renderer;
+    for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        mode_t before = umask(mask);
+        nerix::RenderResult result =
+            renderer.Render(postScript, WithServer({{"last", "1"}}), folder / ("m" + std::to_string(mask) + "-%d.png"),
+                            nullptr);
+        umask(before);
+        ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+        struct stat info;
+        ASSERT_EQ(stat((folder / ("m" + std::to_string(mask) + "-1.png")).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
     }
 }
 
