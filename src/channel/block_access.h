@@ -29,7 +29,8 @@ inline void Store(uint8_t &field, uint8_t value) { __atomic_store_n(&field, valu
 
 // ringSize and both positions, each read once. The client may write anything
 // into them at any time, so every operation takes one snapshot, checks it and
-// works only with the snapshot; a value out of range ends the operation.
+// works only with the snapshot; a value out of range ends the operation. An
+// endpoint that attached to no block takes a snapshot that is never valid.
 struct RingSnapshot {
     int32_t ringSize;
     int32_t readPos;
@@ -46,7 +47,8 @@ struct RingSnapshot {
 };
 
 inline RingSnapshot TakeSnapshot(const ChannelBlock *block) {
-    RingSnapshot snapshot;
+    RingSnapshot snapshot{0, 0, 0};
+    if (block == nullptr) return snapshot;
     snapshot.ringSize = Load(block->ringSize);
     snapshot.readPos = Load(block->readPos);
     snapshot.writePos = Load(block->writePos);

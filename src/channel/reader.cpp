@@ -146,6 +146,7 @@ bool ChannelReader::Peek(const unsigned char **segment, int32_t *length) {
 }
 
 void ChannelReader::Consume() {
+    if (block == nullptr) return;
     Store(block->readPos, nextRead);
     // SpaceEvent means "empty", not "some room": a writer is woken only once
     // everything has been taken.
@@ -156,6 +157,7 @@ void ChannelReader::Consume() {
 }
 
 bool ChannelReader::HandleCommand() {
+    if (block == nullptr) return false;
     int32_t command = Load(block->command);
     int32_t reply = ReplyDone;
     bool abort = false;

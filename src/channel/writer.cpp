@@ -81,6 +81,7 @@ bool ChannelWriter::WriteAll(const void *source, DWORD length, DWORD timeoutMs) 
 // Waits until the reader has taken every byte. INFINITE waits in slices and
 // gives up once the client has gone.
 bool ChannelWriter::WaitUntilEmpty(DWORD timeoutMs) {
+    if (block == nullptr) return false;
     WakeWaitingReader();
     int32_t looks = LooksForThisWait(looksBeforeSleeping, waitsSinceLongLook);
     for (int32_t look = 0; look < looks; ++look) {
@@ -152,6 +153,7 @@ bool ChannelWriter::AnswerSeenByLooking() {
 }
 
 bool ChannelWriter::SendCommand(int32_t command, DWORD timeoutMs) {
+    if (block == nullptr) return false;
     Store(block->command, command);
     Store(block->reply, 0);
     // Signalled once. The event stays set until the reader's wait takes it,
@@ -183,7 +185,7 @@ bool ChannelWriter::SendCommand(int32_t command, DWORD timeoutMs) {
 }
 
 bool ChannelWriter::Notify(const void *payload, DWORD length, DWORD timeoutMs) {
-    if (length > static_cast<DWORD>(ChannelMessageAreaSize)) return false;
+    if (block == nullptr || length > static_cast<DWORD>(ChannelMessageAreaSize)) return false;
     if (length != 0) memcpy(block->messageArea, payload, length);
     return SendCommand(CmdMessage, timeoutMs);
 }

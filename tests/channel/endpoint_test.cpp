@@ -111,6 +111,36 @@ TEST(ChannelEndpoint, NoMappingOfThatNameLeavesEverythingNull) {
     EXPECT_EQ(reader.CommandEvent(), nullptr);
 }
 
+// What the header promises for an endpoint that attached to no block: every
+// call fails or does nothing, at once, and none touches the missing block.
+TEST(ChannelEndpoint, EveryCallOfAnEndpointWithoutABlockFailsAtOnce) {
+    ChannelWriter writer(UniqueRegionName("missing").c_str(), 0);
+    ASSERT_EQ(writer.Block(), nullptr);
+    unsigned char bytes[16] = {};
+    DWORD length = sizeof bytes;
+    EXPECT_FALSE(writer.Write(bytes, &length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(writer.WriteAll(bytes, sizeof bytes, INFINITE));
+    EXPECT_FALSE(writer.Drain(0));
+    EXPECT_FALSE(writer.Drain(INFINITE));
+    EXPECT_FALSE(writer.WaitUntilEmpty(INFINITE));
+    EXPECT_FALSE(writer.SendCommand(CmdSync, INFINITE));
+    EXPECT_FALSE(writer.Notify(bytes, sizeof bytes, INFINITE));
+    EXPECT_FALSE(writer.RingEmpty());
+
+    ChannelReader reader(UniqueRegionName("missing").c_str(), 1);
+    ASSERT_EQ(reader.Block(), nullptr);
+    EXPECT_FALSE(reader.WaitForData(INFINITE, nullptr));
+    EXPECT_FALSE(reader.AbortReceived());
+    const unsigned char *segment = nullptr;
+    int32_t got = 0;
+    EXPECT_FALSE(reader.Peek(&segment, &got));
+    EXPECT_EQ(segment, nullptr);
+    reader.Consume();
+    EXPECT_FALSE(reader.HandleCommand());
+    EXPECT_FALSE(reader.RingEmpty());
+}
+
 TEST(ChannelEndpoint, RegionNamesUpTo93CharactersAreServed) {
     for (size_t length : {93u, 94u, 150u}) {
         SCOPED_TRACE(length);

@@ -272,6 +272,7 @@ TEST_F(ChannelWriterTest, ARingThatTurnsInvalidEndsWritingAndDraining) {
         SCOPED_TRACE(c.what);
         Steps({"set 0 ringSize 16384", "set 0 readPos 0", "set 0 writePos 0"});
         ChannelWriter writer(name.c_str(), 0);
+        ASSERT_NE(writer.Block(), nullptr);
         std::vector<unsigned char> bytes(20000, 'w');
         DWORD length = 20000;
         ASSERT_TRUE(writer.Write(bytes.data(), &length));
