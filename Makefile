@@ -5,22 +5,33 @@ WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD_TYPE ?= RelWithDebInfo
+# The tree `make install` builds: only what it installs (no tests, no
+# benchmarks).
+INSTALL_BUILD ?= build-install
 # Trees built with clang: sanitizers (address, undefined) and the fuzz
 # targets in one, the thread tests under ThreadSanitizer in the other.
 SANITIZE_BUILD ?= build-sanitize
 THREAD_BUILD ?= build-thread
+DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 FUZZ_TARGETS ?=
-.PHONY: all setup build check windows sanitize thread test test-sanitize test-thread fuzz demo install clean
+.PHONY: all setup build check windows sanitize thread test test-sanitize test-thread fuzz demo install deb clean
 
 all: build
 
 setup:
 	@scripts/setup.sh
 
+# A configured tree keeps its build type unless BUILD_TYPE is given (on the
+# command line or in the environment); a new tree gets BUILD_TYPE, and the
+# install tree the type of $(BUILD) when that one exists.
+given_build_type = $(filter command line environment,$(origin BUILD_TYPE))
+tree_build_type = $(shell sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' $(1)/CMakeCache.txt 2>/dev/null)
+build_type_option = $(if $(given_build_type),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE),$(if $(wildcard $(1)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=$(or $(2),$(BUILD_TYPE))))
+
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD) $(call build_type_option,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 
 # A Windows tree configured before the build took the posix thread model's
@@ -47,9 +58,10 @@ thread: setup
 	cmake --build $(THREAD_BUILD) -j$(JOBS) --target nerix_thread_tests
 
 # The edit-test loop: the Linux tree and its tests, without the Windows
-# build, Wine or the sanitizer trees (a few minutes on two cores).
+# build, Wine, the sanitizer trees or the Debian package build (a few minutes
+# on two cores).
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE wine
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) -LE '^(wine|deb)$$'
 
 test: build windows sanitize thread
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -70,12 +82,25 @@ fuzz: sanitize
 	      $(BUILD)/fuzz-corpus $(FUZZ_TARGETS)
 
 # The programs, the client library and its CMake package, pkg-config file and
-# Python binding, under $(PREFIX) (staged under $(DESTDIR) when given).
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+# Python package, manual pages and bash completion, under $(PREFIX) (staged
+# under $(DESTDIR) when given). As root into a folder the loader searches,
+# the install runs ldconfig (not with DESTDIR). The tree is configured for
+# $(PREFIX), whose layout decides the folders (lib or a multiarch lib, the
+# Python package's folder).
+install: setup
+	cmake -S . -B $(INSTALL_BUILD) $(call build_type_option,$(INSTALL_BUILD),$(call tree_build_type,$(BUILD))) \
+	      -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DNERIX_BUILD_TESTS=OFF -DNERIX_BUILD_BENCH=OFF
+	cmake --build $(INSTALL_BUILD) -j$(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)"
+
+# The Debian packages (nerix, libnerix-client2, libnerix-client-dev,
+# python3-nerix), built from a clean copy of the tree into $(DEB_BUILD).
+# The package build runs the tests unless DEB_BUILD_OPTIONS=nocheck.
+deb: setup
+	packaging/build-deb.sh . $(DEB_BUILD) $(JOBS)
 
 demo: build
 	@scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

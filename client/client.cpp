@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -92,9 +93,19 @@ struct Client::State {
     detail::Thread pumpThread;
     detail::Thread exitThread;
     bool started = false;
-    bool closed = false;
+    std::atomic<bool> closed{false};
+    detail::Mutex closeLock;  // one Close at a time: Cancel's and the caller's
 
     detail::Mutex writeLock;  // one writer of block 1 at a time
+    // Cancel, from any thread: a Write or Sync blocked in another thread
+    // gives up at the end of its wait's slice, and every later one returns
+    // false at once. Once Cancel itself holds the input it may wait on it.
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> cancelHoldsInput{false};
+    int syncsWaiting = 0;  // Syncs waiting for the output to be read (under lock)
+    // SetDocumentName's name, for the pump to hand to the error log (under lock).
+    std::string documentName;
+    bool documentRenamed = false;
     mutable detail::Mutex lock;
     detail::Condition changed;
     ServerExit exit;
@@ -313,6 +324,14 @@ void OnExtensionMessage(void *messageArea, void *context) {
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
     const char *text = reinterpret_cast<const char *>(bytes);
+    {
+        // The log is the pump's: a new name waits here until its text comes.
+        detail::ScopedLock guard(state->lock);
+        if (state->documentRenamed) {
+            state->errorLog.Rename(state->documentName);
+            state->documentRenamed = false;
+        }
+    }
     // A log that cannot be written must not end the session.
     state->errorLog.Take(text, length);
     if (length != 0 && state->callbacks.onText) state->callbacks.onText(text, length);
@@ -388,6 +407,25 @@ void RequestEnd(Client::State *state) {
 
 bool ServerStillRuns(void *context) { return !static_cast<Client::State *>(context)->ServerEnded(); }
 
+// The input's waits also end for a Cancel from another thread.
+bool InputWaitGoesOn(void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (state->cancelRequested && !state->cancelHoldsInput) return false;
+    return !state->ServerEnded();
+}
+
+// A Write or Sync that failed says why: cancelled, or how the server ended.
+bool Failed(Client::State *state) {
+    detail::ScopedLock guard(state->lock);
+    if (state->cancelRequested) state->lastError = "cancelled";
+    else if (state->exit.ended && !state->exit.exited)
+        state->lastError = "the server died (signal " + std::to_string(state->exit.signal) + ")";
+    else if (state->exit.ended)
+        state->lastError = "the server ended with exit code " + std::to_string(state->exit.exitCode);
+    else state->lastError = "the server did not take the input";
+    return false;
+}
+
 void ReleaseRegion(Client::State *state) {
     delete state->input;
     state->input = nullptr;
@@ -446,7 +484,7 @@ bool PrepareRegion(Client::State *state) {
         state->lastError = "cannot attach to the shared region " + name;
         return false;
     }
-    state->input->WatchPeer(ServerStillRuns, state, WaitSliceMs);
+    state->input->WatchPeer(InputWaitGoesOn, state, WaitSliceMs);
     state->output->WatchPeer(ServerStillRuns, state, WaitSliceMs);
     state->output->SetHandler(ImageMessageType, OnImageMessage, state);
     state->output->SetHandler(DeviceMessageType, OnDeviceMessage, state);
@@ -542,32 +580,47 @@ bool IsPostScriptWhiteSpace(unsigned char byte) {
 }  // namespace
 
 bool Client::Write(const void *data, size_t length) {
+    if (state->cancelRequested) return Failed(state.get());
     if (!state->started || state->closed) return false;
     detail::ScopedLock guard(state->writeLock);
+    // A Cancel that came meanwhile may have closed the session.
+    if (state->cancelRequested) return Failed(state.get());
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     while (length > 0) {
-        if (state->ServerEnded()) return false;
+        if (state->ServerEnded()) return Failed(state.get());
         DWORD piece = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
         state->input->Write(bytes, &piece);
         bytes += piece;
         length -= piece;
         if (piece > 0) state->endsInsideToken = !IsPostScriptWhiteSpace(bytes[-1]);
-        if (length > 0 && !state->input->WaitUntilEmpty(INFINITE)) return false;
+        if (length > 0 && !state->input->WaitUntilEmpty(INFINITE)) return Failed(state.get());
     }
     return true;
 }
 
 bool Client::Sync() {
+    if (state->cancelRequested) return Failed(state.get());
     if (!state->started || state->closed) return false;
     {
         detail::ScopedLock guard(state->writeLock);
+        if (state->cancelRequested) return Failed(state.get());
         // Answered only once the server waits for input again, that is after
         // it has run everything in the ring.
-        if (!state->input->SendCommand(Nerix::CmdSync, INFINITE)) return false;
+        if (!state->input->SendCommand(Nerix::CmdSync, INFINITE)) return Failed(state.get());
     }
-    detail::ScopedLock guard(state->lock);
-    while (!state->output->RingEmpty() && !state->exit.ended) state->changed.Wait(state->lock, 50);
-    return !state->exit.ended;
+    bool ended = false;
+    {
+        // Counted, so that a Cancel's Close does not release the output
+        // ring under this wait.
+        detail::ScopedLock guard(state->lock);
+        ++state->syncsWaiting;
+        while (!state->cancelRequested && !state->exit.ended && !state->output->RingEmpty())
+            state->changed.Wait(state->lock, 50);
+        ended = state->exit.ended || state->cancelRequested;
+        --state->syncsWaiting;
+        state->changed.NotifyAll();
+    }
+    return ended ? Failed(state.get()) : true;
 }
 
 bool Client::Abort() {
@@ -582,6 +635,12 @@ bool Client::Abort() {
 bool Client::Cancel() {
     if (!state->started || state->closed) return false;
     RequestEnd(state.get());
+    state->cancelRequested = true;
+    {
+        // A Write or Sync of another thread lets go of the input within a slice.
+        detail::ScopedLock guard(state->writeLock);
+        state->cancelHoldsInput = true;
+    }
     bool endedOnItsOwn = !state->ServerEnded() && Abort() && WaitForExit(AbortAnswerMs);
     if (!state->ServerEnded()) {
         state->process.Kill();
@@ -606,6 +665,8 @@ bool Client::WaitForExit(uint32_t timeoutMs) {
 
 void Client::Close() {
     if (!state->started || state->closed) return;
+    detail::ScopedLock closing(state->closeLock);
+    if (state->closed) return;
     RequestEnd(state.get());
     const uint64_t deadline = detail::MonotonicMilliseconds() + state->options.closeTimeoutMs;
     auto left = [deadline] {
@@ -630,9 +691,19 @@ void Client::Close() {
     }
     state->exitThread.Join();
     state->pumpThread.Join();
+    {
+        detail::ScopedLock guard(state->lock);
+        while (state->syncsWaiting > 0) state->changed.Wait(state->lock, 50);
+    }
     state->closed = true;
     ReleaseRegion(state.get());
     state->folder.Remove();
+}
+
+void Client::SetDocumentName(const std::string &name) {
+    detail::ScopedLock guard(state->lock);
+    state->documentName = name;
+    state->documentRenamed = true;
 }
 
 void Client::DropAlive() {
@@ -676,7 +747,10 @@ InterpreterError Client::FirstInterpreterError() const {
     return state->firstError;
 }
 
-std::string Client::LastError() const { return state->lastError; }
+std::string Client::LastError() const {
+    detail::ScopedLock guard(state->lock);
+    return state->lastError;
+}
 
 std::string FindServer() { return detail::SearchServer(detail::CurrentServerSearchPlaces()).found; }
 

@@ -7,14 +7,21 @@
 #include <string>
 
 #include "nerix/client.h"
+#include "platform.h"
 
 struct nerix_client {
     nerix::Client client;
     nerix::ServerOptions options;
     // A failure of the handle itself (an option set too late, a bad entry);
-    // cleared by every call that goes to the session.
+    // cleared by every call that goes to the session. Guarded by lock, as
+    // nerix_client_cancel and nerix_client_last_error may come from any thread.
+    nerix::detail::Mutex lock;
     std::string handleError;
-    std::string errorText;  // what nerix_client_last_error last returned
+
+    void SetHandleError(const std::string &text) {
+        nerix::detail::ScopedLock guard(lock);
+        handleError = text;
+    }
 
     template <typename Function>
     struct Callback {
@@ -27,6 +34,7 @@ struct nerix_client {
     Callback<nerix_page_callback> onPage;
     Callback<nerix_exit_callback> onExit;
     Callback<nerix_failure_callback> onFailure;
+    Callback<nerix_error_callback> onError;
 };
 
 namespace {
@@ -67,10 +75,10 @@ size_t CopyOut(const std::string &text, char *buffer, size_t size) {
 bool Configurable(nerix_client *client) {
     if (client == nullptr) return false;
     if (client->client.ServerProcessId() != -1) {
-        client->handleError = "options are set before nerix_client_start";
+        client->SetHandleError("options are set before nerix_client_start");
         return false;
     }
-    client->handleError.clear();
+    client->SetHandleError("");
     return true;
 }
 
@@ -116,6 +124,11 @@ nerix::Callbacks MakeCallbacks(nerix_client *client) {
             nerix_failure result{FailureKindToC(lost.kind), lost.page, lost.detail.c_str()};
             failure.function(failure.user, &result);
         };
+    auto error = client->onError;
+    if (error.function != nullptr)
+        callbacks.onError = [error](const nerix::InterpreterError &reported) {
+            error.function(error.user, reported.code, reported.name.c_str(), reported.command.c_str());
+        };
     return callbacks;
 }
 
@@ -156,7 +169,7 @@ int nerix_client_set_recover_from_errors(nerix_client *client, int recover) {
 int nerix_client_add_environment(nerix_client *client, const char *entry) {
     if (!Configurable(client)) return 0;
     if (entry == nullptr || std::strchr(entry, '=') == nullptr) {
-        client->handleError = "an environment entry reads NAME=VALUE";
+        client->SetHandleError("an environment entry reads NAME=VALUE");
         return 0;
     }
     client->options.environment.push_back(entry);
@@ -173,6 +186,22 @@ int nerix_client_set_close_timeout(nerix_client *client, uint32_t timeout_ms) {
     if (!Configurable(client)) return 0;
     client->options.closeTimeoutMs = timeout_ms;
     return 1;
+}
+
+int nerix_client_set_report_errors(nerix_client *client, int report) {
+    if (!Configurable(client)) return 0;
+    client->options.reportErrors = report != 0;
+    return 1;
+}
+
+int nerix_client_set_document_name(nerix_client *client, const char *name) {
+    if (!Configurable(client)) return 0;
+    client->options.documentName = name == nullptr ? "" : name;
+    return 1;
+}
+
+int nerix_client_set_error_callback(nerix_client *client, nerix_error_callback callback, void *user) {
+    return SetCallback(client, &nerix_client::onError, callback, user);
 }
 
 int nerix_client_set_text_callback(nerix_client *client, nerix_text_callback callback, void *user) {
@@ -201,35 +230,35 @@ int nerix_client_set_failure_callback(nerix_client *client, nerix_failure_callba
 
 int nerix_client_start(nerix_client *client) {
     if (client == nullptr) return 0;
-    client->handleError.clear();
+    client->SetHandleError("");
     return client->client.Start(client->options, MakeCallbacks(client)) ? 1 : 0;
 }
 
 int nerix_client_write(nerix_client *client, const void *data, size_t length) {
     if (client == nullptr) return 0;
-    client->handleError.clear();
     if (data == nullptr && length != 0) {
-        client->handleError = "no data to write";
+        client->SetHandleError("no data to write");
         return 0;
     }
+    client->SetHandleError("");
     return client->client.Write(data, length) ? 1 : 0;
 }
 
 int nerix_client_sync(nerix_client *client) {
     if (client == nullptr) return 0;
-    client->handleError.clear();
+    client->SetHandleError("");
     return client->client.Sync() ? 1 : 0;
 }
 
 int nerix_client_abort(nerix_client *client) {
     if (client == nullptr) return 0;
-    client->handleError.clear();
+    client->SetHandleError("");
     return client->client.Abort() ? 1 : 0;
 }
 
 int nerix_client_cancel(nerix_client *client) {
     if (client == nullptr) return 0;
-    client->handleError.clear();
+    // Leaves the handle's error alone: another thread's call may be failing.
     return client->client.Cancel() ? 1 : 0;
 }
 
@@ -259,14 +288,25 @@ int nerix_client_pages_captured(const nerix_client *client) {
 
 int nerix_client_failures(const nerix_client *client) { return client == nullptr ? 0 : client->client.Failures(); }
 
+int nerix_client_interpreter_errors(const nerix_client *client) {
+    return client == nullptr ? 0 : client->client.InterpreterErrors();
+}
+
 size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size) {
     return CopyOut(client == nullptr ? std::string() : client->client.SessionFolderPath(), buffer, size);
 }
 
 const char *nerix_client_last_error(nerix_client *client) {
     if (client == nullptr) return "no client";
-    client->errorText = client->handleError.empty() ? client->client.LastError() : client->handleError;
-    return client->errorText.c_str();
+    // One text a thread: another thread's call must not change it under the caller.
+    thread_local std::string errorText;
+    std::string handle;
+    {
+        nerix::detail::ScopedLock guard(client->lock);
+        handle = client->handleError;
+    }
+    errorText = handle.empty() ? client->client.LastError() : handle;
+    return errorText.c_str();
 }
 
 size_t nerix_find_server(char *buffer, size_t size) { return CopyOut(nerix::FindServer(), buffer, size); }

@@ -80,6 +80,8 @@ public:
     // The session's text, as it arrives. False when a report found in it
     // could not be written to the log.
     bool Take(const char *text, size_t length);
+    // Reports from now on are logged under this name.
+    void Rename(const std::string &name) { documentName = name; }
     // At the end of the session; false as for Take.
     bool End();
     bool Enabled() const { return enabled; }

@@ -35,6 +35,8 @@ install(TARGETS nerix_client_shared EXPORT nerixTargets
 install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/client_c.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/api.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
 install(EXPORT nerixTargets NAMESPACE nerix:: DESTINATION ${NERIX_CMAKE_DIR})
 
@@ -62,3 +64,36 @@ install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/nerix_client.py
               ${PROJECT_BINARY_DIR}/package/nerix_client_location.py
         DESTINATION ${NERIX_PYTHON_DIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/bindings/python/render_pdf.py DESTINATION ${NERIX_PYTHON_DIR})
+
+# Manual pages and bash completion.
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+add_subdirectory(${PROJECT_SOURCE_DIR}/completion ${PROJECT_BINARY_DIR}/completion)
+
+# Installed by root straight into a folder the dynamic loader searches
+# (/usr/local/lib, ...), the library is found only once ldconfig has renewed
+# its cache and the soname link; a staged install (DESTDIR) leaves that to
+# the package's own installation, and a private prefix needs LD_LIBRARY_PATH
+# or an rpath instead.
+set(NERIX_LDCONFIG_CODE [[
+  set(libdir "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@")
+  find_program(ldconfig ldconfig PATHS /sbin /usr/sbin)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE user OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if("$ENV{DESTDIR}" STREQUAL "" AND user STREQUAL "0" AND ldconfig AND EXISTS "${libdir}")
+    execute_process(COMMAND ${ldconfig} -v -N OUTPUT_VARIABLE searched ERROR_QUIET)
+    file(REAL_PATH "${libdir}" ours)
+    string(REGEX MATCHALL "(^|\n)/[^:\n]+:" folders "${searched}")
+    foreach(folder IN LISTS folders)
+      string(REGEX REPLACE "^\n?(.*):$" "\\1" folder "${folder}")
+      if(EXISTS "${folder}")
+        file(REAL_PATH "${folder}" folder)
+        if(folder STREQUAL ours)
+          message(STATUS "Running ldconfig: ${libdir} is in the loader's search path")
+          execute_process(COMMAND ${ldconfig})
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+]])
+string(CONFIGURE "${NERIX_LDCONFIG_CODE}" NERIX_LDCONFIG_CODE @ONLY)
+install(CODE "${NERIX_LDCONFIG_CODE}")

@@ -9,14 +9,20 @@ packages=(
   libgs-dev libgs10 ghostscript
   g++-mingw-w64-i686 g++-mingw-w64-i686-posix
   libgtest-dev
-  dpkg-dev
+  dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
-  tmux xvfb imagemagick groff
+  tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils
   wine wine32:i386
   nsis
 )
+
+# bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
+# manual it renders, mutool to compare with, matplotlib for its chart.
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(valgrind mupdf-tools python3-matplotlib)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

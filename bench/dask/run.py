@@ -82,8 +82,11 @@ def run_xargs(documents, workers, command, output):
 def run_dask(client, worker_pids, documents, dpi, output):
     before_cpu = sum(tree_cpu_seconds(pid) for pid in worker_pids)
     started = time.monotonic()
-    pages = sum(result.pages for result in nerix.dask.render_batch(
-        client, documents, output=os.path.join(output, "{stem}-{page}.png"), dpi=dpi))
+    pages = 0
+    for result in nerix.dask.render_batch(client, documents, output=os.path.join(output, "{stem}-{page}.png"), dpi=dpi):
+        pages += result.pages
+        for error in result.errors:
+            print("  %s: %s" % (os.path.basename(result.path), error), file=sys.stderr, flush=True)
     wall = time.monotonic() - started
     return wall, sum(tree_cpu_seconds(pid) for pid in worker_pids) - before_cpu, pages
 

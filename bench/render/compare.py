@@ -209,6 +209,7 @@ def draw_chart(table, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plot
+    import matplotlib.ticker
     figure, (times, memories) = plot.subplots(1, 2, figsize=(12, 4.5))
     series = [("valgrind 40p 150", 150, 40), ("valgrind 10p 600", 600, 10), ("valgrind 5p 1200", 1200, 5)]
     for tool in ("nerix", "nerix-before", "gs", "floor", "mutool", "pdftoppm"):
@@ -226,6 +227,7 @@ def draw_chart(table, path):
         axis.set_yscale("log")
         axis.set_xticks([150, 600, 1200])
         axis.set_xticklabels(["150", "600", "1200"])
+        axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         axis.grid(True, which="both", alpha=0.3)
         axis.legend()
     figure.suptitle("valgrind manual (PDF): 40 pages at 150 dpi, 10 at 600, 5 at 1200")

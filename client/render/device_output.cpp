@@ -1,6 +1,5 @@
 #include "device_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "../prologue.h"
 #include "output_file.h"
 #include "postscript_text.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -43,6 +43,38 @@ DeviceOutput::DeviceOutput(const std::string &sessionFolder, const OutputName &o
 
 DeviceOutput::~DeviceOutput() { Stop(); }
 
+void DeviceOutput::DeliverTo(PageDelivered given, bool memoryOnly) {
+    delivered = std::move(given);
+    inMemory = memoryOnly;
+}
+
+void DeviceOutput::Delivered(int index, DeliveredPage page) {
+    ++written;
+    if (progress != nullptr && !singleFile) progress->PageDone();
+    page.number = singleFile ? 1 : firstNumber + index - 1;
+    if (delivered && !stoppedByDelivery && !delivered(page)) stoppedByDelivery = true;
+}
+
+bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
+    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        ssize_t count = read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            *error = "cannot read " + FolderFile(index) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (count == 0) break;
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + count);
+    }
+    DeliveredPage page;
+    page.data = bytes.data();
+    page.size = bytes.size();
+    Delivered(index, page);
+    return true;
+}
+
 const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
@@ -54,6 +86,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Jpeg: return "jpeg";
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
+        case ImageFormat::PngAlpha: return "pngalpha";
     }
     return "png16m";
 }
@@ -92,11 +125,23 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
         unlink(from.c_str());
         return true;
     }
+    // The device closes a page's file before it begins the next one's.
+    if (inMemory) {
+        int in = OpenToRead(from);
+        if (in < 0) {
+            *error = "cannot read " + from + ": " + std::strerror(errno);
+            return false;
+        }
+        bool handed = DeliverBytes(index, in, error);
+        close(in);
+        unlink(from.c_str());
+        return handed;
+    }
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
-        int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!RenameReplacing(from, to)) {
+        int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
             return false;
@@ -107,18 +152,21 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
         unlink(from.c_str());
         return true;
     }
-    ++written;
-    if (progress != nullptr && !singleFile) progress->PageDone();
+    DeliveredPage page;
+    page.path = to;
+    Delivered(index, page);
     return true;
 }
 
 bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
+    if (inMemory) return DeliverBytes(index, descriptor, error);
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
     if (!out.Create(to, error) || !CopyInto(descriptor, FolderFile(index), &out, error) || !out.Commit(error))
         return false;
-    ++written;
-    if (progress != nullptr && !singleFile) progress->PageDone();
+    DeliveredPage page;
+    page.path = to;
+    Delivered(index, page);
     return true;
 }
 
@@ -155,7 +203,7 @@ void DeviceOutput::HoldPending() {
     std::lock_guard<std::mutex> guard(lock);
     // One file holds every page when it is a single file.
     for (int index = nextIndex; Exists(index) && (!singleFile || index == 1); ++index) {
-        int descriptor = open(FolderFile(index).c_str(), O_RDONLY | O_CLOEXEC);
+        int descriptor = OpenToRead(FolderFile(index));
         if (descriptor >= 0) held.emplace_back(index, descriptor);
     }
 }

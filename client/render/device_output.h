@@ -14,6 +14,7 @@
 
 #include "image_writers.h"
 #include "output_name.h"
+#include "page_encoder.h"
 #include "progress.h"
 
 namespace Nerix::Render {
@@ -26,6 +27,13 @@ public:
     ~DeviceOutput();  // Stop()
     DeviceOutput(const DeviceOutput &) = delete;
     DeviceOutput &operator=(const DeviceOutput &) = delete;
+
+    // Each page moved is told to `delivered`, in page order (with its name,
+    // or with its bytes and no file written when `inMemory`; its pixel size
+    // is not known here and stays 0). Call before Start.
+    void DeliverTo(PageDelivered delivered, bool inMemory);
+    // The delivery refused a page: the run stops.
+    bool StoppedByDelivery() const { return stoppedByDelivery.load(); }
 
     // The interpreter's device for a format (png16m for png, ...).
     static const char *DeviceFor(ImageFormat format);
@@ -59,6 +67,9 @@ private:
     bool Wanted(int index) const;
     bool MoveOut(int index, std::string *error);
     bool CopyOut(int index, int descriptor, std::string *error);
+    // Hands the file read from the descriptor to the delivery, no file written.
+    bool DeliverBytes(int index, int descriptor, std::string *error);
+    void Delivered(int index, DeliveredPage page);
     void Watch();
 
     std::string folder;
@@ -74,6 +85,9 @@ private:
     bool tooManyPages = false;
     std::atomic<int> written{0};
     std::atomic<int> lastBegun{0};
+    PageDelivered delivered;
+    bool inMemory = false;
+    std::atomic<bool> stoppedByDelivery{false};
     std::atomic<bool> stopping{false};
     std::thread watcher;
     std::vector<std::pair<int, int>> held;  // index and open descriptor of each file not yet moved

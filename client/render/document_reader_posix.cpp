@@ -25,7 +25,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,25 +78,6 @@ bool DocumentReader::Open(const std::string &given, std::string *error) {
     return true;
 }
 
-std::vector<unsigned char> DocumentReader::Next() {
-    for (;;) {
-        std::vector<unsigned char> piece;
-        if (!headTaken) {
-            headTaken = true;
-            piece.swap(head);
-        } else {
-            piece = ReadSome();
-        }
-        if (piece.empty()) return piece;
-        size_t dropped = static_cast<size_t>(std::min<uint64_t>(skip, piece.size()));
-        piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(dropped));
-        skip -= dropped;
-        if (piece.size() > left) piece.resize(static_cast<size_t>(left));
-        left -= piece.size();
-        if (!piece.empty() || left == 0) return piece;
-    }
-}
-
 bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
     if (regularFile) {
         char opened[64];
@@ -135,12 +115,6 @@ bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
     close(out);
     if (!written) unlink(target.c_str());
     return written && CheckRead(error);
-}
-
-bool DocumentReader::CheckRead(std::string *error) const {
-    if (failure == 0) return true;
-    *error = "cannot read " + name + ": " + std::strerror(failure);
-    return false;
 }
 
 std::vector<unsigned char> DocumentReader::ReadSome() {

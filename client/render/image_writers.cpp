@@ -21,6 +21,8 @@ const std::vector<FormatInfo> AllFormats = {
     {ImageFormat::Pgm, "pgm", "pgm", false},      {ImageFormat::Pbm, "pbm", "pbm", false},
     {ImageFormat::Jpeg, "jpeg", "jpg", false},    {ImageFormat::Tiff, "tiff", "tif", true},
     {ImageFormat::Pdf, "pdf", "pdf", true},
+    // After png, which an output name's ".png" stands for.
+    {ImageFormat::PngAlpha, "png-alpha", "png", false},
 };
 
 // The interpreter's own weights for gray from red, green and blue, so that
@@ -312,6 +314,9 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
             TiffFile tiff;
             return tiff.Open(file, "page", error) && tiff.AddPage(page, settings, error) && tiff.Close(error);
         }
+        case ImageFormat::PngAlpha:
+            *error = "png-alpha is written by the interpreter's own device";
+            return false;
         case ImageFormat::Pdf:
             break;
     }

@@ -11,7 +11,9 @@
 
 namespace Nerix::Render {
 
-enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf };
+// PngAlpha is drawn only by the interpreter's own device: captured pages
+// are opaque RGB.
+enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha };
 
 struct FormatInfo {
     ImageFormat format;

@@ -3,9 +3,6 @@
 // added here is the tool's and the engine's at once.
 #include "options.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -56,7 +53,12 @@ enum LongOnly {
     OptPassword,
     OptCropBox,
     OptHideAnnotations,
+    OptTimeout,
+    OptCloseTimeout,
 };
+
+// pdftoppm's letters for the region.
+enum Region { OptRegionX = 'x', OptRegionY = 'y', OptRegionWidth = 'W', OptRegionHeight = 'H' };
 
 const OptionSpec Table[] = {
     {"format", 'F', true, 'F'},
@@ -81,6 +83,13 @@ const OptionSpec Table[] = {
     {"password", 0, true, OptPassword},
     {"crop-box", 0, false, OptCropBox},
     {"hide-annotations", 0, false, OptHideAnnotations},
+    {"region-x", 'x', true, OptRegionX},
+    {"region-y", 'y', true, OptRegionY},
+    {"region-width", 'W', true, OptRegionWidth},
+    {"region-height", 'H', true, OptRegionHeight},
+    // The engine's own: a command line has its own ways to stop a run.
+    {"timeout", 0, true, OptTimeout, true},
+    {"close-timeout", 0, true, OptCloseTimeout, true},
 };
 
 // The option as the user wrote it, for messages.
@@ -113,7 +122,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
     switch (code) {
         case 'F':
             if (FormatNamed(value == nullptr ? "" : value) == nullptr)
-                return Bad(code, value, "one of png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff, pdf", error);
+                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf", error);
             options->format = value;
             return true;
         case OptSingleFile:
@@ -186,6 +195,23 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptHideAnnotations:
             options->hideAnnotations = true;
             return true;
+        case OptRegionX:
+        case OptRegionY:
+        case OptRegionWidth:
+        case OptRegionHeight: {
+            if (!ParseWhole(value, 0, INT_MAX, &number)) return Bad(code, value, "a number of pixels from 0", error);
+            int *field = code == OptRegionX   ? &options->regionX
+                         : code == OptRegionY ? &options->regionY
+                         : code == OptRegionWidth ? &options->regionWidth
+                                                  : &options->regionHeight;
+            *field = static_cast<int>(number);
+            return true;
+        }
+        case OptTimeout:
+        case OptCloseTimeout:
+            if (!ParseWhole(value, 0, 0x7FFFFFFF, &number)) return Bad(code, value, "milliseconds from 0", error);
+            (code == OptTimeout ? options->timeoutMs : options->closeTimeoutMs) = static_cast<uint32_t>(number);
+            return true;
     }
     return false;
 }
@@ -203,17 +229,6 @@ bool CheckCombination(const Options &options, std::string *error) {
     return true;
 }
 
-int ProcessorsAvailable() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
-}
-
 }  // namespace Nerix::Render
 
 namespace nerix {
@@ -223,6 +238,11 @@ bool RenderOptions::Set(const std::string &name, const char *value, std::string 
     if (spec == nullptr) {
         *error = "no option --" + name;
         return false;
+    }
+    // The raster itself is no file format: only an engine's sink takes it.
+    if (name == "format" && value != nullptr && std::strcmp(value, "raw") == 0) {
+        format = value;
+        return true;
     }
     if (!spec->takesValue && value != nullptr && *value != '\0') {
         *error = "--" + name + " takes no value";

@@ -32,6 +32,7 @@ struct OptionSpec {
     int shortName;
     bool takesValue;
     int code;
+    bool engineOnly = false;  // not on nerix-render's command line
 };
 
 const OptionSpec *OptionTable(size_t *count);

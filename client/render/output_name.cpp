@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "render_platform.h"
+
 namespace Nerix::Render {
 
 namespace {
@@ -64,7 +66,7 @@ std::string OutputName::ForPage(int number) const {
 }
 
 std::string LowerCaseExtension(const std::string &path) {
-    size_t slash = path.rfind('/');
+    size_t slash = LastPathSeparator(path);
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string extension = path.substr(dot + 1);

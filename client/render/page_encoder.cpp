@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "memory_file.h"
+
 namespace Nerix::Render {
 
 PageEncoder::PageEncoder(const OutputPlan &outputPlan, int workerCount, uint64_t budgetBytes, Progress *display)
@@ -25,11 +27,12 @@ void PageEncoder::Start() {
 
 void PageEncoder::Submit(const PageImage &page) {
     if (Failed()) return;
+    int sequence = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        ++pagesSubmitted;
+        sequence = ++pagesSubmitted;
         // Refused before anything is written under the name.
-        if (!plan.name.HasPageNumber() && !plan.singleFile && pagesSubmitted > 1) {
+        if (!plan.inMemory && !plan.name.HasPageNumber() && !plan.singleFile && pagesSubmitted > 1) {
             failure = EncodeFailure::ManyPagesOneName;
             failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
                           "' has no %d for the page number" +
@@ -46,7 +49,7 @@ void PageEncoder::Submit(const PageImage &page) {
         changed.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
         if (failure != EncodeFailure::None) return;
         guard.unlock();
-        Encode(page);
+        Encode(page, sequence);
         return;
     }
     // Beyond a page for each worker and one waiting, copies only wait for a
@@ -65,6 +68,7 @@ void PageEncoder::Submit(const PageImage &page) {
         std::memcpy(job->pixels.bytes.get() + static_cast<size_t>(y) * rowBytes,
                     page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
     job->page = page;
+    job->sequence = sequence;
     job->page.stride = rowBytes;
     job->page.rgb = job->pixels.bytes.get();
 
@@ -84,7 +88,7 @@ void PageEncoder::RunWorker() {
             queue.pop_front();
             ++encoding;
         }
-        if (!Failed()) Encode(job->page);
+        if (!Failed()) Encode(job->page, job->sequence);
         std::lock_guard<std::mutex> guard(lock);
         bytesHeld -= job->pixels.capacity;
         spareBytes += job->pixels.capacity;
@@ -120,18 +124,49 @@ PageEncoder::Buffer PageEncoder::TakeBuffer(uint64_t size, std::vector<Buffer> *
     return taken;
 }
 
-void PageEncoder::Encode(const PageImage &page) {
+void PageEncoder::Encode(const PageImage &page, int sequence) {
     std::string error;
-    bool written = plan.singleFile ? EncodeIntoSingleFile(page, &error) : EncodeOneFile(page, &error);
+    std::vector<unsigned char> bytes;
+    bool written = plan.inMemory     ? EncodeInMemory(page, &bytes, &error)
+                   : plan.singleFile ? EncodeIntoSingleFile(page, &error)
+                                     : EncodeOneFile(page, &error);
     if (!written) {
         Fail(EncodeFailure::File, error);
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++pagesWritten;
+    DeliveredPage done;
+    done.number = page.number;
+    done.width = page.width;
+    done.height = page.height;
+    if (!plan.inMemory) done.path = plan.name.ForPage(page.number);
+    Deliver(sequence, std::move(done), std::move(bytes));
+}
+
+bool PageEncoder::EncodeInMemory(const PageImage &page, std::vector<unsigned char> *bytes, std::string *error) {
+    return WriteIntoMemory([&](FILE *file, std::string *why) { return WritePageFile(page, plan.settings, file, why); },
+                           bytes, error);
+}
+
+void PageEncoder::Deliver(int sequence, DeliveredPage page, std::vector<unsigned char> bytes) {
+    std::lock_guard<std::mutex> delivering(deliveryLock);
+    waiting[sequence] = Done{std::move(page), std::move(bytes)};
+    for (auto next = waiting.find(nextDelivery); next != waiting.end(); next = waiting.find(nextDelivery)) {
+        Done done = std::move(next->second);
+        waiting.erase(next);
+        ++nextDelivery;
+        if (Failed()) continue;
+        done.page.data = done.bytes.empty() ? nullptr : done.bytes.data();
+        done.page.size = done.bytes.size();
+        if (plan.delivered && !plan.delivered(done.page)) {
+            Fail(EncodeFailure::Stopped, "stopped by the page callback");
+            cancelled = true;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++pagesWritten;
+        }
+        if (progress != nullptr) progress->PageDone();
     }
-    if (progress != nullptr) progress->PageDone();
 }
 
 bool PageEncoder::EncodeOneFile(const PageImage &page, std::string *error) {

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,13 +27,28 @@
 
 namespace Nerix::Render {
 
+// A page done: its file's bytes (encoded in memory) or the file written.
+struct DeliveredPage {
+    int number = 0;
+    int width = 0;
+    int height = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    std::string path;
+};
+
+// Told of each page in page order, one at a time; false stops the run.
+using PageDelivered = std::function<bool(const DeliveredPage &page)>;
+
 struct OutputPlan {
     OutputName name;
     EncoderSettings settings;
     bool singleFile = false;  // every page in one file (TIFF)
+    bool inMemory = false;    // pages encoded into memory for `delivered`, no file written
+    PageDelivered delivered;  // may be empty for files
 };
 
-enum class EncodeFailure { None, File, ManyPagesOneName, Interrupted };
+enum class EncodeFailure { None, File, ManyPagesOneName, Interrupted, Stopped };
 
 class PageEncoder {
 public:
@@ -66,6 +83,7 @@ private:
     struct Job {
         PageImage page;
         Buffer pixels;
+        int sequence = 0;
     };
 
     // Under the lock: a buffer of at least size bytes, a spare one where one
@@ -74,7 +92,10 @@ private:
     Buffer TakeBuffer(uint64_t size, std::vector<Buffer> *dropped);
 
     void RunWorker();
-    void Encode(const PageImage &page);
+    void Encode(const PageImage &page, int sequence);
+    bool EncodeInMemory(const PageImage &page, std::vector<unsigned char> *bytes, std::string *error);
+    // Hands the page on once every page before it has been handed on.
+    void Deliver(int sequence, DeliveredPage page, std::vector<unsigned char> bytes);
     bool EncodeOneFile(const PageImage &page, std::string *error);
     bool EncodeIntoSingleFile(const PageImage &page, std::string *error);
     void Fail(EncodeFailure kind, const std::string &text);
@@ -104,6 +125,15 @@ private:
     // that no second page wants it; the single file likewise.
     std::unique_ptr<OutputFile> heldFile;
     std::unique_ptr<TiffFile> singleTiff;
+
+    // Pages done out of order wait here for the ones before them.
+    std::mutex deliveryLock;
+    struct Done {
+        DeliveredPage page;
+        std::vector<unsigned char> bytes;
+    };
+    std::map<int, Done> waiting;
+    int nextDelivery = 1;
     bool finished = false;
     std::atomic<bool> cancelled{false};
 };

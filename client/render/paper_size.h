@@ -14,6 +14,10 @@ struct Paper {
     int height = 0;
 };
 
+// The largest side a paper given as WIDTHxHEIGHT may have: 200 inches.
+constexpr long MaxPaperPoints = 14400;
+
+// A paper by libpaper's name, else as WIDTHxHEIGHT in whole points.
 bool PaperNamed(const std::string &name, Paper *found, std::string *error);
 // The system's paper; US Letter when the system names none.
 Paper SystemPaper();

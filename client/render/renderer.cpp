@@ -3,13 +3,16 @@
 // text to the sink and writes the pages as image files.
 #include "nerix/render.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -118,6 +122,7 @@ private:
 // What Cancel, on any thread, shares with the run it stops.
 struct CancelControl {
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> timedOut{false};
     std::atomic<bool> feedingStopped{false};
     std::atomic<long> serverPid{-1};
     std::mutex lock;  // guards encoder and retired
@@ -148,16 +153,166 @@ struct CancelControl {
             cancelled = true;
             if (encoder != nullptr) encoder->Cancel();
         }
+        if (!feedingStopped) EndServer();
+    }
+
+    // The document's time has run out: nothing of it is wanted any more.
+    void TimeOut() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (retired) return;
+            timedOut = true;
+            cancelled = true;
+            if (encoder != nullptr) encoder->Cancel();
+        }
+        EndServer();
+    }
+
+    void EndServer() {
         long pid = serverPid.load();
-        if (!feedingStopped && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        EndProcessNow(pid);
     }
 };
 
+// The server a Renderer keeps from one document to the next, and the
+// callbacks its session was started with, which hand everything to the
+// document now running.
+class KeptSession {
+public:
+    // The kept session when it was started with these options and still
+    // runs, else a fresh one started with them (null, with the client for
+    // ReportServerEnd in *failed, when it cannot start).
+    nerix::Client *Acquire(const nerix::ServerOptions &options, std::unique_ptr<nerix::Client> *failed) {
+        std::string wanted = KeyOf(options);
+        if (client != nullptr && key == wanted && client->Running()) {
+            client->SetDocumentName(options.documentName);
+            return client.get();
+        }
+        Drop();
+        auto fresh = std::make_unique<nerix::Client>();
+        if (!fresh->Start(options, RoutedCallbacks())) {
+            fresh->Close();
+            *failed = std::move(fresh);
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> guard(clientLock);
+        client = std::move(fresh);
+        key = wanted;
+        return client.get();
+    }
+
+    // What the session's callbacks reach, from now on.
+    void Route(nerix::Callbacks callbacks) {
+        std::lock_guard<std::mutex> guard(lock);
+        route = std::move(callbacks);
+    }
+
+    // The session is not to be used for another document.
+    void Drop() {
+        std::unique_ptr<nerix::Client> ending;
+        {
+            std::lock_guard<std::mutex> guard(clientLock);
+            ending = std::move(client);
+        }
+    }
+
+    // From any thread.
+    long ServerProcessId() const {
+        std::lock_guard<std::mutex> guard(clientLock);
+        return client != nullptr && client->Running() ? client->ServerProcessId() : 0;
+    }
+
+private:
+    // What a session is started with and cannot change later.
+    static std::string KeyOf(const nerix::ServerOptions &options) {
+        return options.serverPath + "\n" + std::to_string(options.memoryLimitBytes) + " " +
+               std::to_string(options.closeTimeoutMs) + " " + std::to_string(options.resolution) + " " +
+               (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") +
+               (options.keepRasters ? "k" : "-");
+    }
+
+    nerix::Callbacks RoutedCallbacks() {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onText) route.onText(text, length);
+        };
+        callbacks.onPage = [this](const nerix::Page &page) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onPage) route.onPage(page);
+        };
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onFailure) route.onFailure(failure);
+        };
+        callbacks.onError = [this](const nerix::InterpreterError &error) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (route.onError) route.onError(error);
+        };
+        return callbacks;
+    }
+
+    mutable std::mutex clientLock;  // guards the pointer for ServerProcessId
+    std::unique_ptr<nerix::Client> client;
+    std::string key;
+    std::mutex lock;  // guards route; held while a callback runs
+    nerix::Callbacks route;
+};
+
+// Ends the document's run when its time is up, on a thread of its own.
+class DocumentTimer {
+public:
+    DocumentTimer(uint32_t timeoutMs, CancelControl *control) {
+        if (timeoutMs == 0) return;
+        watcher = std::thread([this, timeoutMs, control] {
+            std::unique_lock<std::mutex> guard(lock);
+            if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return stopping; })) {
+                guard.unlock();
+                control->TimeOut();
+            }
+        });
+    }
+    ~DocumentTimer() { Stop(); }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (watcher.joinable()) watcher.join();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::thread watcher;
+};
+
+// Hands a page to the sink in the form the sink's API gives it.
+bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
+    if (sink == nullptr) return true;
+    nerix::RenderedPage out;
+    out.number = page.number;
+    out.width = page.width;
+    out.height = page.height;
+    out.format = format;
+    out.data = page.data;
+    out.size = page.size;
+    out.path = page.path;
+    return sink->Page(out);
+}
+
 class RenderRun {
 public:
-    RenderRun(const std::string &path, const Options &given, const std::string &outputName, nerix::PageSink *pageSink,
-              CancelControl *cancelControl)
-        : options(given),
+    enum class Mode { Files, Sink, CountPages };
+
+    RenderRun(Mode runMode, const std::string &path, const Options &given, const std::string &outputName,
+              nerix::PageSink *pageSink, CancelControl *cancelControl, KeptSession *keptSession)
+        : kept(keptSession),
+          mode(runMode),
+          options(given),
           input(path),
           output(outputName),
           sink(pageSink),
@@ -166,6 +321,7 @@ public:
           textTap(pageSink) {}
 
     int PagesDelivered() const { return pagesDelivered; }
+    int PdfPages() const { return pdfPages; }
 
     // The result's status and pages are filled in by the caller.
     int Run(nerix::RenderResult *result) {
@@ -198,6 +354,7 @@ public:
             }
             reader.Restrict(section.offset, section.length);
         }
+        if (mode == Mode::CountPages && kind != DocumentKind::Pdf) return CountFromComments();
         int status = PlanPages();
         if (status == ExitAllPages) status = PlanOutput();
         if (status == ExitUsage) result->optionsRefused = true;
@@ -206,6 +363,48 @@ public:
     }
 
 private:
+    // PostScript tells its pages only by drawing them, or in its %%Pages
+    // comment (the last one counts: "(atend)" defers it to the trailer).
+    int CountFromComments() {
+        if (kind == DocumentKind::Eps || kind == DocumentKind::DosEps) {
+            pdfPages = 1;
+            return ExitAllPages;
+        }
+        int found = -1;
+        std::string line;
+        for (std::vector<unsigned char> piece = reader.Next(); !piece.empty(); piece = reader.Next()) {
+            for (unsigned char c : piece) {
+                if (c != '\n' && c != '\r') {
+                    if (line.size() < 256) line += static_cast<char>(c);
+                    continue;
+                }
+                TakePagesComment(line, &found);
+                line.clear();
+            }
+        }
+        TakePagesComment(line, &found);
+        std::string error;
+        if (!reader.CheckRead(&error)) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        if (found < 0) {
+            Complain("the document's pages cannot be told without drawing it: it has no %%Pages comment");
+            return ExitInterpreterError;
+        }
+        pdfPages = found;
+        return ExitAllPages;
+    }
+
+    static void TakePagesComment(const std::string &line, int *found) {
+        static const char Comment[] = "%%Pages:";
+        if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
+        const char *text = line.c_str() + sizeof Comment - 1;
+        char *end = nullptr;
+        long count = std::strtol(text, &end, 10);
+        if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
+    }
+
     int PlanPages() {
         Paper paper;
         std::string error;
@@ -246,7 +445,13 @@ private:
 
     int PlanOutput() {
         const FormatInfo *format = nullptr;
-        if (!options.format.empty()) {
+        raw = options.format == "raw";
+        if (raw && mode != Mode::Sink) {
+            Complain("--format: 'raw' hands the raster to a sink, it writes no file");
+            return ExitUsage;
+        }
+        if (mode == Mode::CountPages || raw) format = FormatNamed("png");
+        else if (!options.format.empty()) {
             format = FormatNamed(options.format);
             if (format == nullptr) {
                 Complain("--format: '" + options.format + "' is not a format");
@@ -260,11 +465,16 @@ private:
             Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
             return ExitUsage;
         }
+        if (mode != Mode::Files && options.singleFile) {
+            Complain("--single-file writes one file: it needs an output name");
+            return ExitUsage;
+        }
         std::string name = output;
         if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
                                      ? std::string("pages.") + format->extension
                                      : std::string("page-%d.") + format->extension;
         std::string error;
+        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
         if (!plan.name.Parse(name, &error)) {
             Complain(error);
             return ExitUsage;
@@ -283,10 +493,18 @@ private:
         }
         // A page bigger than the copies' budget is drawn by the interpreter's
         // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit.
+        // mono, which the interpreter halftones for a device of one bit, and
+        // RGBA, whose transparent background only its pngalpha device has.
         bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                          !options.monoThreshold;
-        banded = format->format != ImageFormat::Pdf && (setup.RasterBytes() > options.bufferBytes || halftoned);
+        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
+        banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
+                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
+            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
+            return ExitUsage;
+        }
         if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
@@ -295,6 +513,13 @@ private:
             return ExitUsage;
         }
         plan.singleFile = options.singleFile;
+        plan.inMemory = mode == Mode::Sink;
+        formatName = raw ? "raw" : format->name;
+        if (sink != nullptr) {
+            nerix::PageSink *target = sink;
+            const char *named = formatName;
+            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
+        }
         plan.settings.format = format->format;
         plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
         plan.settings.jpegQuality = options.jpegQuality;
@@ -309,9 +534,10 @@ private:
     // The last page asked for is drawn, or, from a file device, begun: the
     // next page begun would be past it.
     bool PastLastPage(const nerix::Client &client) const {
-        if (options.lastPage == 0) return false;
+        // A PDF draws only the pages asked for, and its session may be kept.
+        if (options.lastPage == 0 || kind == DocumentKind::Pdf) return false;
         if (device != nullptr) return device->LastPageBegun() > options.lastPage;
-        return client.PagesCaptured() + pagesLost.load() + pageOffset >= options.lastPage;
+        return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
     int Render() {
@@ -322,7 +548,8 @@ private:
         bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !pdfOutput && !banded;
+        serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
+        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
@@ -350,40 +577,55 @@ private:
         };
         callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
             ++pagesSeen;
-            int number = page.number + pageOffset;
+            int number = page.number - capturedBefore + pageOffset;
             if (!Wanted(number) || stoppedByError) return;
+            if (raw) {
+                DeliverRaw(page, number);
+                return;
+            }
             PageImage image;
             image.number = number;
             image.width = page.width;
             image.height = page.height;
             image.stride = static_cast<size_t>(page.stride);
             image.rgb = page.rgb;
+            CutRegion(&image);
             encoder.Submit(image);
         };
 
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
+        DocumentTimer timer(options.timeoutMs, control);
 
         std::string replaced = ReplacedArgumentsNote();
         if (!replaced.empty()) Complain(replaced);
 
-        nerix::Client client;
-        if (!client.Start(serverOptions, callbacks)) {
-            client.Close();
+        std::unique_ptr<nerix::Client> failed;
+        nerix::Client *session = kept->Acquire(serverOptions, &failed);
+        if (session == nullptr) {
             control->SetEncoder(nullptr);
-            ReportServerEnd(client, true);
+            ReportServerEnd(*failed, true);
             return ExitServerFault;
         }
+        nerix::Client &client = *session;
+        // Pages count from 1 for each document, in a session that may have had others.
+        capturedBefore = client.PagesCaptured();
+        kept->Route(callbacks);
+        // Whatever the document does to the interpreter's state in local
+        // memory (definitions, the page device) is undone when it ends (see
+        // KeepSession); the engine's setup is part of the document.
+        Feed begun = client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done : Feed::ServerLost;
 
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
-        if (control->cancelled) kill(static_cast<pid_t>(client.ServerProcessId()), SIGKILL);
+        if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         DeviceOutput &device = deviceOutput;
         if (banded) this->device = &deviceOutput;
+        deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
         std::string deviceSetup = setup.PostScript(pdfFile);
         if (banded) {
             deviceSetup = device.PostScript(setup.resolution, setup.PageSizeEntry(), setup.textAlphaBits,
@@ -392,17 +634,17 @@ private:
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
             device.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
-        Feed fed = client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
+        Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
-            return control->cancelled || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+            return control->cancelled || rawStopped || device.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
         if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
-            client.PagesCaptured() == 0 && !client.Write("showpage\n"))
+            client.PagesCaptured() == capturedBefore && !client.Write("showpage\n"))
             fed = Feed::ServerLost;
         // What was written runs to its end, unless the run stops early.
         if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
@@ -411,30 +653,45 @@ private:
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
-        int pdfDescriptor = pdfOutput ? open(pdfFile.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
         if (banded) device.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
+        // A cancelled one has nothing to wait for: its server is ended at once.
+        if (control->cancelled) control->EndServer();
+        bool keptOn = !early && !pdfOutput && !banded && fed == Feed::Done && KeepSession(client);
         if (early) client.Cancel();
-        else client.Close();
+        else if (!keptOn) client.Close();
+        kept->Route({});
         control->SetEncoder(nullptr);
         bool finished = encoder.Finish();
         progress.Finish();
         // Past this point a run is no longer cancelled: what it has is delivered.
         bool cancelled = control->Retire();
+        timer.Stop();
         int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
         std::string deviceError;
         bool deviceFinished = !banded || device.Finish(&deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
         FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + device.PagesWritten();
+        pagesDelivered = encoder.PagesWritten() + device.PagesWritten() + rawDelivered;
+        if (control->timedOut) {
+            Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
+                     " ms, and its server was ended");
+            return ExitTimeout;
+        }
         if (cancelled) {
             Complain("cancelled");
             return ExitCancelled;
         }
+        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || device.StoppedByDelivery()) {
+            Complain("stopped by the page callback");
+            return ExitCancelled;
+        }
+        if (mode == Mode::CountPages) return CountOutcome(client, fed, error);
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
-        if (fed == Feed::ServerLost || (!early && (!end.exited || end.exitCode != 0))) {
+        if (fed == Feed::ServerLost || (!early && !keptOn && (!end.exited || end.exitCode != 0))) {
             ReportServerEnd(client, fed == Feed::ServerLost);
             return ExitServerFault;
         }
@@ -449,7 +706,7 @@ private:
             result->errorPage = errorPage;
             std::string where = first.command.empty() ? std::string() : " in " + first.command;
             Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(encoder.PagesWritten() + device.PagesWritten()) + " pages written (--keep-going reads on)");
+                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
             if (!finished && encoder.Failure() == EncodeFailure::File) {
                 Complain(encoder.FailureText());
                 return ExitFileFault;
@@ -478,8 +735,8 @@ private:
             Complain(deviceError);
             return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
-        if (encoder.PagesWritten() + device.PagesWritten() == 0) {
-            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured();
+        if (pagesDelivered == 0) {
+            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
             if (pages == 0) Complain("the document gave no page");
             else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
             return ExitInterpreterError;
@@ -496,6 +753,7 @@ private:
             Complain("the document gave no page");
             return ExitInterpreterError;
         }
+        if (mode == Mode::Sink) return DeliverPdfToSink(descriptor, info);
         OutputFile out;
         std::string path = plan.name.ForPage(1);
         std::string error;
@@ -521,6 +779,69 @@ private:
             Complain(error);
             return ExitFileFault;
         }
+        DeliveredPage page;
+        page.number = 1;
+        page.path = path;
+        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
+        return ExitAllPages;
+    }
+
+    int DeliverPdfToSink(int descriptor, const struct stat &info) {
+        std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
+        for (size_t done = 0; done < bytes.size();) {
+            long count = ReadAt(descriptor, bytes.data() + done, bytes.size() - done, done);
+            if (count <= 0) {
+                Complain("cannot read the interpreter's PDF: " +
+                         std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
+                return ExitFileFault;
+            }
+            done += static_cast<size_t>(count);
+        }
+        DeliveredPage page;
+        page.number = 1;
+        page.data = bytes.data();
+        page.size = bytes.size();
+        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
+        return ExitAllPages;
+    }
+
+    // "raw": the shared raster itself, during the page callback.
+    void DeliverRaw(const nerix::Page &page, int number) {
+        if (rawStopped) return;
+        ++rawDelivered;
+        if (sink == nullptr) return;
+        nerix::RenderedPage out;
+        out.number = number;
+        out.width = page.width;
+        out.height = page.height;
+        out.format = "raw";
+        out.data = page.rgb;
+        out.size = static_cast<size_t>(page.stride) * static_cast<size_t>(page.height);
+        out.stride = page.stride;
+        if (!sink->Page(out)) rawStopped = true;
+    }
+
+    int CountOutcome(const nerix::Client &client, Feed fed, const std::string &error) {
+        if (fed == Feed::ServerLost) {
+            ReportServerEnd(client, true);
+            return ExitServerFault;
+        }
+        if (fed == Feed::ReadFailed) {
+            Complain(error);
+            return ExitFileFault;
+        }
+        if (client.InterpreterErrors() > 0) {
+            nerix::InterpreterError first = client.FirstInterpreterError();
+            result->errorName = first.name;
+            result->errorOperator = first.command;
+            Complain("PostScript error /" + first.name + (first.command.empty() ? "" : " in " + first.command) +
+                     ": the PDF's pages cannot be counted");
+            return ExitInterpreterError;
+        }
+        if (fed == Feed::NotPdf || pdfPages < 0) {
+            Complain(error.empty() ? std::string("the interpreter found no pages in the PDF") : error);
+            return ExitInterpreterError;
+        }
         return ExitAllPages;
     }
 
@@ -539,6 +860,7 @@ private:
     // protection lets it read, and is run from there page by page.
     Feed FeedPdf(nerix::Client &client, std::string *error) {
         std::string document = sessionFolder + "/document.pdf";
+        pdfInFolder = document;
         if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
         // The interpreter's text while it opens the file is kept too, for
         // its reason should the PDF give no page.
@@ -571,6 +893,7 @@ private:
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
+        if (mode == Mode::CountPages) return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -580,6 +903,30 @@ private:
             if (!client.Write(pages)) return Feed::ServerLost;
         }
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+    }
+
+    // After a document that ran to its end: the state it leaves behind is
+    // undone, and the session is kept for the next one, when that went
+    // well and the session folder holds nothing of it.
+    bool KeepSession(nerix::Client &client) {
+        if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
+        // The interpreter holds what the document printed until a flush or
+        // its end: a kept session does not end, so it is flushed here, while
+        // the document's text still goes where its sink wants it.
+        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
+        if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
+        if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+        return FolderIsEmpty(sessionFolder);
+    }
+
+    static bool FolderIsEmpty(const std::string &path) {
+        DIR *folder = opendir(path.c_str());
+        if (folder == nullptr) return false;
+        bool empty = true;
+        while (dirent *entry = readdir(folder))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+        closedir(folder);
+        return empty;
     }
 
     // The crop box as gs's -dUseCropBox takes it. The PDF reader takes
@@ -649,6 +996,25 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
+    bool RegionGiven() const {
+        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+    }
+
+    // The region of a captured page, as pdftoppm cuts it: what of it lies
+    // on the page (at least a pixel, at the page's far corner when it lies
+    // beyond it).
+    void CutRegion(PageImage *image) const {
+        if (!RegionGiven()) return;
+        int x = std::min(options.regionX, image->width - 1);
+        int y = std::min(options.regionY, image->height - 1);
+        int width = image->width - x, height = image->height - y;
+        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
+        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+        image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
+        image->width = width;
+        image->height = height;
+    }
+
     static std::string SizeText(uint64_t bytes) {
         if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + "G";
         if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + "M";
@@ -661,6 +1027,10 @@ private:
         result->message += text;
     }
 
+    KeptSession *kept;
+    int capturedBefore = 0;   // the session's pages before this document's
+    std::string pdfInFolder;  // the PDF put into the session folder, if any
+    Mode mode;
     Options options;
     std::string input;
     std::string output;
@@ -678,6 +1048,10 @@ private:
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     int pagesDelivered = 0;
+    bool raw = false;                       // format "raw": the raster to the sink
+    std::atomic<bool> rawStopped{false};    // the sink refused a raw page
+    int rawDelivered = 0;
+    const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     bool banded = false;  // pages drawn by the interpreter's own file device
@@ -696,29 +1070,54 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+    // The server kept between documents; used by the rendering thread.
+    Nerix::Render::KeptSession kept;
+
+    RenderResult Run(Nerix::Render::RenderRun::Mode mode, const std::string &path, const RenderOptions &options,
+                     const std::string &output, PageSink *sink);
 };
 
 Renderer::Renderer() : state(std::make_unique<State>()) {}
 
 Renderer::~Renderer() = default;
 
-RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
-                              PageSink *sink) {
+RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std::string &path,
+                                  const RenderOptions &options, const std::string &output, PageSink *sink) {
     using namespace Nerix::Render;
     auto control = std::make_shared<CancelControl>();
     {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->running = control;
+        std::lock_guard<std::mutex> guard(lock);
+        running = control;
     }
     RenderResult result;
-    RenderRun run(path, options, output, sink, control.get());
+    RenderRun run(mode, path, options, output, sink, control.get(), &kept);
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
+    if (run.PdfPages() >= 0) result.pageCount = run.PdfPages();
+    // Every failure says what it was.
+    if (result.status != RenderStatus::Ok && result.message.empty())
+        result.message = "the render failed (status " + std::to_string(static_cast<int>(result.status)) + ")";
     {
-        std::lock_guard<std::mutex> guard(state->lock);
-        state->running.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        running.reset();
     }
     return result;
+}
+
+RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
+                              PageSink *sink) {
+    return state->Run(Nerix::Render::RenderRun::Mode::Files, path, options, output, sink);
+}
+
+RenderResult Renderer::RenderToSink(const std::string &path, const RenderOptions &options, PageSink *sink) {
+    return state->Run(Nerix::Render::RenderRun::Mode::Sink, path, options, std::string(), sink);
+}
+
+int Renderer::PageCount(const std::string &path, const RenderOptions &options, RenderResult *result) {
+    RenderResult counted = state->Run(Nerix::Render::RenderRun::Mode::CountPages, path, options, std::string(), nullptr);
+    int pages = counted.status == RenderStatus::Ok ? counted.pageCount : -1;
+    if (result != nullptr) *result = counted;
+    return pages;
 }
 
 void Renderer::Cancel() {
@@ -732,7 +1131,7 @@ void Renderer::Cancel() {
 
 long Renderer::ServerProcessId() const {
     std::lock_guard<std::mutex> guard(state->lock);
-    long pid = state->running != nullptr ? state->running->serverPid.load() : 0;
+    long pid = state->running != nullptr ? state->running->serverPid.load() : state->kept.ServerProcessId();
     return pid > 0 ? pid : 0;
 }
 

@@ -171,10 +171,10 @@ def _raise_for(outcome, pages):
 
 
 def _open_engine():
-    if _library.has("nerix_renderer_new"):
-        return _LibraryEngine(_library.library())
-    from ._command_engine import CommandEngine
-    return CommandEngine()
+    if not _library.has("nerix_renderer_new"):
+        raise Error("the client library %s has no render engine: it is older than this package"
+                    % _library.library_path(), SERVER_FAULT)
+    return _LibraryEngine(_library.library())
 
 
 def _text(field):

@@ -65,10 +65,17 @@ std::string TemporaryFolder() {
     if (length == 0 || length >= sizeof folder) return "";
     std::string path(folder, length);
     while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    // Spelled with forward slashes, which Windows takes as well: the
+    // interpreter DLL (built with Ghostscript's Unix file-name layer) knows
+    // only '/' as a separator, and its SAFER templates for the temporary
+    // folder match no file of a folder spelled with backslashes, so a PDF put
+    // in the session folder would be refused (invalidfileaccess).
+    for (char &c : path)
+        if (c == '\\') c = '/';
     return path;
 }
 
-char Separator() { return '\\'; }
+char Separator() { return '/'; }
 
 // GetTempPathA reads TMP first, the interpreter TEMP.
 std::vector<const char *> TemporaryFolderVariables() { return {"TEMP", "TMP"}; }

@@ -1,6 +1,5 @@
 // The reference client and nerix-render, against a real server.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,33 +14,13 @@
 #include <vector>
 
 #include "nerix/client.h"
+#include "png_file.h"
 #include "session_support.h"
 
 namespace Nerix::Test {
 namespace {
 
 using ClientTest = SessionTest;
-
-struct Picture {
-    bool loaded = false;
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-};
-
-// Decodes any PNG into 8-bit RGB rows.
-Picture LoadPng(const std::string &path) {
-    Picture picture;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-    image.format = PNG_FORMAT_RGB;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.loaded = true;
-    return picture;
-}
 
 bool FileExists(const std::string &path) {
     struct stat info;

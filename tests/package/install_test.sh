@@ -11,6 +11,11 @@ shift 3
 # protocol, session folder).
 internal_archives=("$@")
 
+# The tree's library folder under the prefix: lib, or a multiarch one
+# (lib/x86_64-linux-gnu) in a tree configured as Debian's package build does.
+lib=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+lib=${lib:-lib}
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -20,7 +25,7 @@ bare() { env -i PATH=/usr/bin:/bin HOME="$work" NERIX_REGISTRY_ROOT="$work/regis
 echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 for file in bin/nerix bin/nerix-render bin/nerix-reg include/nerix/client.h include/nerix/client_c.h \
-            lib/libnerix-client.so lib/cmake/nerix/nerixConfig.cmake lib/pkgconfig/nerix-client.pc \
+            $lib/libnerix-client.so $lib/cmake/nerix/nerixConfig.cmake $lib/pkgconfig/nerix-client.pc \
             share/nerix/python/nerix_client.py share/nerix/python/render_pdf.py; do
   [[ -e $prefix/$file ]] || fail "the install left out $file"
 done
@@ -29,7 +34,7 @@ if find "$prefix" -name '*.a' | grep -q .; then fail "archives installed: $(find
 
 echo "== staged install (DESTDIR)"
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/nerix > /dev/null
-[[ -x $work/stage/opt/nerix/bin/nerix && -e $work/stage/opt/nerix/lib/libnerix-client.so ]] ||
+[[ -x $work/stage/opt/nerix/bin/nerix && -e $work/stage/opt/nerix/$lib/libnerix-client.so ]] ||
   fail "DESTDIR staging did not place the files under the stage"
 
 echo "== C++ program through find_package(nerix)"
@@ -41,7 +46,7 @@ cmake --build "$work/consumer" > "$work/consumer-build.log" ||
 cpp_program=$work/consumer/page_count
 
 echo "== C program through pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$lib/pkgconfig
 libdir=$(pkg-config --variable=libdir nerix-client)
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror -o "$work/page_count_c" "$here/consumer/page_count.c" \
@@ -49,7 +54,7 @@ cc -std=c99 -Wall -Wextra -Wpedantic -Wshadow -Werror -o "$work/page_count_c" "$
 
 for program in "$cpp_program" "$work/page_count_c"; do
   library=$(ldd "$program" | awk '/libnerix-client/ { print $3 }')
-  [[ $(realpath "$library") == $(realpath "$prefix")/lib/* ]] ||
+  [[ $(realpath "$library") == $(realpath "$prefix")/$lib/* ]] ||
     fail "$(basename "$program") links $library, not the installed library"
   echo "== run $(basename "$program")"
   bare "$program" "$document" > "$work/out.txt" || { cat "$work/out.txt"; fail "$(basename "$program") failed"; }
@@ -64,11 +69,11 @@ echo "== no internal name of ours (Win32 subset, channel, protocol, session) rea
 internal=$(nm --defined-only -g "${internal_archives[@]}" 2>/dev/null | awk 'NF == 3 && $2 ~ /[TDBR]/ { print $3 }' | sort -u)
 [[ $(wc -l <<< "$internal") -gt 20 ]] || fail "cannot list the internal names"
 grep -qx CloseHandle <<< "$internal" || fail "CloseHandle is not among the internal names"
-for symbols in "$(nm "$cpp_program")" "$(nm -D "$prefix/lib/libnerix-client.so")"; do
+for symbols in "$(nm "$cpp_program")" "$(nm -D "$prefix/$lib/libnerix-client.so")"; do
   leaked=$(awk '{ print $NF }' <<< "$symbols" | sort -u | comm -12 - <(echo "$internal"))
   [[ -z $leaked ]] || fail "internal names visible: $leaked"
 done
-exported=$(nm -DC --defined-only "$prefix/lib/libnerix-client.so" | cut -d' ' -f3- | grep -v -e '^nerix::' -e '^nerix_' \
+exported=$(nm -DC --defined-only "$prefix/$lib/libnerix-client.so" | cut -d' ' -f3- | grep -v -e '^nerix::' -e '^nerix_' \
   -e '^typeinfo for nerix::' -e '^typeinfo name for nerix::' -e '^vtable for nerix::' || true)
 [[ -z $exported ]] || fail "the library exports more than nerix names: $exported"
 

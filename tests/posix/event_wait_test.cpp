@@ -179,7 +179,9 @@ TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {
 
 TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
     // A double close would give back the process's hold twice and remove the
-    // name while `keeper` still holds it.
+    // name while `keeper` still holds it. The waits yield: spinning threads
+    // that never give up their processor starve the others on a loaded machine
+    // with two cores, above all under the thread sanitizer.
     std::string name = UniqueName("race");
     HANDLE keeper = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
     ASSERT_NE(keeper, nullptr);
@@ -190,12 +192,12 @@ TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([&] {
             for (int round = 0; round < Rounds; ++round) {
-                while (arrived.load() < round * Threads) {}  // wait for the round
+                while (arrived.load() < round * Threads) std::this_thread::yield();  // wait for the round
                 HANDLE handle;
-                while ((handle = shared.load()) == nullptr) {}
+                while ((handle = shared.load()) == nullptr) std::this_thread::yield();
                 if (CloseHandle(handle)) ++closedNow;
                 ++arrived;
-                while (shared.load() == handle) {}
+                while (shared.load() == handle) std::this_thread::yield();
             }
         });
     }
@@ -203,7 +205,7 @@ TEST(Handles, ThreadsRacingToCloseOneHandleCloseItOnce) {
     for (int round = 0; round < Rounds; ++round) {
         shared = OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str());
         if (shared.load() == nullptr) ++failures;
-        while (arrived.load() < (round + 1) * Threads) {}
+        while (arrived.load() < (round + 1) * Threads) std::this_thread::yield();
         if (closedNow.exchange(0) != 1) ++failures;
         shared = nullptr;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "registry_walk.h"
 #include "temporary_registry.h"
 
 namespace Nerix::Test {
@@ -49,21 +50,17 @@ std::string QueryBytes(HKEY key, const std::string &name, LONG *status = nullptr
     return std::string(reinterpret_cast<char *>(data.data()), size);
 }
 
+// Through the registry walk that nerix-reg uses, which stops at the first
+// failure of the enumeration.
 std::vector<std::string> SubkeyNames(HKEY key) {
     std::vector<std::string> names;
-    char name[512];
-    for (DWORD i = 0; RegEnumKeyA(key, i, name, sizeof name) == ERROR_SUCCESS; ++i) names.emplace_back(name);
+    Nerix::Reg::ListSubkeyNames(key, names);
     return names;
 }
 
 std::vector<std::string> ValueNames(HKEY key) {
     std::vector<std::string> names;
-    char name[512];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof name;
-        if (RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
-    }
+    Nerix::Reg::ListValueNames(key, names);
     return names;
 }
 

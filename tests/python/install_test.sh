@@ -15,7 +15,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 bare() { env -i PATH=/usr/bin:/bin HOME="$work" NERIX_REGISTRY_ROOT="$work/registry" "$@"; }
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-packages=$prefix/lib/python3/dist-packages
+# lib/python3/dist-packages, or lib/python3.X/dist-packages in a tree
+# configured for /usr/local, where Debian's Python looks for that prefix.
+packages=$(find "$prefix/lib" -path '*/dist-packages/nerix/__init__.py' -printf '%h\n' | head -n 1)
+packages=${packages%/nerix}
 [[ -f $packages/nerix/__init__.py && -f $packages/nerix/_location.py && -x $prefix/bin/nerix-batch ]] ||
   fail "the package or nerix-batch is not where the prefix's Python looks"
 

@@ -4,11 +4,7 @@ import threading
 import time
 
 import nerix
-import nerix._library
 from support import LOOPING, SAMPLE, TemporaryFolderTest, process_lives, slow_document, wait_until
-
-# The library's own engine tells the page of an error; nerix-render's text does not.
-LIBRARY_ENGINE = nerix._library.has("nerix_renderer_new")
 
 
 class PagesEqualNerixRender(TemporaryFolderTest):
@@ -29,8 +25,7 @@ class PagesEqualNerixRender(TemporaryFolderTest):
                 self.assertEqual([page.number for page in pages], sorted(expected))
                 for page in pages:
                     self.assertEqual(page.data, expected[page.number], "page %d" % page.number)
-                    if LIBRARY_ENGINE or extension != "jpg":
-                        self.assertGreater(page.width, 0)
+                    self.assertGreater(page.width, 0)
 
     def test_raw_pages_are_the_rasters_of_nerix_render_ppm(self):
         expected = self.nerix_render_files(SAMPLE, "-r", "20", "-F", "ppm", extension="ppm")
@@ -61,8 +56,7 @@ class Failures(TemporaryFolderTest):
         self.assertEqual((error.name, error.operator), ("undefined", "nosuchop"))
         self.assertEqual([page.number for page in error.pages], [1])
         self.assertIsInstance(error, nerix.Error)
-        if LIBRARY_ENGINE:
-            self.assertEqual(error.page, 2)
+        self.assertEqual(error.page, 2)
 
     def test_failures_raise_their_classes(self):
         cases = [
@@ -76,6 +70,13 @@ class Failures(TemporaryFolderTest):
                 with self.assertRaises(kind) as raised:
                     nerix.render_document(document, **options)
                 self.assertTrue(str(raised.exception))
+
+    def test_memory_limit_caps_the_server(self):
+        greedy = self.write("greedy.ps", b"%!PS\n/a [ 1 1 2000 { pop 65535 string } for ] def showpage\n")
+        with self.assertRaises(nerix.PostScriptError) as raised:
+            nerix.render_document(greedy, dpi=10, memory_limit="64M")
+        self.assertEqual(raised.exception.name, "VMerror")
+        self.assertEqual(len(nerix.render_document(greedy, dpi=10)), 1)  # 131 MB is enough without the cap
 
     def test_looping_document_ends_by_timeout_with_no_server_left(self):
         document = self.write("loop.ps", LOOPING)
@@ -136,8 +137,6 @@ class OneRendererManyDocuments(TemporaryFolderTest):
             self.assertEqual(len(renderer.render(asks_for_leftover)), 1)
 
     def test_the_server_is_kept_across_documents(self):
-        if not LIBRARY_ENGINE:
-            self.skipTest("nerix-render starts a server a document")
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:
             first, second = _watch_servers(renderer), None

@@ -5,11 +5,7 @@ import time
 import unittest
 
 import nerix
-import nerix._library
 from support import process_lives, wait_until
-
-# Error reports and a cancel that unblocks a waiting sync came with the render engine's C calls.
-SESSION_CALLS = nerix._library.has("nerix_client_set_report_errors")
 
 THREE_PAGES = b"".join(b"newpath 0 0 moveto %d 0 rlineto 0 %d rlineto closepath fill showpage\n" % (20 * n, 30 * n)
                        for n in (1, 2, 3))
@@ -31,7 +27,6 @@ class KeptPages(unittest.TestCase):
 
 
 class Failures(unittest.TestCase):
-    @unittest.skipUnless(SESSION_CALLS, "the library has no error reports for C")
     def test_postscript_error_raised_by_sync_with_its_name(self):
         with nerix.Session() as session:
             session.write(b"nosuchop\n")
@@ -41,7 +36,6 @@ class Failures(unittest.TestCase):
             session.write(b"1 1 add pop\n")
             session.sync()  # the report was raised once
 
-    @unittest.skipUnless(SESSION_CALLS, "the library's cancel does not unblock a waiting sync")
     def test_cancel_from_another_thread_ends_a_blocked_sync(self):
         session = nerix.Session()
         self.addCleanup(session.close)

@@ -5,13 +5,13 @@
 #define NERIX_TESTS_RENDER_PARITY_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "png_file.h"
 #include "session_support.h"
 
 namespace Nerix::Test {
@@ -64,16 +64,8 @@ inline Raster LoadNetpbm(const std::string &path) {
 
 inline Raster LoadGrayPng(const std::string &path) {
     Raster raster;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return raster;
-    image.format = PNG_FORMAT_GRAY;
-    raster.samples.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, raster.samples.data(), 0, nullptr)) return raster;
-    raster.width = image.width;
-    raster.height = image.height;
     raster.channels = 1;
-    raster.loaded = true;
+    raster.loaded = ReadPng(path, true, raster.width, raster.height, raster.samples);
     return raster;
 }
 

@@ -2,7 +2,6 @@
 // only what was opened is rendered; SIGINT, SIGTERM and SIGHUP end the tool
 // at every moment, also while it waits for input and while a PDF page draws.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "files.h"
+#include "png_file.h"
 #include "run_program.h"
 #include "temporary_folder.h"
 
@@ -66,23 +66,6 @@ std::string SlowPdf() {
         leaf += std::to_string(i % 20) + " " + std::to_string(i / 20) + " 2 2 re f\n";
     }
     return OnePagePdf(612, 792, {repeat, repeat, leaf}, "/F Do\n");
-}
-
-struct PngSize {
-    bool read = false;
-    unsigned width = 0, height = 0;
-};
-
-PngSize SizeOfPng(const std::string &path) {
-    PngSize size;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return size;
-    size.read = true;
-    size.width = image.width;
-    size.height = image.height;
-    png_image_free(&image);
-    return size;
 }
 
 // nerix-render started by fork and exec, with standard input from `input`
@@ -151,10 +134,10 @@ TEST(RenderInput, ALinkRendersTheFileItNamesAndNothingElse) {
     options.errorsApart = true;
     ProcessResult run = RunProgram({NERIX_RENDER, "-q", "-r", "72", "-o", output, docs + "/sub/link.pdf"}, options);
     EXPECT_EQ(run.exitCode, 0) << run.errors;
-    PngSize size = SizeOfPng(output);
-    ASSERT_TRUE(size.read);
-    EXPECT_EQ(size.width, 300u) << "another file than the link's target was rendered";
-    EXPECT_EQ(size.height, 500u);
+    Picture page = LoadPng(output);
+    ASSERT_TRUE(page.loaded);
+    EXPECT_EQ(page.width, 300u) << "another file than the link's target was rendered";
+    EXPECT_EQ(page.height, 500u);
 }
 
 TEST(RenderInput, OnlyARegularFileOrAPipeIsReadByName) {
@@ -256,7 +239,7 @@ TEST(RenderOutput, AFinalNameAsLongAsTheLimitIsWritten) {
     options.errorsApart = true;
     ProcessResult run = RunProgram({NERIX_RENDER, "-q", "-r", "20", "-o", folder / name, document}, options);
     EXPECT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_TRUE(SizeOfPng(folder / name).read);
+    EXPECT_TRUE(LoadPng(folder / name).loaded);
 }
 
 // What a run killed outright left: the next run into the folder removes the

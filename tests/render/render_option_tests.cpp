@@ -3,6 +3,7 @@
 // input; and its failures, each naming its cause with its exit code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
          {"the setting arg.2 (\"-dNOPAUSE\") replaces the server's own interpreter argument -dQUIET"}},
         {"an empty setting", {pdf.annotated}, "arg.2", "", 0,
          {"the setting arg.2 is empty: the server leaves out its own interpreter argument -dQUIET"}},
+        {"a region of pages the interpreter's device draws", {"-x", "5", "-F", "png-alpha", pdf.annotated}, nullptr,
+         nullptr, 2, {"a region (-x, -y, -W, -H) is cut from pages drawn whole"}},
+        {"a paper of no size", {"-p", "0x100", pdf.annotated}, nullptr, nullptr, 2,
+         {"paper '0x100' is not WIDTHxHEIGHT in whole points"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +135,116 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
         EXPECT_EQ(result.exitCode, c.exitCode) << errors;
         for (const std::string &text : c.inStderr) EXPECT_NE(errors.find(text), std::string::npos) << errors;
     }
+}
+
+// Raster crops of gs's own page: the region a pdftoppm user cuts.
+Raster Cut(const Raster &page, unsigned x, unsigned y, unsigned width, unsigned height) {
+    Raster cut;
+    cut.loaded = page.loaded;
+    cut.channels = page.channels;
+    cut.width = std::min(width, page.width - x);
+    cut.height = std::min(height, page.height - y);
+    for (unsigned row = y; row < y + cut.height; ++row) {
+        auto from = page.samples.begin() + (static_cast<size_t>(row) * page.width + x) * page.channels;
+        cut.samples.insert(cut.samples.end(), from, from + static_cast<size_t>(cut.width) * page.channels);
+    }
+    return cut;
+}
+
+// RGBA PNG, as the interpreter's pngalpha device writes it.
+Raster LoadRgbaPng(const std::string &path) {
+    Raster raster;
+    png_image image = {};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return raster;
+    image.format = PNG_FORMAT_RGBA;
+    raster.samples.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, raster.samples.data(), 0, nullptr)) return raster;
+    raster.width = image.width;
+    raster.height = image.height;
+    raster.channels = 4;
+    raster.loaded = true;
+    return raster;
+}
+
+TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
+    PdfFixtures pdf;
+    TemporaryFolder out;
+    std::string gs = "gs -q -dBATCH -dNOPAUSE -dSAFER ";
+    std::string render = NERIX_RENDER;
+
+    // A paper in points, as gs's DEVICEWIDTHPOINTS and DEVICEHEIGHTPOINTS.
+    std::string plain = out / "plain.ps";
+    WriteFile(plain, "%!PS\n(from the document\\n) print 0 0 1 setrgbcolor 10 10 50 50 rectfill showpage\n");
+    ASSERT_TRUE(Shell(render + " -p 200x100 -r 100 -o '" + (out / "paper.ppm") + "' '" + plain + "'"));
+    ASSERT_TRUE(Shell(gs + "-sDEVICE=ppmraw -r100 -dDEVICEWIDTHPOINTS=200 -dDEVICEHEIGHTPOINTS=100 -sOutputFile='" +
+                      (out / "paper-gs.ppm") + "' '" + plain + "'"));
+    EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / "paper.ppm"), LoadNetpbm(out / "paper-gs.ppm")), 0);
+    EXPECT_EQ(LoadNetpbm(out / "paper.ppm").width, 278u);
+    // A name before dimensions: libpaper's 10x14 is in inches.
+    ASSERT_TRUE(Shell(render + " -p 10x14 -o '" + (out / "named.ppm") + "' '" + plain + "'"));
+    EXPECT_EQ(LoadNetpbm(out / "named.ppm").width, 720u);
+
+    // RGBA on a transparent background, as gs's pngalpha device.
+    ASSERT_TRUE(Shell(render + " -F png-alpha -r 100 -a -o '" + (out / "alpha.png") + "' '" + pdf.annotated + "'"));
+    ASSERT_TRUE(Shell(gs + "-sDEVICE=pngalpha -r100 -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -sOutputFile='" +
+                      (out / "alpha-gs.png") + "' '" + pdf.annotated + "'"));
+    Raster alpha = LoadRgbaPng(out / "alpha.png");
+    EXPECT_EQ(PixelsDiffering(alpha, LoadRgbaPng(out / "alpha-gs.png")), 0);
+    ASSERT_TRUE(alpha.loaded);
+    EXPECT_EQ(alpha.samples[3], 0) << "the corner is transparent";
+
+    // A region: gs's page cut there, and pdftoppm's size.
+    ASSERT_TRUE(Shell(gs + "-sDEVICE=ppmraw -r100 -sOutputFile='" + (out / "whole-gs.ppm") + "' '" + pdf.annotated + "'"));
+    Raster whole = LoadNetpbm(out / "whole-gs.ppm");
+    struct Region {
+        unsigned x, y, width, height;  // width, height 0: to the edge
+    };
+    for (const Region &r : {Region{10, 20, 100, 50}, Region{300, 500, 0, 0}, Region{0, 0, 5000, 30}}) {
+        std::string args = " -x " + std::to_string(r.x) + " -y " + std::to_string(r.y) + " -W " +
+                           std::to_string(r.width) + " -H " + std::to_string(r.height);
+        SCOPED_TRACE(args);
+        ASSERT_TRUE(Shell(render + args + " -r 100 -o '" + (out / "region.ppm") + "' '" + pdf.annotated + "'"));
+        ASSERT_TRUE(Shell("pdftoppm -r 100" + args + " '" + pdf.annotated + "' '" + (out / "region-poppler") + "'"));
+        Raster region = LoadNetpbm(out / "region.ppm"), poppler = LoadNetpbm(out / "region-poppler-1.ppm");
+        EXPECT_EQ(PixelsDiffering(region, Cut(whole, r.x, r.y, r.width ? r.width : whole.width,
+                                             r.height ? r.height : whole.height)),
+                  0);
+        EXPECT_EQ(region.width, poppler.width);
+        EXPECT_EQ(region.height, poppler.height);
+    }
+
+    // Standard output: the pages one after the other, as gs writes them
+    // to -sOutputFile=-, and the interpreter's text out of their way.
+    ASSERT_TRUE(Shell(render + " -F ppm -r 50 -o - '" + plain + "' > '" + (out / "stdout.ppm") + "' 2> '" +
+                      (out / "stderr") + "'"));
+    ASSERT_TRUE(Shell(gs + "-sDEVICE=ppmraw -r50 -sOutputFile=- '" + plain + "' > '" + (out / "stdout-gs.ppm") + "'"));
+    EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / "stdout.ppm"), LoadNetpbm(out / "stdout-gs.ppm")), 0);
+    EXPECT_NE(ReadFile(out / "stderr").find("from the document"), std::string::npos);
+    // Several pages: each in turn, as the files of -o NAME-%d hold them.
+    std::string two = out / "two.ps";
+    WriteFile(two, "%!PS\n0.5 setgray 0 0 40 40 rectfill showpage 0 0 1 setrgbcolor 5 5 30 30 rectfill showpage\n");
+    ASSERT_TRUE(Shell(render + " -F ppm -r 20 -o - '" + two + "' > '" + (out / "both.ppm") + "'"));
+    ASSERT_TRUE(Shell(render + " -F ppm -r 20 -o '" + (out / "each-%d.ppm") + "' '" + two + "'"));
+    EXPECT_EQ(ReadFile(out / "both.ppm"), ReadFile(out / "each-1.ppm") + ReadFile(out / "each-2.ppm"));
+    EXPECT_NE(ReadFile(out / "each-1.ppm"), ReadFile(out / "each-2.ppm"));
+
+    // -q: no progress and none of the interpreter's text.
+    ProcessResult quiet = RunProgram({render, "-q", "-o", out / "q.png", plain}, out / "q.out", out / "q.err");
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(ReadFile(out / "q.out"), "");
+    ProcessResult talking = RunProgram({render, "-o", out / "t.png", plain}, out / "t.out", out / "t.err");
+    EXPECT_EQ(talking.exitCode, 0);
+    EXPECT_EQ(ReadFile(out / "t.out"), "from the document\n");
+
+    // --version names the interpreter the server runs, with gs's version.
+    ProcessResult version = RunProgram({render, "--version"}, out / "v.out", out / "v.err");
+    EXPECT_EQ(version.exitCode, 0);
+    ASSERT_TRUE(Shell("gs --version > '" + (out / "gs-version") + "'"));
+    std::string gsVersion = ReadFile(out / "gs-version");
+    gsVersion = gsVersion.substr(0, gsVersion.find('\n'));
+    EXPECT_NE(ReadFile(out / "v.out").find("interpreter: GPL Ghostscript " + gsVersion), std::string::npos)
+        << ReadFile(out / "v.out");
 }
 
 // Under a cap too small for the interpreter, the server ends as it ends for

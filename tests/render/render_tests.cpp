@@ -1,7 +1,6 @@
 // nerix-render against a real server: its command line, its output files
 // beside the interpreter's own devices, and what it leaves behind.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <pty.h>
 #include <tiffio.h>
 
@@ -19,6 +18,7 @@
 
 #include "nerix/client.h"
 #include "registry_values.h"
+#include "png_file.h"
 #include "session_support.h"
 
 using namespace Nerix::Test;
@@ -34,27 +34,6 @@ class RenderTest : public ::testing::Test {
 protected:
     void SetUp() override { TestEnvironment(); }
 };
-
-struct Picture {
-    bool loaded = false;
-    unsigned width = 0, height = 0;
-    std::vector<unsigned char> rgb;
-};
-
-// Decodes any PNG into 8-bit RGB rows.
-Picture LoadPng(const std::string &path) {
-    Picture picture;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-    image.format = PNG_FORMAT_RGB;
-    picture.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, picture.rgb.data(), 0, nullptr)) return picture;
-    picture.width = image.width;
-    picture.height = image.height;
-    picture.loaded = true;
-    return picture;
-}
 
 bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -2,12 +2,15 @@
 #ifndef NERIX_TESTS_SUPPORT_TEMPORARY_REGISTRY_H
 #define NERIX_TESTS_SUPPORT_TEMPORARY_REGISTRY_H
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,14 +36,21 @@ public:
     }
     ~TemporaryRegistry() {
         unsetenv("NERIX_REGISTRY_ROOT");
-        std::error_code ignored;
-        if (!sandbox_.empty()) std::filesystem::remove_all(sandbox_, ignored);
+        if (sandbox_.empty()) return;
+        RemoveContents(AT_FDCWD, sandbox_.c_str(), 0);
+        rmdir(sandbox_.c_str());
     }
     TemporaryRegistry(const TemporaryRegistry &) = delete;
     TemporaryRegistry &operator=(const TemporaryRegistry &) = delete;
 
     const std::filesystem::path &Root() const { return root_; }
     const std::filesystem::path &Sandbox() const { return sandbox_; }
+
+    // An empty root again, for the next case.
+    void Clear() {
+        RemoveContents(AT_FDCWD, root_.c_str(), 0);
+        mkdir(root_.c_str(), 0755);
+    }
 
     // Every entry of the sandbox with its permission bits and, for a file,
     // its bytes: equal snapshots mean nothing changed.
@@ -61,6 +71,25 @@ public:
     }
 
 private:
+    // Depth-first through descriptors, so that no path grows too long for a
+    // key tree deeper than PATH_MAX allows by name.
+    static void RemoveContents(int parent, const char *name, int depth) {
+        int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR *dir = fdopendir(fd);
+        if (dir == nullptr) {
+            close(fd);
+            return;
+        }
+        while (struct dirent *entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) continue;
+            RemoveContents(dirfd(dir), entry->d_name, depth + 1);
+        }
+        closedir(dir);
+        if (depth > 0) unlinkat(parent, name, AT_REMOVEDIR);
+    }
+
     std::filesystem::path sandbox_;
     std::filesystem::path root_;
 };

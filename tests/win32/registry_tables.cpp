@@ -1,6 +1,7 @@
 // The registry calls, under a key of this run's own in HKEY_LOCAL_MACHINE\Software
 // (on Linux under the root that NERIX_REGISTRY_ROOT names; under Wine in the
 // run's prefix). The key and everything below it are deleted at the end.
+#include "registry_walk.h"
 #include "table.h"
 
 #include <algorithm>
@@ -43,21 +44,17 @@ std::string QueryBytes(HKEY key, const std::string &name, LONG *status = nullptr
     return std::string(reinterpret_cast<char *>(data.data()), size);
 }
 
+// Through the registry walk that nerix-reg uses, which stops at the first
+// failure of the enumeration.
 std::vector<std::string> SubkeyNames(HKEY key) {
     std::vector<std::string> names;
-    char name[512];
-    for (DWORD i = 0; RegEnumKeyA(key, i, name, sizeof name) == ERROR_SUCCESS; ++i) names.emplace_back(name);
+    Nerix::Reg::ListSubkeyNames(key, names);
     return names;
 }
 
 std::vector<std::string> ValueNames(HKEY key) {
     std::vector<std::string> names;
-    char name[512];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof name;
-        if (RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
-    }
+    Nerix::Reg::ListValueNames(key, names);
     return names;
 }
 
@@ -83,14 +80,6 @@ std::string Upper(std::string text) {
     return text;
 }
 
-// RegDeleteKeyA deletes no key that has subkeys: deepest first.
-void DeleteTree(HKEY parent, const std::string &name) {
-    HKEY key = nullptr;
-    if (RegOpenKeyA(parent, name.c_str(), &key) != ERROR_SUCCESS) return;
-    for (const std::string &sub : SubkeyNames(key)) DeleteTree(key, sub);
-    RegCloseKey(key);
-    RegDeleteKeyA(parent, name.c_str());
-}
 
 // Names that would mean something else as file names.
 const char *const AwkwardNames[] = {
@@ -353,7 +342,7 @@ void RegistryTables(Report &report) {
         Deleting(report, base);
         RegCloseKey(base);
     }
-    DeleteTree(software.Get(), own);
+    Nerix::Reg::DeleteTree(software.Get(), own);
     report.Case("the run's own key deleted");
     HKEY gone = nullptr;
     report.Equal(RegOpenKeyA(software.Get(), own.c_str(), &gone), ERROR_FILE_NOT_FOUND, "reopened");

@@ -14,3 +14,9 @@ add_test(NAME wine_installer COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.
 set_tests_properties(wine_installer PROPERTIES
   ENVIRONMENT "${NERIX_WINDOWS_ARTEFACT_ENV};NERIX_INSTALLER_WORK=${CMAKE_CURRENT_BINARY_DIR}/installer"
   TIMEOUT 240 LABELS wine)
+add_test(NAME wine_render_tool COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/render_tool_test.sh)
+# REGISTRY: the interpreter's arguments come from the shared prefix's
+# settings, which other tests change.
+set_tests_properties(wine_render_tool PROPERTIES FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK nerix_wine_registry
+  ENVIRONMENT "${NERIX_WINDOWS_ARTEFACT_ENV};WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/prefix;NERIX_RENDER_TOOL_WORK=${CMAKE_CURRENT_BINARY_DIR}/render-tool"
+  TIMEOUT 240 LABELS wine)

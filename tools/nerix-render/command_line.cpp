@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
+#include "nerix/client.h"
 #include "options.h"
 
 #ifndef NERIX_VERSION
@@ -26,8 +28,14 @@ const char HelpText[] =
     "Output:\n"
     "  -o, --output=NAME         file name for the pages; %d is the page number, with\n"
     "                            printf's width and zero flags (%03d), %% a percent\n"
-    "                            sign (default page-%d and the format's extension)\n"
-    "  -F, --format=TYPE         png (24-bit RGB), png-gray, png-mono, ppm, pgm, pbm,\n"
+    "                            sign (default page-%d and the format's extension);\n"
+    "                            - for standard output: every page, one after the\n"
+    "                            other once all are drawn (as gs's -sOutputFile=-),\n"
+    "                            png unless -F says otherwise, and the interpreter's\n"
+    "                            text on standard error\n"
+    "  -F, --format=TYPE         png (24-bit RGB), png-gray, png-mono, png-alpha\n"
+    "                            (RGBA on a transparent background, by the\n"
+    "                            interpreter's pngalpha device), ppm, pgm, pbm,\n"
     "                            jpeg, tiff (24-bit RGB), pdf (by the interpreter's\n"
     "                            PDF writer, at the compatibility level the server\n"
     "                            starts it with: 1.3 with the setting \"PDF for\n"
@@ -54,8 +62,17 @@ const char HelpText[] =
     "  -p, --paper=NAME          paper for pages that set no size of their own\n"
     "                            (default the system's, as the interpreter takes it:\n"
     "                            PAPERSIZE, PAPERCONF, /etc/papersize; names as\n"
-    "                            `paperconf -a` lists them)\n"
+    "                            `paperconf -a` lists them), or WIDTHxHEIGHT in\n"
+    "                            whole points (gs's -dDEVICEWIDTHPOINTS and\n"
+    "                            -dDEVICEHEIGHTPOINTS)\n"
     "      --eps-crop            an EPS page is the size of its bounding box\n"
+    "  -x, --region-x=X, -y, --region-y=Y,\n"
+    "  -W, --region-width=W, -H, --region-height=H\n"
+    "                            only this region of each page, in pixels from its\n"
+    "                            top left corner, as pdftoppm's -x -y -W -H (a width\n"
+    "                            or height of 0 reaches the page's edge); for pages\n"
+    "                            drawn whole (not png-alpha, halftoned mono, pdf, or\n"
+    "                            a paper bigger than --buffer)\n"
     "      --crop-box            a PDF page is its crop box, not its media box\n"
     "                            (pdftoppm's -cropbox, gs's -dUseCropBox)\n"
     "      --hide-annotations    a PDF page without its annotations (pdftoppm's\n"
@@ -90,11 +107,15 @@ const char HelpText[] =
     "                            the same files as one server. Not for standard\n"
     "                            input, PDF output, --single-file or a name\n"
     "                            without %d, which take one server\n"
-    "  -q, --quiet               no progress line (shown only on a terminal)\n"
+    "  -q, --quiet               no progress line (shown only on a terminal) and\n"
+    "                            none of the interpreter's text, as pdftoppm's -q\n"
+    "                            (gs's -q keeps what the document prints); failures\n"
+    "                            are still reported on standard error\n"
     "      --server=PATH         the nerix server to start (default: the installed\n"
     "                            one, else the one beside us, else nerix in PATH)\n"
     "  -h, --help                this text\n"
-    "  -V, --version             the version\n"
+    "  -V, --version             the version, and the interpreter's that the\n"
+    "                            server runs (asked of a server started for it)\n"
     "\n"
     "Each file is written under a temporary name beside its final one and renamed\n"
     "when complete. A name without %d takes one page only: a document with more is\n"
@@ -153,7 +174,8 @@ struct GetoptTable {
         Add("output", 'o', true, OptOutput);
         size_t count = 0;
         const Render::OptionSpec *specs = Render::OptionTable(&count);
-        for (size_t i = 0; i < count; ++i) Add(specs[i].name, specs[i].shortName, specs[i].takesValue, specs[i].code);
+        for (size_t i = 0; i < count; ++i)
+            if (!specs[i].engineOnly) Add(specs[i].name, specs[i].shortName, specs[i].takesValue, specs[i].code);
         Add("quiet", 'q', false, OptQuiet);
         Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
@@ -185,6 +207,37 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     if (Render::TakeOption(code, value == nullptr ? "" : value, &line->render, &error)) return true;
     std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
     return false;
+}
+
+// The interpreter the server runs, as it names itself ("GPL Ghostscript
+// 10.00.0"), asked of a server of its own: the library is the server's to
+// load, and its version is whatever the server finds.
+std::string InterpreterVersion(const std::string &server) {
+    nerix::ServerOptions options;
+    options.serverPath = server;
+    options.capturePages = false;
+    std::mutex lock;
+    std::string text;
+    nerix::Callbacks callbacks;
+    callbacks.onText = [&](const char *piece, size_t length) {
+        std::lock_guard<std::mutex> guard(lock);
+        text.append(piece, length);
+    };
+    nerix::Client client;
+    bool asked = client.Start(options, callbacks) &&
+                 client.Write("product print ( ) print revision =only (\\n) print flush\n") && client.Sync();
+    std::string failure = asked ? std::string() : client.LastError();
+    client.Close();
+    std::lock_guard<std::mutex> guard(lock);
+    // The revision is one number: 10000 for 10.00.0, 9561 for 9.56.1.
+    size_t blank = text.rfind(' ');
+    char *end = nullptr;
+    long revision = blank == std::string::npos ? -1 : std::strtol(text.c_str() + blank + 1, &end, 10);
+    if (!asked || revision < 0 || end == nullptr || *end != '\n')
+        return "interpreter: unknown (" + (failure.empty() ? std::string("the server gave no answer") : failure) + ")";
+    char version[32];
+    std::snprintf(version, sizeof version, "%ld.%02ld.%ld", revision / 1000, revision % 1000 / 10, revision % 10);
+    return "interpreter: " + text.substr(0, blank) + " " + version;
 }
 
 // pdftoppm's options of several letters after one dash, where they mean
@@ -224,7 +277,7 @@ ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
             return ParseOutcome::ExitSuccess;
         }
         if (code == OptVersion) {
-            std::printf("nerix-render %s\n", NERIX_VERSION);
+            std::printf("nerix-render %s\n%s\n", NERIX_VERSION, InterpreterVersion(line->render.server).c_str());
             return ParseOutcome::ExitSuccess;
         }
         if (code == '?' || code == ':' || !TakeOption(code, optarg, line)) {

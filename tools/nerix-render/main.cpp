@@ -2,21 +2,96 @@
 // server into image files. A command line over the library's render engine:
 // the interpreter's text goes to standard output, the engine's messages to
 // standard error, and SIGINT, SIGTERM and SIGHUP cancel the run.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "nerix/render.h"
 #include "output_file.h"
 #include "signal_watch.h"
 #include "split_run.h"
+#include "temporary_folder.h"
 
 namespace {
 
-class StandardOutputSink : public nerix::PageSink {
+// The interpreter's text, unless -q silences it; on standard error while
+// the pages go to standard output.
+class TextSink : public nerix::PageSink {
 public:
-    void Text(const char *text, size_t length) override { std::fwrite(text, 1, length, stdout); }
+    TextSink(bool silent, FILE *stream) : quiet(silent), out(stream) {}
+    void Text(const char *text, size_t length) override {
+        if (!quiet) std::fwrite(text, 1, length, out);
+    }
+
+private:
+    bool quiet;
+    FILE *out;
+};
+
+// -o -: the pages are written into a folder of their own, then copied to
+// standard output one after the other in page order (as gs writes several
+// pages to -sOutputFile=-), and removed.
+class StandardOutputPages {
+public:
+    ~StandardOutputPages() {
+        for (const std::string &name : Names()) unlink((folder + "/" + name).c_str());
+        if (!folder.empty()) rmdir(folder.c_str());
+    }
+
+    // The output name to render to; false when no folder could be made.
+    bool Prepare(std::string *output, std::string *error) {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
+        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
+            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
+            return false;
+        }
+        *output = folder + "/%09d";
+        return true;
+    }
+
+    bool Copy(std::string *error) {
+        for (const std::string &name : Names()) {
+            FILE *in = std::fopen((folder + "/" + name).c_str(), "rb");
+            if (in == nullptr) continue;
+            char buffer[1 << 16];
+            size_t count;
+            bool written = true;
+            while (written && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+                written = std::fwrite(buffer, 1, count, stdout) == count;
+            std::fclose(in);
+            if (!written || std::fflush(stdout) != 0) {
+                *error = std::string("cannot write standard output: ") + std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // The files of the pages, whose names are their page numbers, in order.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        if (folder.empty()) return names;
+        DIR *listing = opendir(folder.c_str());
+        if (listing == nullptr) return names;
+        while (dirent *entry = readdir(listing))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        closedir(listing);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string folder;
 };
 
 // Each line of the engine's message, as the tool's own.
@@ -48,7 +123,18 @@ int main(int argc, char **argv) {
 
     nerix::Renderer renderer;
     Nerix::Render::SignalWatch signals;
-    StandardOutputSink sink;
+    bool toStandardOutput = line.output == "-";
+    StandardOutputPages pages;
+    if (toStandardOutput) {
+        std::string error;
+        if (!pages.Prepare(&line.output, &error)) {
+            Complain(error);
+            return static_cast<int>(nerix::RenderStatus::FileFault);
+        }
+        // A name of its own says nothing of the format: png unless given.
+        if (line.render.format.empty()) line.render.format = "png";
+    }
+    TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
     nerix::RenderResult result;
     if (CanSplit(line)) {
         // The watcher starts once the parts' cancel exists; a signal before
@@ -64,6 +150,12 @@ int main(int argc, char **argv) {
     }
     signals.Stop();
     std::fflush(stdout);
+    std::string copyError;
+    if (toStandardOutput && signals.Taken() == 0 && !pages.Copy(&copyError)) {
+        Complain(result.message);
+        Complain(copyError);
+        return static_cast<int>(nerix::RenderStatus::FileFault);
+    }
     if (result.status == nerix::RenderStatus::Cancelled && signals.Taken() != 0)
         return Nerix::Render::ExitStatusForSignal(signals.Taken());
     Complain(result.message);

@@ -1,5 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP for a run with threads: blocked in every thread
-// and taken by one watcher thread of ours, which calls back once.
+// and taken by one watcher thread of ours, which calls back once. On Windows
+// the console's Ctrl+C, Ctrl+Break and close events, taken by a console
+// control handler (signal_watch_win32.cpp), call back the same way.
 #ifndef NERIX_RENDER_SIGNAL_WATCH_H
 #define NERIX_RENDER_SIGNAL_WATCH_H
 
@@ -27,6 +29,9 @@ public:
 
 private:
     void Watch();
+#ifdef _WIN32
+    static int __stdcall OnConsoleEvent(unsigned long event);
+#endif
 
     std::function<void(int)> callback;
     std::thread watcher;

@@ -2,11 +2,17 @@
 // PostScript and hands back what the interpreter produces (text, display
 // device events, image mappings and, when asked for, finished pages).
 //
-// Threads: Write, Sync, Abort, Cancel and Close may be called from any one
-// thread at a time. The callbacks run on the client's own pump thread, never
-// inside Write, so a caller that blocks in Write while the server waits for
-// its output to be read cannot deadlock. A callback must not call Write,
-// Sync, Abort, Cancel or Close.
+// Threads: Start, Write, Sync, Abort and Close are called from one thread at
+// a time. Cancel may be called from any thread at any time, also while
+// another thread is blocked in Write or Sync: that call returns false with
+// LastError "cancelled" within one slice of its wait (about 100 ms), every
+// later Write and Sync does the same, and Cancel returns once the session
+// has ended. The getters (Running, ExitStatus, ServerProcessId,
+// PagesCaptured, Failures, InterpreterErrors, FirstInterpreterError,
+// LastError, WaitForExit) may be called from any thread. The callbacks run
+// on the client's own pump thread, never inside Write, so a caller that
+// blocks in Write while the server waits for its output to be read cannot
+// deadlock. A callback must not call Write, Sync, Abort, Cancel or Close.
 //
 // Every session has a private folder (SessionFolderPath): the interpreter's
 // temporary folder, and under its file protection the only place a document
@@ -157,7 +163,8 @@ public:
     bool Start(const ServerOptions &options, Callbacks callbacks);
 
     // Places PostScript in the server's input ring, waiting for room as long
-    // as the server lives. False when the server has ended first.
+    // as the server lives. False when the server has ended first or the
+    // session was cancelled (LastError says which).
     bool Write(const void *data, size_t length);
     bool Write(const std::string &text) { return Write(text.data(), text.size()); }
 
@@ -175,8 +182,9 @@ public:
     static constexpr uint32_t AbortAnswerMs = 2000;
 
     // Stops the session now: the abort, and if the server has not answered
-    // and ended within AbortAnswerMs each, the process is ended. Then as
-    // Close. True when the server ended on its own.
+    // and ended within AbortAnswerMs each, the process is ended (at once
+    // when another thread's Write or Sync was blocked: the server is not
+    // reading). Then as Close. True when the server ended on its own.
     bool Cancel();
 
     // Ends the session gracefully: the abort (unless one was answered), then
@@ -186,6 +194,11 @@ public:
     // in all; a server still running then is ended. Call Sync first to let
     // a long document run to its end without a bound.
     void Close();
+
+    // The document's name for the error log from now on (see
+    // ServerOptions::documentName), for a session that runs one document
+    // after another.
+    void SetDocumentName(const std::string &name);
 
     // Waits up to timeoutMs for the server process to end.
     bool WaitForExit(uint32_t timeoutMs);

@@ -10,6 +10,13 @@
  * get back the user pointer given with them. A callback must not call into
  * the same client. Strings and pages handed to a callback are valid only
  * during the call.
+ *
+ * Threads, as in nerix/client.h: nerix_client_start, _write, _sync, _abort
+ * and _close from one thread at a time; nerix_client_cancel from any thread
+ * at any time (a _write or _sync blocked in another thread then returns 0
+ * with last_error "cancelled" within about 100 ms); the read-only calls
+ * (_running, _exit_status, _server_process_id, _pages_captured, _failures,
+ * _interpreter_errors, _wait_for_exit, _last_error) from any thread.
  */
 #ifndef NERIX_CLIENT_C_H
 #define NERIX_CLIENT_C_H
@@ -62,6 +69,10 @@ typedef void (*nerix_image_callback)(void *user, const char *mapping_name, uint3
 typedef void (*nerix_page_callback)(void *user, const nerix_page *page);
 typedef void (*nerix_exit_callback)(void *user, const nerix_server_exit *status);
 typedef void (*nerix_failure_callback)(void *user, const nerix_failure *failure);
+/* A PostScript error the server reported (nerix_client_set_report_errors):
+ * the interpreter's code (negative), the error's name ("undefined") and the
+ * operator that raised it ("" when unknown). */
+typedef void (*nerix_error_callback)(void *user, int code, const char *name, const char *op);
 
 /* NULL when out of memory. */
 NERIX_API nerix_client *nerix_client_new(void);
@@ -107,8 +118,20 @@ NERIX_API int nerix_client_failures(const nerix_client *client);
  * file for the interpreter to read. Copied like nerix_find_server's path;
  * 0 before the session has started. */
 NERIX_API size_t nerix_client_session_folder(const nerix_client *client, char *buffer, size_t size);
-/* The last failure's text ("" when none); valid until the next call on the client. */
+/* The last failure's text ("" when none, never "" after a failure: for a
+ * server that died, "the server died (signal 9)" or its exit code; for a
+ * cancelled call, "cancelled"); valid until the calling thread's next call
+ * of nerix_client_last_error. */
 NERIX_API const char *nerix_client_last_error(nerix_client *client);
+
+/* Error reports (nerix::ServerOptions::reportErrors): every PostScript
+ * error reaches the error callback and is counted. */
+NERIX_API int nerix_client_set_report_errors(nerix_client *client, int report);
+/* The document's name for the error log (nerix::ServerOptions::documentName). */
+NERIX_API int nerix_client_set_document_name(nerix_client *client, const char *name);
+NERIX_API int nerix_client_set_error_callback(nerix_client *client, nerix_error_callback callback, void *user);
+/* PostScript errors reported so far. */
+NERIX_API int nerix_client_interpreter_errors(const nerix_client *client);
 
 /* The server that an empty server path starts, copied into buffer (always
  * terminated when size > 0). Returns the path's length, 0 when none exists;

@@ -3,6 +3,24 @@
 // nerix-render is a command line over this class, so the files a Renderer
 // writes are byte for byte the tool's for the same options.
 //
+// One server for many documents: a Renderer keeps its server from one
+// document to the next, and each document runs inside a `save` that is
+// undone (`restore`, after `clear cleardictstack`) when it ends, so that
+// what it defines in local memory (userdict, `/showpage { } def`), the page
+// device it sets up and the graphics state are gone for the next. What a
+// document may not carry over, because restore does not undo it: anything
+// in global memory (definitions made in globaldict or after `true
+// setglobal`), and the interpreter's own settings outside the save (user
+// parameters such as `setuserparams`, resources defined in global memory).
+// A document that needs those must have a Renderer of its own. The server
+// is not kept (the next document gets a fresh one) after a document with a
+// PostScript error or a page too big to draw, one stopped early (a last
+// page before the end of PostScript, Cancel, the page sink's refusal), one
+// that timed out or whose server ended, PDF output and pages drawn by the
+// interpreter's own device (in bands, or halftoned mono), which complete
+// only as the interpreter ends, and when the server options change
+// (server, memory limit, resolution, keepGoing, closeTimeoutMs).
+//
 // Threads: Render and PageCount run on the caller's thread, one at a time
 // for one Renderer. Cancel may be called from any thread at any time. The
 // sink's calls come from the engine's own threads (the session's pump
@@ -32,8 +50,10 @@ struct RenderOptions {
     // The nerix server to start; empty: the library's search (see FindServer
     // in nerix/client.h).
     std::string server;
-    // "png", "png-gray", "png-mono", "ppm", "pgm", "pbm", "jpeg", "tiff",
-    // "pdf"; empty: from the output name's extension, else png.
+    // "png", "png-gray", "png-mono", "png-alpha", "ppm", "pgm", "pbm",
+    // "jpeg", "tiff", "pdf"; empty: from the output name's extension, else
+    // png. "raw" (the engine's own, with RenderToSink) hands the display
+    // raster itself to the sink: rows top first, 3 bytes a pixel (RGB).
     std::string format;
     bool singleFile = false;  // every page in one file (tiff)
     // png-mono and pbm black where darker than half gray; by default they
@@ -58,14 +78,24 @@ struct RenderOptions {
     std::string password;
     bool cropBox = false;          // a PDF page is its crop box, not its media box
     bool hideAnnotations = false;  // a PDF page without its annotations
+    // A region of each page, in pixels from its top left corner (pdftoppm's
+    // -x, -y, -W, -H); a width or height of 0 reaches the page's edge.
+    int regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
     // The one-line progress display on standard error, shown only when it
     // is a terminal (nerix-render's, unless -q).
     bool showProgress = false;
+    // Milliseconds one document may take, server start included; 0: no
+    // bound. When it runs out the server is ended (RenderStatus::Timeout).
+    uint32_t timeoutMs = 0;
+    // How long the end of a session waits for the server (ServerOptions::closeTimeoutMs).
+    uint32_t closeTimeoutMs = 5000;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
-    // a flag). False, with the reason in *error, for an unknown name or a
-    // bad value.
+    // a flag), with the same code as the tool's command line; also the
+    // engine's own "timeout" and "close-timeout" (milliseconds) and format
+    // "raw". False, with the reason in *error, for an unknown name or a bad
+    // value.
     bool Set(const std::string &name, const char *value, std::string *error);
     // Options that cannot go together (--resolution and --scale-to, a last
     // page before the first); Render refuses them too.
@@ -78,7 +108,12 @@ struct RenderedPage {
     int width = 0;   // pixels
     int height = 0;
     const char *format = "";  // the format's name
-    // The file written (when the Renderer writes files).
+    // The encoded file's bytes (RenderToSink; byte for byte the file Render
+    // writes), or the raster for "raw"; valid only during the call.
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+    int stride = 0;  // "raw": bytes from one row to the next; else 0
+    // The file written (Render), else empty.
     std::string path;
 };
 
@@ -88,7 +123,8 @@ public:
     virtual ~PageSink() = default;
     // The interpreter's text (its standard output), as it comes.
     virtual void Text(const char *text, size_t length);
-    // A page written; false stops the document (RenderStatus::Cancelled).
+    // A page written or encoded, in page order; false stops the document
+    // (RenderStatus::Cancelled).
     virtual bool Page(const RenderedPage &page);
 };
 
@@ -122,6 +158,18 @@ public:
     // page-%d and the format's extension). The sink may be null.
     RenderResult Render(const std::string &path, const RenderOptions &options, const std::string &output,
                         PageSink *sink);
+
+    // Renders the document with every page handed to the sink, encoded in
+    // the options' format (for "pdf" the whole file once, as page 1), and
+    // no file written. singleFile is refused (Usage). A page that the
+    // interpreter's own device draws (in bands, or halftoned mono) comes
+    // with width and height 0.
+    RenderResult RenderToSink(const std::string &path, const RenderOptions &options, PageSink *sink);
+
+    // The document's page count: a PDF's from the interpreter, PostScript's
+    // from its %%Pages comment, an EPS file's 1; -1 when it cannot be told
+    // (*result says why; result may be null).
+    int PageCount(const std::string &path, const RenderOptions &options, RenderResult *result);
 
     // Stops the render running in another thread: it returns Cancelled
     // soon, its server ended if it does not stop by itself; no effect when

@@ -1,5 +1,6 @@
-// Shared by the server's and the client's tests: real server processes, a
-// private registry root, and checks that nothing of a session is left behind.
+// Shared by the tests of the server, the client, the renderer and the
+// package: real server processes, a private registry root, and checks that
+// nothing of a session is left behind.
 #ifndef NERIX_TESTS_SESSION_SUPPORT_H
 #define NERIX_TESTS_SESSION_SUPPORT_H
 

@@ -1,0 +1,114 @@
+/* The render engine for C and for other languages' foreign-function
+ * interfaces: documents in, pages out, as nerix-render writes them (the same
+ * engine as nerix/render.h, behind opaque handles).
+ *
+ * Functions returning int return 1 on success and 0 on failure unless said
+ * otherwise. Structs that the library fills begin with struct_size, so that
+ * fields added at their end later keep older callers working.
+ *
+ * Threads: a renderer renders one document at a time, on the calling thread;
+ * nerix_renderer_cancel and nerix_renderer_server_process_id may be called
+ * from any thread meanwhile. Options are not shared between threads while
+ * one of them sets them. Callbacks run on the engine's threads, one at a
+ * time, and must not call into the same renderer.
+ */
+#ifndef NERIX_RENDER_C_H
+#define NERIX_RENDER_C_H
+#include <stddef.h>
+#include <stdint.h>
+
+#include "nerix/api.h"
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nerix_renderer nerix_renderer;           /* one engine: keeps one server across documents */
+typedef struct nerix_render_options nerix_render_options;
+
+/* Result classes. 0..4 equal nerix-render's exit codes. */
+enum {
+    NERIX_RENDER_OK = 0,               /* every page delivered */
+    NERIX_RENDER_POSTSCRIPT_ERROR = 1, /* a PostScript error, a page too big, or no page at all */
+    NERIX_RENDER_USAGE = 2,            /* bad option value, more pages than the output name holds */
+    NERIX_RENDER_FILE_FAULT = 3,       /* input unreadable / output unwritable */
+    NERIX_RENDER_SERVER_FAULT = 4,     /* the server could not start or ended early (died) */
+    NERIX_RENDER_CANCELLED = 5,        /* nerix_renderer_cancel, or the page callback returned 0 */
+    NERIX_RENDER_TIMEOUT = 6           /* the "timeout" option ran out; the server was ended */
+};
+
+NERIX_API nerix_render_options *nerix_render_options_new(void);             /* NULL when out of memory */
+NERIX_API void nerix_render_options_free(nerix_render_options *options);     /* NULL accepted */
+NERIX_API nerix_render_options *nerix_render_options_copy(const nerix_render_options *options);
+/* One option by nerix-render's long option name without the leading dashes and
+ * with the value as written on its command line; value NULL (or "") for a flag.
+ * Every option of nerix-render that is about the document and its pages is
+ * accepted: "resolution", "scale-to", "first", "last", "paper", "anti-alias",
+ * "text-alpha-bits", "graphics-alpha-bits", "eps-crop", "format", "single-file",
+ * "jpeg-quality", "png-level", "jobs", "buffer", "memory-limit", "keep-going",
+ * "server", plus options later added to nerix-render. Engine-only options:
+ * "timeout" (milliseconds for one document, 0 = none) and "close-timeout"
+ * (milliseconds). Format "raw" (engine only) delivers the display raster.
+ * 0 for an unknown name or a bad value; nerix_render_options_last_error says why. */
+NERIX_API int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value);
+NERIX_API const char *nerix_render_options_last_error(const nerix_render_options *options);
+
+typedef struct nerix_render_page {
+    uint32_t struct_size;        /* sizeof(nerix_render_page) as the library knows it */
+    int number;                  /* the document's own page number, from 1 */
+    int width;                   /* pixels */
+    int height;                  /* pixels */
+    const char *format;          /* "png", "png-gray", ..., or "raw" */
+    const unsigned char *data;   /* the encoded file's bytes (byte-identical to nerix-render's file);
+                                    for "raw": rows top first, 3 bytes a pixel (RGB) */
+    size_t size;                 /* bytes at data */
+    int stride;                  /* "raw": bytes from one row to the next; else 0 */
+} nerix_render_page;
+
+/* Runs on a thread of the engine; page and its data are valid only during the
+ * call. Return 1 to go on, 0 to stop the document (result NERIX_RENDER_CANCELLED). */
+typedef int (*nerix_render_page_callback)(void *user, const nerix_render_page *page);
+/* The interpreter's text (standard output), as it comes. May be NULL. */
+typedef void (*nerix_render_text_callback)(void *user, const char *text, size_t length);
+
+typedef struct nerix_render_result {
+    uint32_t struct_size;       /* the caller sets sizeof(nerix_render_result) before the call */
+    int status;                 /* NERIX_RENDER_... */
+    int pages;                  /* pages delivered (written or handed to the callback) */
+    int page_count;             /* the document's pages when known (PDF, DSC), else 0 */
+    int server_exit_code;       /* when the server ended by exiting, else -1 */
+    int server_signal;          /* when it ended by a signal, else 0 */
+    int error_page;             /* page on which the first PostScript error came (the document's number), 0 if none */
+    char error_name[64];        /* "undefined", ... ("" if none) */
+    char error_operator[256];   /* "nosuchop", ... ("" if none or unknown) */
+    char message[1024];         /* for people; never empty when status != NERIX_RENDER_OK */
+} nerix_render_result;
+
+NERIX_API nerix_renderer *nerix_renderer_new(void);           /* starts no server yet; NULL when out of memory */
+NERIX_API void nerix_renderer_free(nerix_renderer *renderer);  /* ends its server; NULL accepted */
+
+/* Renders the document at path ("-": standard input). output: NULL sends every
+ * page to page_callback (encoded in the options' format); else a file name as
+ * nerix-render's -o (with %d), and page_callback (may be NULL) is told of each
+ * page written, with data NULL and size 0. Returns result->status. Each
+ * document is isolated from the ones before it in the same renderer. */
+NERIX_API int nerix_renderer_render(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
+                          const char *output, nerix_render_page_callback page_callback,
+                          nerix_render_text_callback text_callback, void *user,
+                          nerix_render_result *result);
+
+/* The document's page count (-1 with result filled when it cannot be told). */
+NERIX_API int nerix_renderer_page_count(nerix_renderer *renderer, const char *path,
+                              const nerix_render_options *options, nerix_render_result *result);
+
+/* Any thread, any time: the render running in another thread returns
+ * NERIX_RENDER_CANCELLED within a bounded time (about a second), its server
+ * ended if it does not stop at once; nothing left behind. No effect when idle. */
+NERIX_API void nerix_renderer_cancel(nerix_renderer *renderer);
+
+/* The server's pid while one runs, else 0 (for tests and watchdogs). */
+NERIX_API long nerix_renderer_server_process_id(const nerix_renderer *renderer);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,115 @@
+// The output file on Windows: written under "nerix-render-PID-START-XXXXXX.part"
+// beside its final name, as on POSIX, and renamed over the final name when
+// complete. Traps worked around here:
+// - rename() refuses an existing target on Windows; RenameReplacing
+//   (MoveFileExA) replaces it in one step, as rename(2) does.
+// - The C runtime's descriptors are text mode by default: the temporary file
+//   is made with _O_BINARY, else every LF of a page would grow a CR. It is
+//   made with _O_EXCL from a random name, not inherited by the server.
+// - Files have no permission bits: a new file takes its folder's, so there
+//   is no creation mask to apply.
+// Leftovers of a run killed outright are not swept here yet: the POSIX sweep
+// proves a maker's end by process identity and a lock, and the Windows twin
+// of that proof is not written.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include "output_file.h"
+#include "render_platform.h"
+
+namespace Nerix::Render {
+
+namespace {
+
+constexpr const char TemporaryPrefix[] = "nerix-render-";
+constexpr const char TemporarySuffix[] = ".part";
+constexpr int CreateAttempts = 100;
+
+uint64_t ProcessStart() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string RandomPart() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 generator{std::random_device{}() ^ static_cast<unsigned>(GetTickCount())};
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof letters) - 2);
+    std::string part(6, 'X');
+    for (char &c : part) c = letters[pick(generator)];
+    return part;
+}
+
+}  // namespace
+
+void OutputFile::NoteCreationMask() {}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(const std::string &path, std::string *error) {
+    finalPath = path;
+    size_t slash = LastPathSeparator(path);
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    static const std::string maker =
+        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(ProcessStart()) + "-";
+    int descriptor = -1;
+    std::string name;
+    for (int attempt = 0; descriptor < 0 && attempt < CreateAttempts; ++attempt) {
+        name = folder + TemporaryPrefix + maker + RandomPart() + TemporarySuffix;
+        descriptor = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE);
+        if (descriptor < 0 && errno != EEXIST) break;
+    }
+    if (descriptor < 0) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    temporaryPath = name;
+    stream = _fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        _close(descriptor);
+        _unlink(temporaryPath.c_str());
+        temporaryPath.clear();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Close(std::string *error) {
+    if (stream == nullptr) return true;
+    int closed = std::fclose(stream);
+    stream = nullptr;
+    if (closed != 0) {
+        *error = "cannot write " + finalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::string *error) {
+    if (!Close(error)) return false;
+    if (!RenameReplacing(temporaryPath, finalPath)) {
+        *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
+        return false;
+    }
+    temporaryPath.clear();
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (stream != nullptr) std::fclose(stream);
+    stream = nullptr;
+    if (!temporaryPath.empty()) _unlink(temporaryPath.c_str());
+    temporaryPath.clear();
+}
+
+}  // namespace Nerix::Render

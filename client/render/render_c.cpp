@@ -1,0 +1,161 @@
+// The render engine's C interface: handles that own a nerix::Renderer and a
+// nerix::RenderOptions, and a sink that turns the engine's pages into the C
+// callbacks.
+#include "nerix/render_c.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "nerix/render.h"
+
+struct nerix_render_options {
+    nerix::RenderOptions options;
+    std::string lastError;
+};
+
+struct nerix_renderer {
+    nerix::Renderer renderer;
+};
+
+namespace {
+
+void CopyText(const std::string &text, char *buffer, size_t size) {
+    if (size == 0) return;
+    size_t copied = text.size() < size ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), copied);
+    buffer[copied] = '\0';
+}
+
+// The caller's struct may be older (shorter) than ours: only what it has is written.
+void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
+    if (to == nullptr || to->struct_size < sizeof(uint32_t)) return;
+    nerix_render_result full;
+    std::memset(&full, 0, sizeof full);
+    full.struct_size = to->struct_size;
+    full.status = static_cast<int>(from.status);
+    full.pages = from.pages;
+    full.page_count = from.pageCount;
+    full.server_exit_code = from.serverExitCode;
+    full.server_signal = from.serverSignal;
+    full.error_page = from.errorPage;
+    CopyText(from.errorName, full.error_name, sizeof full.error_name);
+    CopyText(from.errorOperator, full.error_operator, sizeof full.error_operator);
+    CopyText(from.message, full.message, sizeof full.message);
+    size_t size = to->struct_size < sizeof full ? to->struct_size : sizeof full;
+    std::memcpy(to, &full, size);
+}
+
+nerix::RenderResult Refused(const std::string &why) {
+    nerix::RenderResult result;
+    result.status = nerix::RenderStatus::Usage;
+    result.message = why;
+    return result;
+}
+
+class CallbackSink : public nerix::PageSink {
+public:
+    CallbackSink(nerix_render_page_callback page, nerix_render_text_callback text, void *user)
+        : onPage(page), onText(text), user(user) {}
+
+    void Text(const char *text, size_t length) override {
+        if (onText != nullptr) onText(user, text, length);
+    }
+
+    bool Page(const nerix::RenderedPage &page) override {
+        if (onPage == nullptr) return true;
+        nerix_render_page out;
+        out.struct_size = sizeof out;
+        out.number = page.number;
+        out.width = page.width;
+        out.height = page.height;
+        out.format = page.format;
+        out.data = page.data;
+        out.size = page.size;
+        out.stride = page.stride;
+        return onPage(user, &out) != 0;
+    }
+
+private:
+    nerix_render_page_callback onPage;
+    nerix_render_text_callback onText;
+    void *user;
+};
+
+}  // namespace
+
+extern "C" {
+
+nerix_render_options *nerix_render_options_new(void) { return new (std::nothrow) nerix_render_options(); }
+
+void nerix_render_options_free(nerix_render_options *options) { delete options; }
+
+nerix_render_options *nerix_render_options_copy(const nerix_render_options *options) {
+    if (options == nullptr) return nullptr;
+    nerix_render_options *copy = new (std::nothrow) nerix_render_options();
+    if (copy != nullptr) copy->options = options->options;
+    return copy;
+}
+
+int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value) {
+    if (options == nullptr) return 0;
+    if (name == nullptr) {
+        options->lastError = "no option name";
+        return 0;
+    }
+    std::string error;
+    if (!options->options.Set(name, value, &error)) {
+        options->lastError = error;
+        return 0;
+    }
+    options->lastError.clear();
+    return 1;
+}
+
+const char *nerix_render_options_last_error(const nerix_render_options *options) {
+    return options == nullptr ? "no options" : options->lastError.c_str();
+}
+
+nerix_renderer *nerix_renderer_new(void) { return new (std::nothrow) nerix_renderer(); }
+
+void nerix_renderer_free(nerix_renderer *renderer) { delete renderer; }
+
+int nerix_renderer_render(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
+                          const char *output, nerix_render_page_callback page_callback,
+                          nerix_render_text_callback text_callback, void *user, nerix_render_result *result) {
+    nerix::RenderResult rendered;
+    if (renderer == nullptr || path == nullptr) {
+        rendered = Refused(renderer == nullptr ? "no renderer" : "no document path");
+    } else {
+        nerix::RenderOptions defaults;
+        const nerix::RenderOptions &chosen = options != nullptr ? options->options : defaults;
+        CallbackSink sink(page_callback, text_callback, user);
+        rendered = output == nullptr ? renderer->renderer.RenderToSink(path, chosen, &sink)
+                                     : renderer->renderer.Render(path, chosen, output, &sink);
+    }
+    FillResult(rendered, result);
+    return static_cast<int>(rendered.status);
+}
+
+int nerix_renderer_page_count(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
+                              nerix_render_result *result) {
+    if (renderer == nullptr || path == nullptr) {
+        FillResult(Refused(renderer == nullptr ? "no renderer" : "no document path"), result);
+        return -1;
+    }
+    nerix::RenderOptions defaults;
+    nerix::RenderResult counted;
+    int pages = renderer->renderer.PageCount(path, options != nullptr ? options->options : defaults, &counted);
+    FillResult(counted, result);
+    return pages;
+}
+
+void nerix_renderer_cancel(nerix_renderer *renderer) {
+    if (renderer != nullptr) renderer->renderer.Cancel();
+}
+
+long nerix_renderer_server_process_id(const nerix_renderer *renderer) {
+    return renderer == nullptr ? 0 : renderer->renderer.ServerProcessId();
+}
+
+}  // extern "C"

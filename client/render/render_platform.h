@@ -1,0 +1,41 @@
+// What the render engine asks of the operating system beyond the C and C++
+// libraries, said once for both platforms: files that are replaced whole,
+// descriptors that read bytes as they are, path separators, the server's
+// forced end, and the number of processors (ProcessorsAvailable of
+// options.h). One implementation file per
+// platform (render_platform_posix.cpp, render_platform_win32.cpp).
+#ifndef NERIX_RENDER_PLATFORM_H
+#define NERIX_RENDER_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Nerix::Render {
+
+// A descriptor for reading the file's bytes unchanged (never text mode), not
+// inherited by the server; -1 with errno set on failure.
+int OpenToRead(const std::string &path);
+
+// Renames `from` to `to`, replacing a file of that name; false with errno set.
+// (Not ReplaceFile: <windows.h> makes that name a macro.)
+bool RenameReplacing(const std::string &from, const std::string &to);
+
+// Where the last folder separator of `path` is, npos for none.
+size_t LastPathSeparator(const std::string &path);
+
+// A file made private by its creation gets the permissions any new file of
+// the user gets (`mask` is the creation mask noted at the start).
+void GiveNewFilePermissions(int descriptor, unsigned mask);
+
+// Reads up to `length` bytes at `offset` (pread); the count, 0 at the end,
+// -1 with errno set. On Windows it moves the descriptor's position, which
+// only its one reader uses.
+long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
+
+// Ends the process at once, without asking it.
+void EndProcessNow(long pid);
+
+}  // namespace Nerix::Render
+
+#endif

@@ -1,0 +1,47 @@
+// The render engine's platform calls on POSIX.
+#include "render_platform.h"
+#include "options.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace Nerix::Render {
+
+int OpenToRead(const std::string &path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+bool RenameReplacing(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+size_t LastPathSeparator(const std::string &path) { return path.rfind('/'); }
+
+void GiveNewFilePermissions(int descriptor, unsigned mask) { fchmod(descriptor, 0666 & ~static_cast<mode_t>(mask)); }
+
+long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
+    ssize_t count;
+    do {
+        count = pread(descriptor, buffer, length, static_cast<off_t>(offset));
+    } while (count < 0 && errno == EINTR);
+    return static_cast<long>(count);
+}
+
+void EndProcessNow(long pid) {
+    if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+int ProcessorsAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+}  // namespace Nerix::Render

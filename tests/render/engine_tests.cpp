@@ -1,0 +1,459 @@
+// The render engine through its C++ and C interfaces, against real servers
+// and nerix-render's own files: what a program that embeds the engine sees.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nerix/client.h"
+#include "nerix/render.h"
+#include "nerix/render_c.h"
+#include "render_c_cases.h"
+#include "session_support.h"
+
+using namespace Nerix::Test;
+
+namespace {
+
+// Every session folder of this test process lives here, so that the test can
+// see that none is left.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestEnvironment();
+        setenv("TMPDIR", temporary.Path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("TMPDIR"); }
+
+    bool NoSessionFolderLeft() const { return FolderIsEmpty(temporary.Path()); }
+
+    TemporaryFolder temporary{"engine-tmp"};
+    TemporaryFolder folder{"engine"};
+};
+
+// Pages of different sizes, each a colour of its own and a line of text.
+const char *const ThreePages =
+    "%!PS\n"
+    "/Helvetica findfont 24 scalefont setfont\n"
+    "1 0 0 setrgbcolor 10 10 200 100 rectfill 0 setgray 20 150 moveto (First page) show showpage\n"
+    "<< /PageSize [300 500] >> setpagedevice\n"
+    "0 0.5 0 setrgbcolor 30 30 100 300 rectfill 0 setgray 20 450 moveto (Second) show showpage\n"
+    "<< /PageSize [842 595] >> setpagedevice\n"
+    "0 0 1 setrgbcolor 0 0 842 20 rectfill 0 setgray 40 300 moveto (Third, landscape) show showpage\n";
+
+ProcessResult RunTool(const TemporaryFolder &folder, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {NERIX_RENDER, "-q", "--server", ServerPath()});
+    return RunProgram(arguments, folder / ".out", folder / ".err");
+}
+
+std::set<std::string> FilesIn(const std::string &path) {
+    std::set<std::string> names;
+    DIR *folder = opendir(path.c_str());
+    if (folder == nullptr) return names;
+    while (dirent *entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name[0] != '.') names.insert(name);
+    }
+    closedir(folder);
+    return names;
+}
+
+bool ProcessGone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class CollectingSink : public nerix::PageSink {
+public:
+    bool Page(const nerix::RenderedPage &page) override {
+        pages[page.number] = std::string(reinterpret_cast<const char *>(page.data), page.size);
+        formats.push_back(page.format);
+        return true;
+    }
+    void Text(const char *text, size_t length) override { text_.append(text, length); }
+
+    std::map<int, std::string> pages;
+    std::vector<std::string> formats;
+    std::string text_;
+};
+
+nerix::RenderOptions WithServer(std::vector<std::pair<std::string, std::string>> settings) {
+    nerix::RenderOptions options;
+    std::string error;
+    EXPECT_TRUE(options.Set("server", ServerPath().c_str(), &error)) << error;
+    for (const auto &[name, value] : settings) EXPECT_TRUE(options.Set(name, value.c_str(), &error)) << error;
+    return options;
+}
+
+// ---- pages ------------------------------------------------------------------
+
+TEST_F(EngineTest, PagesAreByteForByteTheToolsFiles) {
+    std::string postScript = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(postScript, ThreePages);
+    ASSERT_EQ(RunTool(folder, {"-o", pdf, postScript}).exitCode, 0) << ReadFile(folder / ".err");
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::vector<int> pages;
+    };
+    const std::vector<Case> cases = {
+        {"PostScript as PNG", postScript, {{"resolution", "60"}}, {1, 2, 3}},
+        {"PostScript as JPEG, anti-aliased", postScript, {{"format", "jpeg"}, {"anti-alias", ""}}, {1, 2, 3}},
+        {"a PDF page range as gray PNG", pdf, {{"first", "2"}, {"last", "3"}, {"format", "png-gray"}}, {2, 3}},
+        {"a PDF page as TIFF", pdf, {{"first", "3"}, {"format", "tiff"}, {"resolution", "40"}}, {3}},
+        // Drawn in bands by the interpreter's own device.
+        {"a PDF page range in bands", pdf, {{"first", "1"}, {"last", "2"}, {"buffer", "100K"}}, {1, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out("engine-out");
+        std::vector<std::string> arguments = {"-o", out / "p-%d"};
+        for (const auto &[name, value] : c.options) {
+            arguments.push_back("--" + name + (value.empty() ? "" : "=" + value));
+        }
+        arguments.push_back(c.document);
+        ASSERT_EQ(RunTool(folder, arguments).exitCode, 0) << ReadFile(folder / ".err");
+
+        nerix::Renderer renderer;
+        CollectingSink sink;
+        nerix::RenderResult result = renderer.RenderToSink(c.document, WithServer(c.options), &sink);
+        ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+        EXPECT_EQ(result.pages, static_cast<int>(c.pages.size()));
+
+        std::vector<const char *> names, values;
+        for (const auto &[name, value] : c.options) {
+            names.push_back(name.c_str());
+            values.push_back(value.c_str());
+        }
+        const std::string server = ServerPath();
+        names.push_back("server");
+        values.push_back(server.c_str());
+        c_collected collected = {};
+        nerix_render_result cResult = {};
+        ASSERT_EQ(c_render(c.document.c_str(), names.data(), values.data(), static_cast<int>(names.size()), nullptr,
+                           &collected, &cResult),
+                  NERIX_RENDER_OK)
+            << cResult.message;
+        ASSERT_EQ(collected.count, static_cast<int>(c.pages.size()));
+
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+            int number = c.pages[i];
+            std::string file = ReadFile(out / ("p-" + std::to_string(number)));
+            ASSERT_FALSE(file.empty());
+            EXPECT_TRUE(sink.pages[number] == file) << "C++ page " << number;
+            const c_collected_page &page = collected.pages[i];
+            EXPECT_EQ(page.number, number);
+            EXPECT_TRUE(std::string(reinterpret_cast<const char *>(page.data), page.size) == file)
+                << "C page " << number;
+        }
+        c_collected_free(&collected);
+        EXPECT_EQ(FilesIn(out.Path()).size(), c.pages.size());
+    }
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
+    std::string postScript = folder / "three.ps";
+    WriteFile(postScript, ThreePages);
+    nerix::Renderer renderer;
+    struct RawSink : nerix::PageSink {
+        bool Page(const nerix::RenderedPage &page) override {
+            seen.push_back({page.number, page.width, page.height, page.stride, page.size, page.format, page.path});
+            // White paper behind the red box of the first page's corner.
+            if (page.number == 1 && page.data != nullptr) firstPixel = page.data[0];
+            return true;
+        }
+        struct Seen {
+            int number, width, height, stride;
+            size_t size;
+            std::string format, path;
+        };
+        std::vector<Seen> seen;
+        int firstPixel = -1;
+    } sink;
+    nerix::RenderResult result = renderer.RenderToSink(postScript, WithServer({{"format", "raw"}}), &sink);
+    ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    ASSERT_EQ(sink.seen.size(), 3u);
+    EXPECT_EQ(sink.seen[1].width, 300);
+    EXPECT_EQ(sink.seen[1].height, 500);
+    EXPECT_GE(sink.seen[1].stride, 300 * 3);
+    EXPECT_EQ(sink.seen[1].size, static_cast<size_t>(sink.seen[1].stride) * 500);
+    EXPECT_EQ(sink.seen[2].format, "raw");
+    EXPECT_EQ(sink.firstPixel, 255);
+
+    // Written to files, each page is told with its file, in page order.
+    sink.seen.clear();
+    result = renderer.Render(postScript, WithServer({{"jobs", "3"}}), folder / "f-%d.png", &sink);
+    ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    ASSERT_EQ(sink.seen.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sink.seen[i].number, i + 1);
+        EXPECT_EQ(sink.seen[i].path, folder / ("f-" + std::to_string(i + 1) + ".png"));
+        EXPECT_FALSE(ReadFile(sink.seen[i].path).empty());
+    }
+}
+
+TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
+    std::string postScript = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(postScript, ThreePages);
+    ASSERT_EQ(RunTool(folder, {"-o", pdf, postScript}).exitCode, 0) << ReadFile(folder / ".err");
+    WriteFile(folder / "dsc.ps", "%!PS-Adobe-3.0\n%%Pages: (atend)\nshowpage showpage\n%%Trailer\n%%Pages: 2\n%%EOF\n");
+    {
+        nerix::Renderer renderer;
+        nerix::RenderOptions options = WithServer({});
+        nerix::RenderResult result;
+        EXPECT_EQ(renderer.PageCount(pdf, options, &result), 3) << result.message;
+        EXPECT_EQ(renderer.PageCount(folder / "dsc.ps", options, &result), 2) << result.message;
+        EXPECT_EQ(renderer.PageCount(postScript, options, &result), -1);
+        EXPECT_FALSE(result.message.empty());
+    }
+    nerix_renderer *c = nerix_renderer_new();
+    nerix_render_result cResult = {};
+    cResult.struct_size = sizeof cResult;
+    nerix_render_options *cOptions = nerix_render_options_new();
+    ASSERT_EQ(nerix_render_options_set(cOptions, "server", ServerPath().c_str()), 1);
+    EXPECT_EQ(nerix_renderer_page_count(c, pdf.c_str(), cOptions, &cResult), 3) << cResult.message;
+    EXPECT_EQ(nerix_renderer_page_count(c, (folder / "missing.pdf").c_str(), cOptions, &cResult), -1);
+    EXPECT_EQ(cResult.status, NERIX_RENDER_FILE_FAULT);
+    EXPECT_NE(std::string(cResult.message), "");
+    nerix_render_options_free(cOptions);
+    nerix_renderer_free(c);
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+// ---- one server, many documents -------------------------------------------------
+
+TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBefore) {
+    std::string three = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(three, ThreePages);
+    ASSERT_EQ(RunTool(folder, {"-o", pdf, three}).exitCode, 0) << ReadFile(folder / ".err");
+    WriteFile(folder / "redefine.ps", "%!PS\n/showpage { } def\nuserdict /leftover 1 put\n"
+                                      "<< /PageSize [100 100] >> setpagedevice\n72 72 moveto (hidden) show showpage\n");
+    WriteFile(folder / "ask.ps", "%!PS\nuserdict /leftover known { nosuchop } if\nshowpage\n");
+    WriteFile(folder / "error.ps", "%!PS\nshowpage nosuchop\n");
+    struct Step {
+        const char *name;
+        std::string document;
+        nerix::RenderStatus status;
+        std::vector<int> widths;  // of the pages, at 72 dpi
+        bool sameServer;          // as the document before
+    };
+    // The system's paper, as a fresh server gives it.
+    nerix::Renderer fresh;
+    int paperWidth = 0;
+    {
+        struct Width : nerix::PageSink {
+            bool Page(const nerix::RenderedPage &page) override {
+                width = page.width;
+                return true;
+            }
+            int width = 0;
+        } width;
+        fresh.RenderToSink(folder / "ask.ps", WithServer({{"format", "raw"}}), &width);
+        paperWidth = width.width;
+    }
+    ASSERT_GT(paperWidth, 0);
+    const std::vector<Step> steps = {
+        {"redefines showpage, defines a name, changes the page size", folder / "redefine.ps",
+         nerix::RenderStatus::PostScriptError, {}, false},
+        {"three pages", three, nerix::RenderStatus::Ok, {paperWidth, 300, 842}, true},
+        {"sees nothing of the first", folder / "ask.ps", nerix::RenderStatus::Ok, {paperWidth}, true},
+        {"a PDF page range", pdf, nerix::RenderStatus::Ok, {300, 842}, true},
+        {"an error", folder / "error.ps", nerix::RenderStatus::PostScriptError, {paperWidth}, true},
+        {"after an error, a fresh server", folder / "ask.ps", nerix::RenderStatus::Ok, {paperWidth}, false},
+    };
+    nerix::Renderer renderer;
+    long before = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        struct Widths : nerix::PageSink {
+            bool Page(const nerix::RenderedPage &page) override {
+                widths.push_back(page.width);
+                return true;
+            }
+            std::vector<int> widths;
+        } sink;
+        nerix::RenderOptions options = WithServer({{"format", "raw"}});
+        if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
+        long pid = 0;
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            while (!done) {
+                if (long seen = renderer.ServerProcessId(); seen > 0 && pid == 0) pid = seen;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        if (before != 0 && renderer.ServerProcessId() != 0) pid = renderer.ServerProcessId();
+        nerix::RenderResult result = renderer.RenderToSink(step.document, options, &sink);
+        done = true;
+        watcher.join();
+        EXPECT_EQ(result.status, step.status) << result.message;
+        EXPECT_EQ(sink.widths, step.widths);
+        if (before != 0) {
+            EXPECT_EQ(pid == before, step.sameServer) << pid << " after " << before;
+        }
+        before = pid;
+    }
+}
+
+// ---- options ------------------------------------------------------------------
+
+TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
+    struct Case {
+        const char *name;
+        const char *value;
+        bool taken;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {"resolution", "150", true, ""},
+        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000"},
+        {"format", "tiff", true, ""},
+        {"format", "raw", true, ""},
+        {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},
+        {"memory-limit", "512M", true, ""},
+        {"memory-limit", nullptr, false, "--memory-limit: '' is not a size such as 512M"},
+        {"anti-alias", nullptr, true, ""},
+        {"anti-alias", "yes", false, "--anti-alias takes no value"},
+        {"timeout", "1500", true, ""},
+        {"close-timeout", "-1", false, "--close-timeout: '-1' is not milliseconds from 0"},
+        // The tool's own options are no render options.
+        {"output", "x.png", false, "no option --output"},
+        {"quiet", nullptr, false, "no option --quiet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + (c.value == nullptr ? "(null)" : c.value));
+        nerix_render_options *options = nerix_render_options_new();
+        EXPECT_EQ(nerix_render_options_set(options, c.name, c.value), c.taken ? 1 : 0);
+        EXPECT_EQ(std::string(nerix_render_options_last_error(options)), c.error);
+        nerix_render_options_free(options);
+    }
+    nerix::RenderOptions options;
+    std::string error;
+    ASSERT_TRUE(options.Set("last", "2", &error));
+    ASSERT_TRUE(options.Set("first", "3", &error));
+    EXPECT_FALSE(options.Check(&error));
+    EXPECT_EQ(error, "the last page (2) lies before the first (3)");
+}
+
+// ---- errors, time-outs, cancel ---------------------------------------------------
+
+TEST_F(EngineTest, APostScriptErrorReportsItsNameOperatorAndPage) {
+    std::string document = folder / "error.ps";
+    WriteFile(document,
+              "/Helvetica findfont 20 scalefont setfont 72 700 moveto (one) show showpage\n"
+              "72 700 moveto (two) show nosuchop showpage\n");
+    const std::string server = ServerPath();
+    const char *names[] = {"server"};
+    const char *values[] = {server.c_str()};
+    c_collected collected = {};
+    nerix_render_result result = {};
+    EXPECT_EQ(c_render(document.c_str(), names, values, 1, nullptr, &collected, &result),
+              NERIX_RENDER_POSTSCRIPT_ERROR);
+    EXPECT_EQ(result.status, NERIX_RENDER_POSTSCRIPT_ERROR);
+    EXPECT_EQ(std::string(result.error_name), "undefined");
+    EXPECT_EQ(std::string(result.error_operator), "nosuchop");
+    EXPECT_EQ(result.error_page, 2);
+    EXPECT_EQ(result.pages, 1);
+    EXPECT_EQ(collected.count, 1);
+    EXPECT_NE(std::string(result.message).find("/undefined in nosuchop"), std::string::npos) << result.message;
+    c_collected_free(&collected);
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+TEST_F(EngineTest, ALoopingDocumentEndsAtItsTimeoutWithItsServerAndFolderGone) {
+    std::string document = folder / "loop.ps";
+    WriteFile(document, "%!PS\n{} loop\n");
+    nerix::Renderer renderer;
+    std::atomic<long> pid{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            long seen = renderer.ServerProcessId();
+            if (seen > 0) pid = seen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    nerix::RenderResult result = renderer.Render(document, WithServer({{"timeout", "1500"}}), folder / "p-%d.png", nullptr);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(result.status, nerix::RenderStatus::Timeout) << result.message;
+    EXPECT_NE(result.message.find("timeout"), std::string::npos) << result.message;
+    // The time-out itself is the behaviour: it ends the run, not the document.
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 30);
+    ASSERT_GT(pid.load(), 0);
+    EXPECT_TRUE(ProcessGone(pid)) << pid.load();
+    EXPECT_TRUE(NoSessionFolderLeft());
+    EXPECT_TRUE(SharedObjectsNamed("-" + std::to_string(pid.load()) + "-").empty());
+    EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"loop.ps"}));
+}
+
+TEST_F(EngineTest, CancelFromAnotherThreadEndsARender) {
+    std::string document = folder / "loop.ps";
+    WriteFile(document, "%!PS\n{} loop\n");
+    nerix_render_result result = {};
+    long after = c_render_cancelled_after(document.c_str(), ServerPath().c_str(), 500, &result);
+    EXPECT_EQ(result.status, NERIX_RENDER_CANCELLED);
+    EXPECT_EQ(std::string(result.message), "cancelled");
+    EXPECT_LT(after, 10000);
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+TEST_F(EngineTest, CancelFromASecondThreadUnblocksASync) {
+    // C++: Sync blocked on a looping document in one thread, Cancel in this one.
+    nerix::Client client;
+    ASSERT_TRUE(client.Start(DefaultOptions(), {}));
+    ASSERT_TRUE(client.Write("{} loop\n"));
+    std::atomic<bool> synced{true};
+    std::atomic<bool> returned{false};
+    std::thread syncing([&] {
+        synced = client.Sync();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(returned);
+    long pid = client.ServerProcessId();
+    client.Cancel();
+    syncing.join();
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(client.LastError(), "cancelled");
+    EXPECT_FALSE(client.Write("showpage\n"));
+    EXPECT_TRUE(ProcessGone(pid));
+
+    // C: the same through nerix_client_cancel.
+    int syncResult = -1;
+    long returnedAfterMs = -1;
+    char error[256] = "";
+    ASSERT_EQ(c_session_cancel_unblocks_sync(ServerPath().c_str(), 300, &syncResult, &returnedAfterMs, error,
+                                             sizeof error),
+              1);
+    EXPECT_EQ(syncResult, 0);
+    EXPECT_EQ(std::string(error), "cancelled");
+    EXPECT_LT(returnedAfterMs, 10000);
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+TEST_F(EngineTest, TheCSessionReportsErrorsAndADeadServer) {
+    char name[64] = "", op[64] = "", death[256] = "";
+    int errors = 0;
+    ASSERT_EQ(c_session_errors_and_death(ServerPath().c_str(), name, op, sizeof name, &errors, death, sizeof death), 1);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(std::string(name), "undefined");
+    EXPECT_EQ(std::string(op), "nosuchop");
+    EXPECT_EQ(std::string(death), "the server died (signal 9)");
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+}  // namespace
