@@ -34,6 +34,8 @@ install(TARGETS nerix_client_shared EXPORT nerixTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/client_c.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
+              ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/api.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h

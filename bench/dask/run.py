@@ -109,7 +109,8 @@ def main():
             len(documents), sum(d.endswith(".pdf") for d in documents), arguments.workers, arguments.dpi,
             arguments.rounds), flush=True)
         cluster = distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True,
-                                           host="127.0.0.1", dashboard_address=None)
+                                           host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                           worker_dashboard_address="127.0.0.1:0")
         client = distributed.Client(cluster)
         worker_pids = list(client.run(os.getpid).values())
         methods = {

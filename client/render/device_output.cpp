@@ -97,13 +97,13 @@ std::string DeviceOutput::FolderFile(int index) const {
     return folder + "/page-" + std::to_string(index) + "." + extension;
 }
 
-std::string DeviceOutput::PostScript(double resolution, const std::string &pageSize, int textAlphaBits,
+std::string DeviceOutput::PostScript(double resolution, double resolutionY, const std::string &pageSize, int textAlphaBits,
                                      int graphicsAlphaBits) const {
     const char *extension = InfoFor(settings.format).extension;
     std::string pattern = singleFile ? folder + "/pages." + extension : folder + "/page-%d." + extension;
     std::string text = std::string("<< /OutputDevice /") + DeviceFor(settings.format) +
                        " /OutputFile " + PostScriptHexString(pattern) + " /HWResolution [" + PostScriptNumber(resolution) + " " +
-                       PostScriptNumber(resolution) + "] " + pageSize;
+                       PostScriptNumber(resolutionY) + "] " + pageSize;
     // Devices of one bit a pixel take no anti-aliasing.
     bool oneBit = settings.format == ImageFormat::PngMono || settings.format == ImageFormat::Pbm;
     if (!oneBit && textAlphaBits > 1) text += " /TextAlphaBits " + std::to_string(textAlphaBits);

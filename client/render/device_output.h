@@ -39,7 +39,7 @@ public:
     static const char *DeviceFor(ImageFormat format);
 
     // Selects the device, writing into the folder.
-    std::string PostScript(double resolution, const std::string &pageSize, int textAlphaBits,
+    std::string PostScript(double resolution, double resolutionY, const std::string &pageSize, int textAlphaBits,
                            int graphicsAlphaBits) const;
 
     // Moves the files as they are finished (a file is finished once the

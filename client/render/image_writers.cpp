@@ -95,7 +95,8 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     // One bit a pixel takes no filter, as libpng would choose itself.
     png_set_filter(out.png, PNG_FILTER_TYPE_BASE, depth == 1 ? PNG_FILTER_NONE : PNG_FILTER_UP);
     png_uint_32 perMetre = static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5);
-    png_set_pHYs(out.png, out.info, perMetre, perMetre, PNG_RESOLUTION_METER);
+    png_uint_32 perMetreDown = static_cast<png_uint_32>(settings.resolutionY / 0.0254 + 0.5);
+    png_set_pHYs(out.png, out.info, perMetre, perMetreDown, PNG_RESOLUTION_METER);
     png_write_info(out.png, out.info);
     if (colorType != PNG_COLOR_TYPE_RGB) row.resize(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
@@ -172,7 +173,7 @@ bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *fil
     jpeg_set_quality(&info, settings.jpegQuality, TRUE);
     info.density_unit = 1;  // dots per inch
     info.X_density = static_cast<UINT16>(settings.resolution);
-    info.Y_density = static_cast<UINT16>(settings.resolution);
+    info.Y_density = static_cast<UINT16>(settings.resolutionY);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         if (settings.Cancelled()) {
@@ -263,7 +264,7 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
     TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, 0));
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(settings.resolution));
-    TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(settings.resolution));
+    TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(settings.resolutionY));
     TIFFSetField(out, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(out, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(out, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(page.number), static_cast<uint16_t>(0));

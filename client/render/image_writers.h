@@ -40,6 +40,7 @@ struct PageImage {
 struct EncoderSettings {
     ImageFormat format = ImageFormat::Png;
     int resolution = 72;
+    int resolutionY = 72;  // down the page
     int jpegQuality = 75;
     // 0: zlib's run-length strategy, which --help explains; else zlib's level.
     int pngLevel = 0;

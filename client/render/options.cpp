@@ -139,10 +139,18 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             if (!ParseWhole(value, 1, 9, &number)) return Bad(code, value, "a whole number from 1 to 9", error);
             options->pngLevel = static_cast<int>(number);
             return true;
-        case 'r':
-            if (!ParseWhole(value, 1, 10000, &number)) return Bad(code, value, "a whole number from 1 to 10000", error);
+        case 'r': {
+            // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY.
+            std::string text = value == nullptr ? "" : value;
+            size_t cross = text.find('x');
+            long across = 0;
+            if (!ParseWhole(text.substr(0, cross).c_str(), 1, 10000, &number) ||
+                (cross != std::string::npos && !ParseWhole(text.substr(cross + 1).c_str(), 1, 10000, &across)))
+                return Bad(code, value, "a whole number from 1 to 10000, or two as XxY", error);
             options->resolution = static_cast<int>(number);
+            options->resolutionY = static_cast<int>(across);
             return true;
+        }
         case OptScaleTo:
             if (!ParseWhole(value, 1, 1000000, &number)) return Bad(code, value, "a width in pixels", error);
             options->scaleTo = static_cast<int>(number);

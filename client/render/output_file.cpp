@@ -18,9 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -32,7 +34,29 @@ namespace Nerix::Render {
 
 namespace {
 
-mode_t CreationMask = 022;
+// -1 unless noted. A program that embeds the engine does not call
+// NoteCreationMask: reading the mask with umask(2) would change it for a
+// moment under its other threads' files, so it is read, as it stands at each
+// file, from /proc/self/status (Linux 4.7 and later), else taken as 022.
+std::atomic<int> CreationMask{-1};
+
+mode_t KnownCreationMask() {
+    int mask = CreationMask.load();
+    if (mask >= 0) return static_cast<mode_t>(mask);
+    mask = 022;
+    if (FILE *status = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<int>(value & 0777);
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    return static_cast<mode_t>(mask);
+}
 
 constexpr const char TemporaryPrefix[] = "nerix-render-";
 constexpr const char TemporarySuffix[] = ".part";
@@ -112,8 +136,9 @@ std::string TemporaryPattern(const std::string &folder) {
 }  // namespace
 
 void OutputFile::NoteCreationMask() {
-    CreationMask = umask(0);
-    umask(CreationMask);
+    mode_t mask = umask(0);
+    umask(mask);
+    CreationMask.store(static_cast<int>(mask));
 }
 
 OutputFile::~OutputFile() { Discard(); }
@@ -135,7 +160,7 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     // Proof of life for the sweep of leftovers above, for as long as it is open.
     flock(descriptor, LOCK_SH);
     // mkstemp makes the file private; the final file gets what any new file gets.
-    fchmod(descriptor, 0666 & ~CreationMask);
+    fchmod(descriptor, 0666 & ~KnownCreationMask());
     stream = fdopen(descriptor, "wb");
     if (stream == nullptr) {
         *error = "cannot create " + path + ": " + std::strerror(errno);

@@ -19,7 +19,8 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Reads the process's file creation mask; call once before any thread starts.
+    // Reads the process's file creation mask; a program calls it once before
+    // any thread starts, else the mask is read from /proc when first needed.
     static void NoteCreationMask();
 
     bool Create(const std::string &finalPath, std::string *error);

@@ -24,30 +24,12 @@ bool Lookup(const std::string &name, Paper *found) {
     return found->width > 0 && found->height > 0;
 }
 
-// WIDTHxHEIGHT in whole points, as gs's -dDEVICEWIDTHPOINTS and
-// -dDEVICEHEIGHTPOINTS take them.
-bool ParseDimensions(const std::string &text, Paper *found) {
-    size_t cross = text.find('x');
-    if (cross == std::string::npos || cross == 0 || cross + 1 == text.size()) return false;
-    long sizes[2];
-    const std::string parts[2] = {text.substr(0, cross), text.substr(cross + 1)};
-    for (int index = 0; index < 2; ++index) {
-        if (parts[index].find_first_not_of("0123456789") != std::string::npos || parts[index].size() > 6) return false;
-        sizes[index] = std::strtol(parts[index].c_str(), nullptr, 10);
-        if (sizes[index] < 1 || sizes[index] > MaxPaperPoints) return false;
-    }
-    found->name = text;
-    found->width = static_cast<int>(sizes[0]);
-    found->height = static_cast<int>(sizes[1]);
-    return true;
-}
-
 }  // namespace
 
 bool PaperNamed(const std::string &name, Paper *found, std::string *error) {
     PaperLibrary library;
     // A name first: libpaper has "10x14" (inches) among its names.
-    if (Lookup(name, found) || ParseDimensions(name, found)) return true;
+    if (Lookup(name, found) || PaperOfDimensions(name, found)) return true;
     if (name.find_first_of("0123456789") == 0) {
         *error = "paper '" + name + "' is not WIDTHxHEIGHT in whole points from 1 to " + std::to_string(MaxPaperPoints);
         return false;

@@ -19,6 +19,8 @@ constexpr long MaxPaperPoints = 14400;
 
 // A paper by libpaper's name, else as WIDTHxHEIGHT in whole points.
 bool PaperNamed(const std::string &name, Paper *found, std::string *error);
+// WIDTHxHEIGHT in whole points, each side from 1 to MaxPaperPoints.
+bool PaperOfDimensions(const std::string &text, Paper *found);
 // The system's paper; US Letter when the system names none.
 Paper SystemPaper();
 

@@ -90,7 +90,12 @@ bool Lookup(const std::string &name, Paper *found) {
 }  // namespace
 
 bool PaperNamed(const std::string &name, Paper *found, std::string *error) {
-    if (Lookup(name, found)) return true;
+    // A name first: libpaper has "10x14" (inches) among its names.
+    if (Lookup(name, found) || PaperOfDimensions(name, found)) return true;
+    if (name.find_first_of("0123456789") == 0) {
+        *error = "paper '" + name + "' is not WIDTHxHEIGHT in whole points from 1 to " + std::to_string(MaxPaperPoints);
+        return false;
+    }
     *error = "unknown paper '" + name + "' (names as `paperconf -a` lists them on Linux)";
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace Nerix::Render {
@@ -32,6 +33,10 @@ void GiveNewFilePermissions(int descriptor, unsigned mask);
 // -1 with errno set. On Windows it moves the descriptor's position, which
 // only its one reader uses.
 long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
+
+// The stream writes bytes unchanged (Windows' C runtime writes LF as CR LF
+// in text mode); nothing to do elsewhere.
+void WriteBinary(FILE *stream);
 
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);

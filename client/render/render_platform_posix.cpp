@@ -29,6 +29,8 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
     return static_cast<long>(count);
 }
 
+void WriteBinary(FILE *) {}
+
 void EndProcessNow(long pid) {
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
 }

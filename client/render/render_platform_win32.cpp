@@ -51,6 +51,8 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
     return _read(descriptor, buffer, static_cast<unsigned>(length > 0x40000000 ? 0x40000000 : length));
 }
 
+void WriteBinary(FILE *stream) { _setmode(_fileno(stream), _O_BINARY); }
+
 void EndProcessNow(long pid) {
     if (pid <= 0) return;
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));

@@ -49,6 +49,7 @@ constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
 // What the pages look like, settled before the server starts.
 struct PageSetup {
     double resolution = 72;
+    double resolutionY = 72;  // down the page
     double width = 612, height = 792;  // points
     bool cropped = false;
     BoundingBox box;
@@ -57,7 +58,7 @@ struct PageSetup {
 
     uint64_t RasterBytes() const {
         uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));
-        uint64_t pixelsHigh = static_cast<uint64_t>(std::ceil(height * resolution / 72));
+        uint64_t pixelsHigh = static_cast<uint64_t>(std::ceil(height * resolutionY / 72));
         return (pixelsWide * 3 + 7) / 8 * 8 * pixelsHigh;
     }
 
@@ -77,7 +78,7 @@ struct PageSetup {
         std::string size = PageSizeEntry();
         std::string text;
         if (pdfFile.empty())
-            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolution) + "] " + size +
+            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolutionY) + "] " + size +
                    " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
                    std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
                    nerix::detail::InitialScreenPostScript;
@@ -433,6 +434,7 @@ private:
         }
         if (options.scaleTo != 0) setup.resolution = options.scaleTo * 72.0 / setup.width;
         else if (options.resolution != 0) setup.resolution = options.resolution;
+        setup.resolutionY = options.resolutionY != 0 && options.scaleTo == 0 ? options.resolutionY : setup.resolution;
         if (setup.resolution > 10000 || setup.resolution < 0.01) {
             Complain("--scale-to " + std::to_string(options.scaleTo) + " needs " + PostScriptNumber(setup.resolution) +
                      " dpi, outside 0.01 to 10000");
@@ -522,6 +524,7 @@ private:
         }
         plan.settings.format = format->format;
         plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
+        plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
         plan.settings.jpegQuality = options.jpegQuality;
         plan.settings.pngLevel = options.pngLevel;
         return ExitAllPages;
@@ -628,7 +631,7 @@ private:
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
         std::string deviceSetup = setup.PostScript(pdfFile);
         if (banded) {
-            deviceSetup = device.PostScript(setup.resolution, setup.PageSizeEntry(), setup.textAlphaBits,
+            deviceSetup = device.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(), setup.textAlphaBits,
                                             setup.graphicsAlphaBits) +
                           setup.CropPostScript();
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.

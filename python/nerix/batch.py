@@ -95,14 +95,29 @@ def main(argv=None):
         return USAGE_STATUS
     from .errors import Error
 
+    options = _options(arguments)
+    try:
+        # Refused at once, as nerix-render refuses them, before a cluster is started.
+        from .render import check_options
+        check_options(dpi=arguments.resolution, format=arguments.format, first=arguments.first,
+                      last=arguments.last, memory_limit=arguments.memory_limit, **options)
+    except Error as error:
+        print("nerix-batch: %s" % error, file=sys.stderr)
+        return USAGE_STATUS
+    except OSError:  # no client library here: the workers' engines judge the options
+        pass
+
     cluster = None
     try:
         if arguments.scheduler:
             client = distributed.Client(arguments.scheduler, timeout="30s")
         else:
             workers = arguments.local or os.cpu_count() or 1
+            # Dashboards on this machine only: Dask 2022.12 takes dashboard_address=None
+            # as its default port on every interface.
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                               host="127.0.0.1", dashboard_address=None)
+                                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                               worker_dashboard_address="127.0.0.1:0")
             client = distributed.Client(cluster)
     except (OSError, ValueError, TimeoutError) as error:
         print("nerix-batch: cannot reach the cluster: %s" % error, file=sys.stderr)
@@ -113,7 +128,7 @@ def main(argv=None):
         batch = nerix_dask.render_batch(
             client, arguments.documents, output=arguments.output, dpi=arguments.resolution, format=arguments.format,
             chunk_pages=arguments.chunk_pages, timeout=arguments.timeout, retries=arguments.retries,
-            memory_limit=arguments.memory_limit, first=arguments.first, last=arguments.last, **_options(arguments))
+            memory_limit=arguments.memory_limit, first=arguments.first, last=arguments.last, **options)
         for result in batch:
             results.append(result)
             for error in result.errors:

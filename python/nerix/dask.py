@@ -198,12 +198,20 @@ def render_batch(client, paths, output="out/{stem}-{page}.png", dpi=150, format=
     options = dict(options, dpi=dpi, format=format, timeout=timeout, memory_limit=memory_limit)
     options.setdefault("jobs", 1)  # the workers keep the processors busy; one encoder overlaps the drawing
     render_options(**options)  # a bad option fails here, before anything runs
+    try:
+        from .render import check_options
+        check_options(**options)
+    except OSError:  # no client library on this machine: the workers' engines judge the options
+        pass
     output = os.path.abspath(output) if not output.startswith("/") else output
     extension = EXTENSION_BY_FORMAT.get(format, ".png")
     paths = [os.path.abspath(os.fsdecode(path)) for path in paths]
+    return _batch(client, paths, output, extension, chunk_pages, retries, first, last, options)
+
+
+def _batch(client, paths, output, extension, chunk_pages, retries, first, last, options):
     if not paths:
         return
-
     client.register_worker_plugin(EnginePlugin(), name=PLUGIN_NAME)
     surveys = client.gather(client.map(_survey, paths, pure=False))
 

@@ -150,6 +150,13 @@ def page_count(path, **options):
         return renderer.page_count(path, **options)
 
 
+def check_options(**options):
+    """Raises UsageError for an option the engine refuses (dpi=0, an unknown
+    paper, ...), without starting a server: the same options as render_document."""
+    lib = _library.library()
+    lib.nerix_render_options_free(_engine_options(lib, render_options(**options)))
+
+
 def _raise_for(outcome, pages):
     status, message = outcome.status, outcome.message or "the render failed (status %d)" % outcome.status
     if status == OK:
@@ -181,6 +188,19 @@ def _text(field):
     return field.decode("utf-8", errors="replace")
 
 
+def _engine_options(lib, pairs):
+    """The engine's options for (name, value) pairs; UsageError for one it refuses."""
+    options = lib.nerix_render_options_new()
+    if not options:
+        raise MemoryError("cannot make render options")
+    for name, value in pairs:
+        if not lib.nerix_render_options_set(options, name.encode(), None if value is None else value.encode()):
+            error = _text(lib.nerix_render_options_last_error(options) or b"")
+            lib.nerix_render_options_free(options)
+            raise UsageError(error or "bad option %s" % name)
+    return options
+
+
 class _LibraryEngine:
     """The engine of libnerix-client (nerix/render_c.h)."""
 
@@ -193,16 +213,7 @@ class _LibraryEngine:
         self._handle_lock = threading.Lock()
 
     def _options(self, pairs):
-        lib = self._lib
-        options = lib.nerix_render_options_new()
-        if not options:
-            raise MemoryError("cannot make render options")
-        for name, value in pairs:
-            if not lib.nerix_render_options_set(options, name.encode(), None if value is None else value.encode()):
-                error = _text(lib.nerix_render_options_last_error(options) or b"")
-                lib.nerix_render_options_free(options)
-                raise UsageError(error or "bad option %s" % name)
-        return options
+        return _engine_options(self._lib, pairs)
 
     @staticmethod
     def _new_result():

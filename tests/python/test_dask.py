@@ -28,8 +28,10 @@ class ClusterTest(TemporaryFolderTest):
         self.addCleanup(_restore_environment, saved)
         os.environ["XDG_RUNTIME_DIR"] = self.objects
         os.environ["TMPDIR"] = self.temporary
+        # Every listening socket on 127.0.0.1, dashboards included (None would mean port 8787 everywhere).
         self.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                                dashboard_address=None, worker_dashboard_address=None)
+                                                dashboard_address="127.0.0.1:0",
+                                                worker_dashboard_address="127.0.0.1:0")
         self.client = distributed.Client(self.cluster, timeout="60s")
         self.worker_pids = set(self.client.run(os.getpid).values())
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -202,6 +203,26 @@ TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
     }
 }
 
+// A program that embeds the engine never tells it its file creation mask:
+// the files still get the mask as it stands.
+TEST_F(EngineTest, FilesFollowTheProgramsFileCreationMask) {
+    std::string postScript = folder / "three.ps";
+    WriteFile(postScript, ThreePages);
+    nerix::Renderer renderer;
+    for (mode_t mask : {mode_t{077}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        mode_t before = umask(mask);
+        nerix::RenderResult result =
+            renderer.Render(postScript, WithServer({{"last", "1"}}), folder / ("m" + std::to_string(mask) + "-%d.png"),
+                            nullptr);
+        umask(before);
+        ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+        struct stat info;
+        ASSERT_EQ(stat((folder / ("m" + std::to_string(mask) + "-1.png")).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
+}
+
 TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
     std::string postScript = folder / "three.ps", pdf = folder / "three.pdf";
     WriteFile(postScript, ThreePages);
@@ -284,7 +305,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         } sink;
         nerix::RenderOptions options = WithServer({{"format", "raw"}});
         if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
-        long pid = 0;
+        std::atomic<long> pid{0};
         std::atomic<bool> done{false};
         std::thread watcher([&] {
             while (!done) {
@@ -299,7 +320,7 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         EXPECT_EQ(result.status, step.status) << result.message;
         EXPECT_EQ(sink.widths, step.widths);
         if (before != 0) {
-            EXPECT_EQ(pid == before, step.sameServer) << pid << " after " << before;
+            EXPECT_EQ(pid.load() == before, step.sameServer) << pid.load() << " after " << before;
         }
         before = pid;
     }
@@ -316,7 +337,7 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
     };
     const std::vector<Case> cases = {
         {"resolution", "150", true, ""},
-        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000"},
+        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000, or two as XxY"},
         {"format", "tiff", true, ""},
         {"format", "raw", true, ""},
         {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},

@@ -181,6 +181,16 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
                       (out / "paper-gs.ppm") + "' '" + plain + "'"));
     EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / "paper.ppm"), LoadNetpbm(out / "paper-gs.ppm")), 0);
     EXPECT_EQ(LoadNetpbm(out / "paper.ppm").width, 278u);
+    // -r XxY, as gs's -rXxY, drawn whole and in bands.
+    for (const char *buffer : {"256M", "1K"}) {
+        SCOPED_TRACE(std::string("-r 100x200 --buffer=") + buffer);
+        ASSERT_TRUE(Shell(render + " -r 100x200 -a --buffer=" + buffer + " -o '" + (out / "xy.ppm") + "' '" +
+                          pdf.annotated + "'"));
+        ASSERT_TRUE(Shell(gs + "-sDEVICE=ppmraw -r100x200 -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -sOutputFile='" +
+                          (out / "xy-gs.ppm") + "' '" + pdf.annotated + "'"));
+        EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / "xy.ppm"), LoadNetpbm(out / "xy-gs.ppm")), 0);
+        EXPECT_EQ(LoadNetpbm(out / "xy.ppm").height, 1111u);
+    }
     // A name before dimensions: libpaper's 10x14 is in inches.
     ASSERT_TRUE(Shell(render + " -p 10x14 -o '" + (out / "named.ppm") + "' '" + plain + "'"));
     EXPECT_EQ(LoadNetpbm(out / "named.ppm").width, 720u);

@@ -37,6 +37,7 @@ declare -A holds=(
       usr/share/bash-completion/completions/nerix-reg usr/share/bash-completion/completions/nerix-batch"
   [libnerix-client2_${version}_$arch]="usr/lib/$multiarch/libnerix-client.so.2"
   [libnerix-client-dev_${version}_$arch]="usr/include/nerix/client.h usr/include/nerix/client_c.h
+      usr/include/nerix/render.h usr/include/nerix/render_c.h usr/include/nerix/api.h
       usr/lib/$multiarch/libnerix-client.so usr/lib/$multiarch/pkgconfig/nerix-client.pc
       usr/lib/$multiarch/cmake/nerix/nerixConfig.cmake"
   [python3-nerix_${version}_all]="usr/lib/python3/dist-packages/nerix/__init__.py
@@ -93,6 +94,16 @@ libdir=$(pkg-config --variable=libdir nerix-client)
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Werror -o "$work/page_count_c" "$c_program" $(pkg-config --cflags --libs nerix-client) \
    -Wl,-rpath,"$libdir" || fail "the C program does not build against the -dev package"
+# Every public header stands on what the -dev package holds.
+# shellcheck disable=SC2046
+for header in client_c.h render_c.h; do
+  printf '#include <nerix/%s>\nint main(void) { return 0; }\n' "$header" |
+    cc -std=c99 -fsyntax-only -x c - $(pkg-config --cflags nerix-client) || fail "nerix/$header does not compile"
+done
+for header in client.h render.h; do
+  printf '#include <nerix/%s>\nint main() { return 0; }\n' "$header" |
+    c++ -std=c++20 -fsyntax-only -x c++ - $(pkg-config --cflags nerix-client) || fail "nerix/$header does not compile"
+done
 bare "$work/page_count_c" "$document" > "$work/c.txt" 2>&1 || { cat "$work/c.txt"; fail "the C program failed"; }
 grep -qx "server: $root/usr/bin/nerix" "$work/c.txt" || fail "not the packaged server: $(cat "$work/c.txt")"
 grep -qx "pages: 3" "$work/c.txt" || fail "not three pages: $(cat "$work/c.txt")"

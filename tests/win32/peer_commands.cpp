@@ -1,41 +1,100 @@
 // The second process: one command per line on standard input, one answer per
 // line "<value> <last error>" on standard output. Handles and views are kept
-// in lists and named by their index there.
+// in lists and named by their index there. A name holding blanks travels as
+// "hex:" and its bytes in hexadecimal.
 //
 //   create-event NAME MANUAL INITIAL   open-event NAME    set I    close I
 //   create-mapping NAME SIZE           open-mapping NAME  map I    unmap V
-//   write V TEXT    read V (answers the text)    wait TIMEOUT|INFINITE I...
-#include "table.h"
+//   write V TEXT    read V (answers the text)
+//   wait TIMEOUT|INFINITE I...  (answers the result, the last error and the
+//                                steady clock's milliseconds when it returned)
+//   hammer NAME ROUNDS  (creates, opens, uses and closes NAME; answers the faults)
+//   exit
+// and those of peer_commands_<platform>.cpp.
+#include "peer_commands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "table.h"
+
 namespace Nerix::Test {
+
+void AnswerPeer(long long value, DWORD error) {
+    std::printf("%lld %lu\n", value, static_cast<unsigned long>(error));
+    std::fflush(stdout);
+}
+
 namespace {
+
+std::string DecodeName(const std::string &word) {
+    if (word.rfind("hex:", 0) != 0) return word;
+    std::string name;
+    for (size_t i = 4; i + 1 < word.size(); i += 2) name += static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16));
+    return name;
+}
+
+// On the clock the tests read too (CLOCK_MONOTONIC on Linux).
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Creates, opens, uses and closes `name` in a loop; counts every outcome that
+// a racing creator or opener must never see.
+void Hammer(const std::string &name, int rounds) {
+    int faults = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::string mappingName = name + ".map";
+        HANDLE mapping = round % 2 == 0 ? CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8192,
+                                                             mappingName.c_str())
+                                        : OpenFileMappingA(FILE_MAP_WRITE, FALSE, mappingName.c_str());
+        DWORD error = GetLastError();
+        if (!mapping) {
+            if (round % 2 == 0 || error != ERROR_FILE_NOT_FOUND) ++faults;
+        } else {
+            if (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS) ++faults;
+            char *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+            MEMORY_BASIC_INFORMATION facts;
+            if (!view || VirtualQuery(view, &facts, sizeof facts) == 0 || facts.RegionSize != 8192) {
+                ++faults;
+            } else {
+                view[round % 8192] = 1;
+                UnmapViewOfFile(view);
+            }
+            if (!CloseHandle(mapping)) ++faults;
+        }
+        std::string eventName = name + ".event";
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+        if (!event) {
+            ++faults;
+            continue;
+        }
+        if (!SetEvent(event) || WaitForSingleObject(event, 0) != WAIT_OBJECT_0) ++faults;
+        if (!CloseHandle(event)) ++faults;
+    }
+    AnswerPeer(faults, 0);
+}
 
 class Peer {
 public:
     void Run(const std::string &line);
 
 private:
-    void Answer(long long value, DWORD error) {
-        std::printf("%lld %lu\n", value, static_cast<unsigned long>(error));
-        std::fflush(stdout);
-    }
+    void Answer(long long value, DWORD error) { AnswerPeer(value, error); }
     void Keep(HANDLE handle) {
         DWORD error = GetLastError();
         if (!handle) return Answer(-1, error);
-        handles_.push_back(handle);
-        Answer(static_cast<long long>(handles_.size() - 1), error);
+        objects_.handles.push_back(handle);
+        Answer(static_cast<long long>(objects_.handles.size() - 1), error);
     }
-    HANDLE Handle(size_t index) const { return index < handles_.size() ? handles_[index] : nullptr; }
-    char *View(size_t index) const { return index < views_.size() ? views_[index] : nullptr; }
+    HANDLE Handle(size_t index) const { return objects_.Handle(index); }
+    char *View(size_t index) const { return objects_.View(index); }
 
-    std::vector<HANDLE> handles_;
-    std::vector<char *> views_;
+    PeerObjects objects_;
 };
 
 void Peer::Run(const std::string &line) {
@@ -46,24 +105,28 @@ void Peer::Run(const std::string &line) {
     if (command == "create-event") {
         int manual = 0, initial = 0;
         words >> name >> manual >> initial;
+        name = DecodeName(name);
         Keep(CreateEventA(nullptr, manual, initial, name == "-" ? nullptr : name.c_str()));
     } else if (command == "open-event") {
         words >> name;
+        name = DecodeName(name);
         Keep(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
     } else if (command == "create-mapping") {
         unsigned long size = 0;
         words >> name >> size;
+        name = DecodeName(name);
         Keep(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size),
                                 name.c_str()));
     } else if (command == "open-mapping") {
         words >> name;
+        name = DecodeName(name);
         Keep(OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str()));
     } else if (command == "map") {
         words >> index;
         char *view = static_cast<char *>(MapViewOfFile(Handle(index), FILE_MAP_WRITE, 0, 0, 0));
         DWORD error = GetLastError();
-        if (view) views_.push_back(view);
-        Answer(view ? static_cast<long long>(views_.size() - 1) : -1, error);
+        if (view) objects_.views.push_back(view);
+        Answer(view ? static_cast<long long>(objects_.views.size() - 1) : -1, error);
     } else if (command == "unmap") {
         words >> index;
         Answer(UnmapViewOfFile(View(index)), GetLastError());
@@ -85,11 +148,17 @@ void Peer::Run(const std::string &line) {
         while (words >> index) waited.push_back(Handle(index));
         DWORD result = WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), FALSE,
                                               timeout == "INFINITE" ? INFINITE : std::stoul(timeout));
-        Answer(result, GetLastError());
+        DWORD error = GetLastError();
+        std::printf("%lu %lu %.3f\n", static_cast<unsigned long>(result), static_cast<unsigned long>(error), NowMs());
+        std::fflush(stdout);
     } else if (command == "close") {
         words >> index;
         Answer(CloseHandle(Handle(index)), GetLastError());
-    } else {
+    } else if (command == "hammer") {
+        int rounds = 0;
+        words >> name >> rounds;
+        Hammer(name, rounds);
+    } else if (!RunPlatformPeerCommand(command, words, objects_)) {
         Answer(-2, 0);
     }
 }
@@ -102,6 +171,7 @@ int RunPeer() {
     while (std::fgets(line, sizeof line, stdin)) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text == "exit") break;
         peer.Run(text);
     }
     return 0;

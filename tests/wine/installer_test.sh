@@ -3,7 +3,8 @@
 # install into a folder given with /D=, the path that setup mode records, the
 # uninstall entry and the shortcut; a C program compiled against nothing but
 # the installed header and import library renders pages through the installed
-# DLL and server; the installed nerix-render.exe renders with no other folder
+# DLL and server, and one of the render engine's C interface renders a PDF;
+# the installed nerix-render.exe renders with no other folder
 # on PATH; a silent uninstall removes every installed file and keeps the
 # settings. Pages are compared with the Linux build's nerix-render, pixel for
 # pixel.
@@ -89,11 +90,11 @@ document=$NERIX_SOURCE_DIR/examples/sample.ps
 "$NERIX_LINUX_BIN/nerix-render" -q -r 100 -o "$work/out/linux-%d.png" "$document" >"$work/linux.out" 2>&1 ||
   fail "the Linux nerix-render failed: $(cat "$work/linux.out")"
 linux_pages=$(find "$work/out" -name 'linux-*.png' | wc -l)
-same_pages() {  # same_pages PREFIX EXTENSION: every Linux page, pixel for pixel
-  local page differing
+same_pages() {  # same_pages PREFIX EXTENSION [REFERENCE]: every Linux page (REFERENCE-N.png), pixel for pixel
+  local page differing reference=${3:-linux}
   [ "$(find "$work/out" -name "$1-*.$2" | wc -l)" = "$linux_pages" ] || return 1
   for ((page = 1; page <= linux_pages; ++page)); do
-    differing=$("$NERIX_COMPARE" -metric AE "$work/out/linux-$page.png" "$work/out/$1-$page.$2" null: 2>&1)
+    differing=$("$NERIX_COMPARE" -metric AE "$work/out/$reference-$page.png" "$work/out/$1-$page.$2" null: 2>&1)
     [ "$differing" = 0 ] || { echo "page $page: $differing pixels differ"; return 1; }
   done
 }
@@ -107,6 +108,20 @@ same_pages() {  # same_pages PREFIX EXTENSION: every Linux page, pixel for pixel
 check "a C program of the installed DLL renders the document" logged "$work/client.out" \
   env WINEPATH="$folder" "$NERIX_WINE" "$work/installed_client.exe" 100 "Z:$document" "Z:$work/out/client"
 check "its $linux_pages page(s) have the Linux build's pixels" same_pages client ppm
+
+# The render engine's C interface from the same DLL, on a PDF (which goes
+# through the session folder) of the sample.
+"$NERIX_LINUX_BIN/nerix-render" -q -o "$work/sample.pdf" "$document" >/dev/null 2>&1 &&
+  "$NERIX_LINUX_BIN/nerix-render" -q -r 100 -o "$work/out/linux-pdf-%d.png" "$work/sample.pdf" >/dev/null 2>&1 ||
+  fail "the Linux nerix-render could not make or render the PDF"
+"$NERIX_MINGW_GCC" -std=c99 -Wall -Wextra -Werror -O2 -I"$unix_folder/include" \
+  "$NERIX_SOURCE_DIR/tests/wine/installed_renderer.c" "$unix_folder/lib/libnerix-client.dll.a" \
+  -o "$work/installed_renderer.exe" >"$work/compile-renderer.log" 2>&1 ||
+  fail "the renderer's C program does not build against the installed files: $(cat "$work/compile-renderer.log")"
+check "a C program of the installed render engine renders the PDF" logged "$work/renderer.out" \
+  env WINEPATH="$folder" "$NERIX_WINE" "$work/installed_renderer.exe" "Z:$work/sample.pdf" \
+  "Z:$work/out/engine-%d.png" resolution=100
+check "its $linux_pages page(s) have the Linux build's pixels" same_pages engine png linux-pdf
 
 if [ -f "$unix_folder/nerix-render.exe" ]; then
   # Run from the install folder with nothing of ours on PATH.

@@ -3,7 +3,7 @@
 # corpus of the page tests (PostScript, and a PDF made from it) in two
 # formats, pixel for pixel; Windows paths with a drive letter and
 # backslashes and a %d name; a PDF on standard input; a second run over the
-# first run's files; the exit status of a PostScript error and of a missing
+# first run's files; pages on standard output; the exit status of a PostScript error and of a missing
 # file. Runs in the shared prefix of the Wine tests (wine_prefix_setup).
 #
 #   render_tool_test.sh
@@ -90,6 +90,13 @@ done
 for page in 1 2 3; do mv "$work/out/stdin-00$page.png" "$work/out/wine-stdin-$page.png" 2>/dev/null; done
 check "its pages have the Linux pages' pixels" same_pages linux-stdin wine-stdin png
 check "no temporary file is left" [ -z "$(find "$work/out" -name '.*part*')" ]
+
+# -o -: the pages on standard output, byte for byte the Linux tool's (the C
+# runtime's text mode would turn each LF of a PNG into CR LF).
+"$NERIX_LINUX_BIN/nerix-render" -q --paper a4 -r 50 -o - "$documents/sample.ps" </dev/null \
+  >"$work/linux-stdout.png" 2>/dev/null || fail "Linux nerix-render: -o -"
+run_tool -q --paper a4 -r 50 -o - "$(windows_path "$documents/sample.ps")" >"$work/wine-stdout.png" 2>"$work/stdout.err"
+check "-o - writes the Linux tool's bytes on standard output" cmp -s "$work/linux-stdout.png" "$work/wine-stdout.png"
 
 printf '%%!PS\n/foo bar\n' >"$documents/error.ps"
 run_tool -q -o "$(windows_path "$work/out")\\error-%d.png" "$(windows_path "$documents/error.ps")" >"$work/error.out" 2>&1

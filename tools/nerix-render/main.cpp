@@ -17,6 +17,7 @@
 #include "command_line.h"
 #include "nerix/render.h"
 #include "output_file.h"
+#include "render_platform.h"
 #include "signal_watch.h"
 #include "split_run.h"
 #include "temporary_folder.h"
@@ -49,8 +50,7 @@ public:
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nerix-render-XXXXXX";
+        std::string pattern = Nerix::RenderTool::TemporaryFolderBase() + "/nerix-render-XXXXXX";
         if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
             *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
@@ -60,6 +60,7 @@ public:
     }
 
     bool Copy(std::string *error) {
+        Nerix::Render::WriteBinary(stdout);
         for (const std::string &name : Names()) {
             FILE *in = std::fopen((folder + "/" + name).c_str(), "rb");
             if (in == nullptr) continue;

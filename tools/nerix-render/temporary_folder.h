@@ -10,6 +10,11 @@ namespace Nerix::RenderTool {
 // name in *path; false (errno set) when none could be made.
 bool MakeTemporaryFolder(const std::string &pattern, std::string *path);
 
+// Where temporary folders go: TMPDIR, else /tmp; on Windows the user's
+// temporary folder (GetTempPathA), since "/tmp" there names a folder at the
+// root of the current drive that rarely exists. Without a trailing separator.
+std::string TemporaryFolderBase();
+
 }  // namespace Nerix::RenderTool
 
 #endif

@@ -14,4 +14,9 @@ bool MakeTemporaryFolder(const std::string &pattern, std::string *path) {
     return true;
 }
 
+std::string TemporaryFolderBase() {
+    const char *base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
 }  // namespace Nerix::RenderTool

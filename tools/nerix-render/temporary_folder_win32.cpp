@@ -4,6 +4,8 @@
 // shared; a few names are tried.
 #include "temporary_folder.h"
 
+#include <windows.h>
+
 #include <direct.h>
 #include <io.h>
 
@@ -24,6 +26,15 @@ bool MakeTemporaryFolder(const std::string &pattern, std::string *path) {
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+std::string TemporaryFolderBase() {
+    char folder[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder) return ".";
+    std::string path(folder, length);
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    return path;
 }
 
 }  // namespace Nerix::RenderTool

@@ -60,6 +60,7 @@ struct RenderOptions {
     // are halftoned as the interpreter's own mono devices draw them.
     bool monoThreshold = false;
     int resolution = 0;       // dots per inch; 0: not given (72)
+    int resolutionY = 0;      // across, when -r XxY gives another; 0: as resolution
     int scaleTo = 0;          // pixels wide; 0: not given
     int firstPage = 1;        // by the document's own numbers
     int lastPage = 0;         // 0: to the end
