@@ -10,7 +10,8 @@ if(NOT NERIX_BUILD_MINGW_LIBS)
 endif()
 set(NERIX_MINGW_LIBS_DIR ${CMAKE_BINARY_DIR}/mingw-libs)
 set(NERIX_MINGW_LIBS_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/build-mingw-libs.sh)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NERIX_MINGW_LIBS_SCRIPT})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${NERIX_MINGW_LIBS_SCRIPT}
+                                             ${PROJECT_SOURCE_DIR}/scripts/lib/deb-src.sh)
 message(STATUS "Image libraries for mingw: ${NERIX_MINGW_LIBS_DIR} (scripts/build-mingw-libs.sh)")
 execute_process(COMMAND ${NERIX_MINGW_LIBS_SCRIPT} ${NERIX_MINGW_LIBS_DIR} ${CMAKE_BINARY_DIR}/gsdll32/sources
                 RESULT_VARIABLE NERIX_MINGW_LIBS_RESULT)

@@ -42,6 +42,8 @@ command -v $cross-gcc >/dev/null || fail "$cross-gcc is missing (scripts/setup.s
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (dpkg-dev; scripts/setup.sh installs it)"
 
 sources=$output/sources
+# shellcheck source=lib/deb-src.sh
+. "$(dirname "$0")/lib/deb-src.sh"
 # The version of a package unpacked in the shared cache, from its versions list.
 shared_version() {
   [ -n "$shared" ] && [ -f "$shared/versions" ] && [ -e "$shared/$1" ] || return 1
@@ -59,7 +61,7 @@ fetch_source() {
       return 0
     fi
   done
-  fail "no version of the source package $package could be fetched (does apt have a deb-src entry? scripts/build-gsdll32.sh adds one)"
+  fail "no version of the source package $package could be fetched"
 }
 
 # Makes $sources/PACKAGE name an unpacked tree, and records its version.
@@ -70,6 +72,7 @@ provide_source() {
   elif [ -e "$sources/$package" ] && version=$(sed -n "s/^$package //p" "$sources/versions.kept" 2>/dev/null | grep .); then
     :
   else
+    ensure_deb_src "$package"
     version=$(fetch_source "$package")
     dsc=$(ls "$sources/download/${package}_${version#*:}.dsc")
     (cd "$sources" && dpkg-source -q -x "$dsc" >>"$sources/unpack.log" 2>&1) ||
@@ -86,7 +89,7 @@ for package in "${source_packages[@]}"; do provide_source "$package"; done >"$so
 mv "$sources/versions.new" "$sources/versions.kept"
 echo "build-mingw-libs: sources: $(tr '\n' ' ' <"$sources/versions.kept")"
 
-inputs=$( (sha256sum <"$0"; $cross-gcc --version | sed -n 1p; cat "$sources/versions.kept") | sha256sum | cut -c1-64)
+inputs=$( (cat "$0" "$(dirname "$0")/lib/deb-src.sh" | sha256sum; $cross-gcc --version | sed -n 1p; cat "$sources/versions.kept") | sha256sum | cut -c1-64)
 if [ -f "$output/lib/libtiff.a" ] && [ "$(cat "$output/mingw-libs.inputs" 2>/dev/null)" = "$inputs" ]; then
   echo "build-mingw-libs: $output is up to date"
   exit 0

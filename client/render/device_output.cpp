@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../prologue.h"
+#include "memory_file.h"
 #include "output_file.h"
 #include "postscript_text.h"
 #include "render_platform.h"
@@ -35,6 +36,19 @@ bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *err
     }
 }
 
+// The interpreter's pngmono device leaves the bits past a row's last pixel
+// as its band memory held them, so that the same page gives files that
+// differ from run to run; its pbmraw device draws the same pixels with those
+// bits cleared, and they are written as PNG here.
+bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
+
+// The device's file read from the descriptor, written as the format's file.
+bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
+    if (WritePbmAsPng(in, settings, out, error)) return true;
+    if (error->empty()) *error = "cannot read " + from;
+    return false;
+}
+
 }  // namespace
 
 DeviceOutput::DeviceOutput(const std::string &sessionFolder, const OutputName &outputName,
@@ -56,6 +70,23 @@ void DeviceOutput::Delivered(int index, DeliveredPage page) {
 }
 
 bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
+    if (Converted(settings.format)) {
+        // Converted in memory, whose bytes are then handed on.
+        std::vector<unsigned char> bytes;
+        std::string from = FolderFile(index);
+        if (!WriteIntoMemory([&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why); },
+                             &bytes, error))
+            return false;
+        DeliveredPage page;
+        page.data = bytes.data();
+        page.size = bytes.size();
+        Delivered(index, page);
+        return true;
+    }
+    return DeliverBytesRead(index, descriptor, error);
+}
+
+bool DeviceOutput::DeliverBytesRead(int index, int descriptor, std::string *error) {
     std::vector<unsigned char> bytes;
     std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
@@ -79,7 +110,7 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
         case ImageFormat::PngGray: return "pnggray";
-        case ImageFormat::PngMono: return "pngmono";
+        case ImageFormat::PngMono: return "pbmraw";  // see Converted
         case ImageFormat::Ppm: return "ppmraw";
         case ImageFormat::Pgm: return "pgmraw";
         case ImageFormat::Pbm: return "pbmraw";
@@ -140,7 +171,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (!RenameReplacing(from, to)) {
+    if (Converted(settings.format) || !RenameReplacing(from, to)) {
         int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
@@ -162,8 +193,10 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     if (inMemory) return DeliverBytes(index, descriptor, error);
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (!out.Create(to, error) || !CopyInto(descriptor, FolderFile(index), &out, error) || !out.Commit(error))
-        return false;
+    if (!out.Create(to, error)) return false;
+    bool copied = Converted(settings.format) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
+                                             : CopyInto(descriptor, FolderFile(index), &out, error);
+    if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
     page.path = to;
     Delivered(index, page);

@@ -69,6 +69,7 @@ private:
     bool CopyOut(int index, int descriptor, std::string *error);
     // Hands the file read from the descriptor to the delivery, no file written.
     bool DeliverBytes(int index, int descriptor, std::string *error);
+    bool DeliverBytesRead(int index, int descriptor, std::string *error);  // as they are, unconverted
     void Delivered(int index, DeliveredPage page);
     void Watch();
 

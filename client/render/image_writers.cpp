@@ -5,11 +5,14 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
+
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -112,6 +115,134 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     png_write_end(out.png, out.info);
     return FinishStdio(file, error);
 }
+
+// Reads a descriptor from its start through a buffer of its own, whatever
+// the descriptor's position.
+class DescriptorReader {
+public:
+    explicit DescriptorReader(int descriptor) : descriptor_(descriptor), buffer(1 << 16) {}
+
+    // The next byte, or -1 at the end or on a failure.
+    int Get() {
+        if (next == filled && !Fill()) return -1;
+        return buffer[next++];
+    }
+
+    bool Read(unsigned char *into, size_t length) {
+        while (length > 0) {
+            if (next == filled && !Fill()) return false;
+            size_t count = std::min(length, filled - next);
+            std::memcpy(into, buffer.data() + next, count);
+            next += count;
+            into += count;
+            length -= count;
+        }
+        return true;
+    }
+
+private:
+    bool Fill() {
+        long count = ReadAt(descriptor_, buffer.data(), buffer.size(), offset);
+        if (count <= 0) return false;
+        offset += static_cast<uint64_t>(count);
+        next = 0;
+        filled = static_cast<size_t>(count);
+        return true;
+    }
+
+    int descriptor_;
+    std::vector<unsigned char> buffer;
+    size_t next = 0, filled = 0;
+    uint64_t offset = 0;
+};
+
+bool PbmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A raw PBM's header: "P4", width and height, each after white space (and
+// comments), then one white-space byte before the rows.
+bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
+    if (in->Get() != 'P' || in->Get() != '4') return false;
+    long values[2] = {0, 0};
+    for (long &value : values) {
+        int c = in->Get();
+        for (;;) {
+            if (c == '#')
+                while (c != -1 && c != '\n') c = in->Get();
+            else if (PbmSpace(c))
+                c = in->Get();
+            else
+                break;
+        }
+        if (c < '0' || c > '9') return false;
+        while (c >= '0' && c <= '9' && value <= 1000000) {
+            value = value * 10 + (c - '0');
+            c = in->Get();
+        }
+        if (value <= 0 || value > 1000000) return false;
+        if (&value == &values[1] && !PbmSpace(c)) return false;
+    }
+    *width = static_cast<int>(values[0]);
+    *height = static_cast<int>(values[1]);
+    return true;
+}
+
+}  // namespace
+
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+    DescriptorReader in(descriptor);
+    int width = 0, height = 0;
+    if (!ReadPbmHeader(&in, &width, &height)) {
+        *error = "the interpreter's page is no raw PBM";
+        return false;
+    }
+    PngWriter out;
+    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
+    if (out.png == nullptr || out.info == nullptr) {
+        *error = "cannot prepare the PNG encoder";
+        return false;
+    }
+    size_t rowLength = static_cast<size_t>(width + 7) / 8;
+    std::vector<unsigned char> row(rowLength);
+    // The bits past the last pixel of a row are not the page's: cleared, so
+    // that the same page gives the same file.
+    unsigned char lastMask = static_cast<unsigned char>(0xffu << ((8 - width % 8) % 8));
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = "the PNG encoder failed";
+        return false;
+    }
+    png_init_io(out.png, file);
+    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (settings.pngLevel == 0) {
+        png_set_compression_level(out.png, 1);
+        png_set_compression_strategy(out.png, Z_RLE);
+    } else {
+        png_set_compression_level(out.png, settings.pngLevel);
+    }
+    png_set_filter(out.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_uint_32 perMetre = static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5);
+    png_set_pHYs(out.png, out.info, perMetre, perMetre, PNG_RESOLUTION_METER);
+    png_write_info(out.png, out.info);
+    for (int y = 0; y < height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!in.Read(row.data(), rowLength)) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        // PBM's black is 1, PNG's gray 0.
+        for (unsigned char &bits : row) bits = static_cast<unsigned char>(~bits);
+        row[rowLength - 1] &= lastMask;
+        png_write_row(out.png, row.data());
+    }
+    png_write_end(out.png, out.info);
+    return FinishStdio(file, error);
+}
+
+namespace {
 
 // ---- netpbm ----------------------------------------------------------------
 

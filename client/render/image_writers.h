@@ -53,6 +53,11 @@ struct EncoderSettings {
 // Writes one page as one file in any format but PDF.
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
 
+// Writes the interpreter's halftoned page, a raw PBM read from the start of
+// the descriptor's file (whatever its position), as a PNG of one bit a
+// pixel, row by row: a page too big to hold is never held whole.
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+
 // A TIFF file that takes one page after another.
 class TiffFile {
 public:

@@ -12,6 +12,11 @@
 // - A fault outside any guard must still kill the process as it would have:
 //   the handler then puts the previous disposition back and returns, and the
 //   instruction faults again under it.
+// - A thread that ends with an alternate stack of ours in place has it
+//   unmapped by whoever manages the thread's own (AddressSanitizer unmaps
+//   the alternate stack of every thread that ends, and fails on memory it
+//   did not map): the outermost guard puts the previous alternate stack back
+//   when it returns, and frees ours.
 #include "fault_guard.h"
 
 #include <csetjmp>
@@ -26,9 +31,10 @@ constexpr int GuardedSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 constexpr size_t GuardedSignalCount = sizeof GuardedSignals / sizeof GuardedSignals[0];
 
 thread_local sigjmp_buf *activeGuard = nullptr;
-// Kept for the thread's life, since the kernel may run a handler on it at any
-// time; held here, too, so that nothing takes it for lost memory.
+// In place while the thread runs inside a guard (guards may nest).
 thread_local void *alternateStack = nullptr;
+thread_local stack_t previousStack = {};
+thread_local int guardDepth = 0;
 
 void OnFault(int signal, siginfo_t *, void *) {
     sigjmp_buf *target = activeGuard;
@@ -50,7 +56,7 @@ bool PrepareAlternateStack() {
     stack_t stack = {};
     stack.ss_sp = memory;
     stack.ss_size = size;
-    if (sigaltstack(&stack, nullptr) != 0) {
+    if (sigaltstack(&stack, &previousStack) != 0) {
         std::free(memory);
         return false;
     }
@@ -58,10 +64,28 @@ bool PrepareAlternateStack() {
     return true;
 }
 
+void RestoreAlternateStack() {
+    if (alternateStack == nullptr) return;
+    sigaltstack(&previousStack, nullptr);
+    std::free(alternateStack);
+    alternateStack = nullptr;
+}
+
+// Entered and left once for each guard; the outermost owns the stack.
+class GuardDepth {
+public:
+    GuardDepth() {
+        if (guardDepth++ == 0) PrepareAlternateStack();
+    }
+    ~GuardDepth() {
+        if (--guardDepth == 0) RestoreAlternateStack();
+    }
+};
+
 }  // namespace
 
 GuardResult RunFaultGuarded(void (*body)(void *context), void *context) {
-    PrepareAlternateStack();
+    GuardDepth depth;
     struct sigaction previous[GuardedSignalCount];
     struct sigaction handler = {};
     handler.sa_sigaction = OnFault;

@@ -281,17 +281,12 @@ std::vector<std::string> RawArguments(FuzzedDataProvider &input) {
     return arguments;
 }
 
-RegistrySandbox &Sandbox() {
-    static RegistrySandbox sandbox;
-    return sandbox;
-}
-
 }  // namespace
 }  // namespace Nerix::Test
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace Nerix::Test;
-    Sandbox().Clear();
+    TheRegistrySandbox().Clear();
     FuzzedDataProvider input(data, size);
     for (int round = 0; round < 4 && input.remaining_bytes() > 0; ++round) {
         if (input.ConsumeIntegralInRange<int>(0, 4) == 0) {
@@ -300,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Command command = CommandBuilder(input).Build();
             CheckOutcome(command, Run(command.arguments));
         }
-        Sandbox().CheckContained();
+        TheRegistrySandbox().CheckContained();
     }
     return 0;
 }

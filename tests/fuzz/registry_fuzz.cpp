@@ -459,22 +459,17 @@ private:
     std::vector<OpenKey> handles_;
 };
 
-RegistrySandbox &Sandbox() {
-    static RegistrySandbox sandbox;
-    return sandbox;
-}
-
 }  // namespace
 }  // namespace Nerix::Test
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace Nerix::Test;
-    Sandbox().Clear();
+    TheRegistrySandbox().Clear();
     FuzzedDataProvider input(data, size);
     {
         RegistryRound round(input);
         round.Run();
     }
-    Sandbox().CheckContained();
+    TheRegistrySandbox().CheckContained();
     return 0;
 }

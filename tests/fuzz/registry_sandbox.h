@@ -66,6 +66,12 @@ private:
     }
 };
 
+// The one sandbox of a fuzz process, made at its first input.
+inline RegistrySandbox &TheRegistrySandbox() {
+    static RegistrySandbox sandbox;
+    return sandbox;
+}
+
 }  // namespace Nerix::Test
 
 #endif

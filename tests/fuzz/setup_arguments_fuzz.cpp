@@ -165,19 +165,14 @@ void CheckRegistration(FuzzedDataProvider &input) {
     if (productKey) CheckReaders(input, expected, true);
 }
 
-RegistrySandbox &Sandbox() {
-    static RegistrySandbox sandbox;
-    return sandbox;
-}
-
 }  // namespace
 }  // namespace Nerix::Test
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace Nerix::Test;
-    Sandbox().Clear();
+    TheRegistrySandbox().Clear();
     FuzzedDataProvider input(data, size);
     CheckRegistration(input);
-    Sandbox().CheckContained();
+    TheRegistrySandbox().CheckContained();
     return 0;
 }

@@ -52,6 +52,38 @@ TEST(FaultGuard, LetsExceptionsThrough) {
     EXPECT_EQ(Nerix::GuardResult::Faulted, Nerix::RunFaultGuarded(DereferenceNull, nullptr));
 }
 
+void NoteAlternateStack(void *seen) { sigaltstack(nullptr, static_cast<stack_t *>(seen)); }
+void NoteAlternateStackAfterAnInnerGuard(void *seen) {
+    int calls = 0;
+    Nerix::RunFaultGuarded(CountCall, &calls);
+    NoteAlternateStack(seen);
+}
+
+// The thread's own alternate stack is back when the guard returns, so that a
+// thread that ends is never left with the guard's (a sanitizer's runtime
+// unmaps the alternate stack of a thread that ends); nested guards keep the
+// outer one's in place.
+TEST(FaultGuard, PutsTheThreadsOwnAlternateStackBack) {
+    static char own[64 * 1024];
+    stack_t mine = {};
+    mine.ss_sp = own;
+    mine.ss_size = sizeof own;
+    stack_t before = {};
+    ASSERT_EQ(sigaltstack(&mine, &before), 0);
+    stack_t inside = {}, afterInner = {};
+    EXPECT_EQ(Nerix::GuardResult::Completed, Nerix::RunFaultGuarded(NoteAlternateStack, &inside));
+    EXPECT_EQ(Nerix::GuardResult::Completed, Nerix::RunFaultGuarded(NoteAlternateStackAfterAnInnerGuard, &afterInner));
+    long depth = 0;
+    EXPECT_EQ(Nerix::GuardResult::Faulted, Nerix::RunFaultGuarded(Recurse, &depth));
+    stack_t after = {};
+    sigaltstack(nullptr, &after);
+    sigaltstack(&before, nullptr);
+    EXPECT_NE(inside.ss_sp, static_cast<void *>(own));
+    EXPECT_FALSE(afterInner.ss_flags & SS_DISABLE);
+    EXPECT_NE(afterInner.ss_sp, static_cast<void *>(own));
+    EXPECT_EQ(after.ss_sp, static_cast<void *>(own));
+}
+
 TEST(FaultGuard, AFaultOutsideTheGuardStillKillsTheProcess) {
     EXPECT_EQ(Nerix::GuardResult::Faulted, Nerix::RunFaultGuarded(DereferenceNull, nullptr));
     pid_t child = fork();

@@ -1,13 +1,18 @@
 // nerix-render's pieces that need no server: output names, what a document
-// is, an EPS file's bounding box, formats by extension.
+// is, an EPS file's bounding box, formats by extension, the interpreter's
+// halftoned pages written as PNG.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "document_kind.h"
 #include "image_writers.h"
 #include "output_name.h"
+#include "files.h"
+#include "png_file.h"
+#include "temporary_folder.h"
 
 using namespace Nerix::Render;
 
@@ -131,6 +136,72 @@ TEST(DocumentKindTest, BoundingBoxPrefersTheHighResolutionOne) {
         EXPECT_EQ(box.lly, c.box.lly);
         EXPECT_EQ(box.urx, c.box.urx);
         EXPECT_EQ(box.ury, c.box.ury);
+    }
+}
+
+// The interpreter's halftoned page arrives as a raw PBM; the bits past the
+// last pixel of each row hold whatever its band memory held, so the PNG must
+// not depend on them: the same pixels give the same file.
+TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
+    Nerix::Test::TemporaryFolder folder;
+    // 10 pixels a row, two bytes: 6 bits of padding, each variant its own.
+    const int width = 10, height = 3;
+    const unsigned char rows[height][2] = {{0x80, 0x40}, {0x00, 0x00}, {0xff, 0xc0}};
+    EncoderSettings settings;
+    settings.format = ImageFormat::PngMono;
+    settings.resolution = 100;
+    std::vector<std::string> files;
+    for (unsigned char padding : {0x00, 0x3f, 0x15}) {
+        std::string pbm = folder / ("in-" + std::to_string(padding) + ".pbm");
+        std::string png = folder / ("out-" + std::to_string(padding) + ".png");
+        FILE *in = std::fopen(pbm.c_str(), "w+b");
+        ASSERT_NE(in, nullptr);
+        std::fprintf(in, "P4\n# a comment\n%d %d\n", width, height);
+        for (const auto &row : rows) {
+            std::fputc(row[0], in);
+            std::fputc(row[1] | padding, in);
+        }
+        std::rewind(in);
+        FILE *out = std::fopen(png.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::string error;
+        EXPECT_TRUE(WritePbmAsPng(fileno(in), settings, out, &error)) << error;
+        std::fclose(out);
+        std::fclose(in);
+        files.push_back(Nerix::Test::ReadFile(png));
+    }
+    EXPECT_TRUE(files[1] == files[0]);
+    EXPECT_TRUE(files[2] == files[0]);
+
+    // And the pixels are the PBM's, black where it has a one.
+    unsigned decodedWidth = 0, decodedHeight = 0;
+    std::vector<unsigned char> gray;
+    ASSERT_TRUE(Nerix::Test::ReadPng(folder / "out-0.png", true, decodedWidth, decodedHeight, gray));
+    ASSERT_EQ(decodedWidth, static_cast<unsigned>(width));
+    ASSERT_EQ(decodedHeight, static_cast<unsigned>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            bool black = (rows[y][x / 8] >> (7 - x % 8)) & 1;
+            EXPECT_EQ(gray[static_cast<size_t>(y) * width + x], black ? 0 : 255) << "row " << y << " pixel " << x;
+        }
+}
+
+TEST(PbmAsPngTest, AFileThatIsNoRawPbmOrEndsEarlyIsRefused) {
+    Nerix::Test::TemporaryFolder folder;
+    EncoderSettings settings;
+    settings.format = ImageFormat::PngMono;
+    for (const char *text : {"P5\n2 2\n255\n....", "P4\n8 3\n\x01\x02", "P4\n0 3\n", "P4 8"}) {
+        SCOPED_TRACE(text);
+        std::string pbm = folder / "in.pbm";
+        Nerix::Test::WriteFile(pbm, text);
+        FILE *in = std::fopen(pbm.c_str(), "rb");
+        FILE *out = std::fopen((folder / "out.png").c_str(), "wb");
+        ASSERT_TRUE(in != nullptr && out != nullptr);
+        std::string error;
+        EXPECT_FALSE(WritePbmAsPng(fileno(in), settings, out, &error));
+        EXPECT_FALSE(error.empty());
+        std::fclose(out);
+        std::fclose(in);
     }
 }
 

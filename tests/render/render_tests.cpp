@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,38 @@ protected:
 };
 
 bool FileExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Reaps the children of this process that have ended; true when one still
+// running is a server. A sanitizer's symbolizer that a tool started is
+// adopted here too when the tool ends before it, and is no server.
+bool ServerChildRunning() {
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    char server[PATH_MAX];
+    if (realpath(NERIX_SERVER, server) == nullptr) return false;
+    DIR *processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    bool found = false;
+    while (dirent *entry = readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string folder = std::string("/proc/") + entry->d_name;
+        // The parent is the fourth field, after the name in parentheses.
+        std::string stat = ReadFile(folder + "/stat");
+        size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + nameEnd + 1, " %c %d", &state, &parent) != 2 || parent != getpid()) continue;
+        char executable[PATH_MAX];
+        ssize_t length = readlink((folder + "/exe").c_str(), executable, sizeof executable - 1);
+        if (length <= 0) continue;
+        executable[length] = '\0';
+        if (std::strcmp(executable, server) == 0) found = true;
+    }
+    closedir(processes);
+    return found;
+}
 
 std::set<std::string> FilesIn(const std::string &path) {
     std::set<std::string> names;
@@ -684,8 +718,8 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
             EXPECT_EQ(name.find(".part"), std::string::npos) << name;
             EXPECT_TRUE(LoadPng(out.Path() + "/" + name).loaded) << name;
         }
-        // The server has ended too: this test process adopts orphans, and has no child left.
-        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+        // The server has ended too: this test process adopts orphans, and has no server left.
+        EXPECT_FALSE(ServerChildRunning());
     }
 }
 

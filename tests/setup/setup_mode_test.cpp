@@ -224,8 +224,8 @@ TEST_F(SetupModeTest, ExactlyLargeEnoughShowsTheWholeDialog) {
     TerminalSession terminal(registry.Folder());
     ASSERT_TRUE(terminal.Start(ServerCommand(registry, ""), 64, 18));
     ASSERT_TRUE(terminal.WaitForText("Generate PDF for Acrobat 4.0")) << terminal.Screen();
-    EXPECT_NE(terminal.Screen().find("OK"), std::string::npos);
-    EXPECT_EQ(terminal.BottomLine(), "Tab: next  Space: OK  Enter: OK  Ctrl+Q/F4: close");
+    EXPECT_TRUE(terminal.WaitForText("OK")) << terminal.Screen();
+    EXPECT_TRUE(terminal.WaitForBottomLine("Tab: next  Space: OK  Enter: OK  Ctrl+Q/F4: close")) << terminal.Screen();
     ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Enter"}));
     EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
     EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
@@ -237,6 +237,8 @@ TEST_F(SetupModeTest, DialogAppearsWhenTheTerminalGrows) {
     ASSERT_TRUE(terminal.WaitForText("needs 64 x 18")) << terminal.Screen();
     ASSERT_TRUE(terminal.Resize(80, 24));
     ASSERT_TRUE(terminal.WaitForText("[ ] Enable error logging")) << terminal.Screen();
+    // Once the dialog is drawn down to its key line, the message is gone.
+    ASSERT_TRUE(terminal.WaitForBottomLine("Tab: next  Space: OK  Enter: OK  Ctrl+Q/F4: close")) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("This terminal is"), std::string::npos) << terminal.Screen();
     ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Enter"}));
     EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
@@ -257,7 +259,8 @@ TEST_F(SetupModeTest, ShrinkingAndGrowingKeepsWhatTheDialogHolds) {
     ASSERT_TRUE(terminal.Resize(100, 30));
     // The tick and the focus on the box are still there.
     ASSERT_TRUE(terminal.WaitForText("[X] Enable error logging")) << terminal.Screen();
-    EXPECT_EQ(terminal.BottomLine(), "Tab: next  Space: tick/clear  Enter: OK  Ctrl+Q/F4: close");
+    EXPECT_TRUE(terminal.WaitForBottomLine("Tab: next  Space: tick/clear  Enter: OK  Ctrl+Q/F4: close"))
+        << terminal.Screen();
     ASSERT_TRUE(terminal.Keys({"Enter"}));
     EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
     EXPECT_EQ(registry.Value("Nerix", "EnableLogging"), "dword 1");
@@ -387,7 +390,7 @@ TEST_F(ReadOnlyStoreTest, DialogShowsTheStoredFlagsAndOkStoresNothing) {
     TerminalSession terminal(registry.Folder());
     ASSERT_TRUE(terminal.Start(Command("")));
     ASSERT_TRUE(terminal.WaitForText("[X] Generate PDF for Acrobat 4.0")) << terminal.Screen();
-    EXPECT_NE(terminal.Screen().find("[X] Enable error logging"), std::string::npos);
+    EXPECT_TRUE(terminal.WaitForText("[X] Enable error logging")) << terminal.Screen();
     ASSERT_TRUE(terminal.Keys({"Tab", "Space", "Tab", "Space", "Enter"}));
     EXPECT_EQ(terminal.WaitForExit(), 0) << terminal.Screen();
     ExpectNothingStored();

@@ -85,6 +85,18 @@ public:
         return false;
     }
 
+    // The screen is drawn in pieces that the terminal may show one at a time:
+    // a text above the bottom row can be there before the row itself is.
+    bool WaitForBottomLine(const std::string &line) {
+        auto deadline = std::chrono::steady_clock::now() + PatientWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (BottomLine() == line) return true;
+            if (Ended()) return BottomLine() == line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
     bool Keys(const std::vector<std::string> &keys) {
         std::vector<std::string> argv = {"tmux", "-L", socket, "send-keys"};
         argv.insert(argv.end(), keys.begin(), keys.end());
