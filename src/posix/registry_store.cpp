@@ -24,6 +24,10 @@
 //   the server when setup ran under a tight umask. New keys and values take
 //   their parent key's permission bits instead, much as keys inherit their
 //   parent's access rights on Windows.
+// - Finding a name by a scan of its key makes an import of n names cost n
+//   scans of up to n entries. A store that one process has to itself (the
+//   copy an import writes into) keeps an index of each key's names instead,
+//   and skips the sync of each value, which the import does once at the end.
 // - rmdir() of a key can race with a writer that still holds the key open. A
 //   key is deleted by renaming it out of the namespace first (atomic for every
 //   reader), then emptying and removing the renamed directory.
@@ -40,6 +44,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <unordered_map>
 
 namespace Nerix::Posix {
 
@@ -136,9 +142,81 @@ template <typename Visit> LONG ScanEntries(int key, EntryKind kind, Visit visit)
     return ERROR_SUCCESS;
 }
 
+std::string Folded(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+// The store of one process alone (a copy an import writes into): every
+// key's names are scanned once into an index that this process keeps up to
+// date itself, so that an import of n names costs n lookups, not n scans.
+bool privateStore = false;
+
+struct IndexId {
+    dev_t device;
+    ino_t inode;
+    EntryKind kind;
+    bool operator<(const IndexId &other) const {
+        if (device != other.device) return device < other.device;
+        if (inode != other.inode) return inode < other.inode;
+        return kind < other.kind;
+    }
+};
+std::map<IndexId, std::unordered_map<std::string, std::string>> indexes;  // folded name -> entry
+
+bool IdOf(int key, EntryKind kind, IndexId &id) {
+    struct stat facts;
+    if (fstat(key, &facts) != 0) return false;
+    id = IndexId{facts.st_dev, facts.st_ino, kind};
+    return true;
+}
+
+// The key's index, built when first asked for; null unless the store is private.
+std::unordered_map<std::string, std::string> *IndexOf(int key, EntryKind kind, LONG &status) {
+    status = ERROR_SUCCESS;
+    IndexId id;
+    if (!privateStore || !IdOf(key, kind, id)) return nullptr;
+    auto found = indexes.find(id);
+    if (found != indexes.end()) return &found->second;
+    std::unordered_map<std::string, std::string> built;
+    status = ScanEntries(key, kind, [&](const char *entry, const std::string &stored) {
+        built.emplace(Folded(stored), entry);
+        return true;
+    });
+    if (status != ERROR_SUCCESS) return nullptr;
+    return &indexes.emplace(id, std::move(built)).first->second;
+}
+
+void NoteEntry(int key, EntryKind kind, const std::string &name, const std::string &entry) {
+    LONG status;
+    if (auto *index = IndexOf(key, kind, status)) (*index)[Folded(name)] = entry;
+}
+
+void ForgetEntry(int key, EntryKind kind, const std::string &name) {
+    LONG status;
+    if (auto *index = IndexOf(key, kind, status)) index->erase(Folded(name));
+}
+
+// A removed key's directory may give its inode to a new one.
+void ForgetKey(int key) {
+    IndexId id;
+    for (EntryKind kind : {EntryKind::Key, EntryKind::Value})
+        if (IdOf(key, kind, id)) indexes.erase(id);
+}
+
 LONG FindEntry(int key, EntryKind kind, const std::string &name, std::string &entryName) {
+    LONG status;
+    if (auto *index = IndexOf(key, kind, status)) {
+        auto found = index->find(Folded(name));
+        if (found == index->end()) return ERROR_FILE_NOT_FOUND;
+        entryName = found->second;
+        return ERROR_SUCCESS;
+    }
+    if (status != ERROR_SUCCESS) return status;
     bool found = false;
-    LONG status = ScanEntries(key, kind, [&](const char *entry, const std::string &stored) {
+    status = ScanEntries(key, kind, [&](const char *entry, const std::string &stored) {
         if (!SameRegistryName(stored, name)) return true;
         entryName = entry;
         found = true;
@@ -341,6 +419,7 @@ LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey) {
     if (status != ERROR_FILE_NOT_FOUND) return status;
     std::string entry = StoredEntryName(EntryKind::Key, name);
     if (mkdirat(parent, entry.c_str(), 0700) != 0) return StatusFromErrno(errno);
+    NoteEntry(parent, EntryKind::Key, name, entry);
     int fd = openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return StatusFromErrno(errno);
     subkey = FileDescriptor(fd);
@@ -370,6 +449,8 @@ LONG DeleteSubkey(int parent, const std::string &name) {
     if (faccessat(subkey.Get(), ".", W_OK, AT_EACCESS) != 0) return StatusFromErrno(errno);
     std::string graveyard = UniqueName(GraveyardPrefix);
     if (renameat(parent, entry.c_str(), parent, graveyard.c_str()) != 0) return StatusFromErrno(errno);
+    ForgetEntry(parent, EntryKind::Key, name);
+    ForgetKey(subkey.Get());
     // The key is gone for everyone now; what is left is tidying up.
     RemoveTree(parent, graveyard.c_str(), 0);
     return ERROR_SUCCESS;
@@ -424,10 +505,14 @@ LONG WriteValue(int key, const std::string &name, DWORD type, const BYTE *data, 
                                     static_cast<BYTE>(type >> 16), static_cast<BYTE>(type >> 24)};
     // fsync before rename: after a crash the value is the old one or the new
     // one, never an empty file.
+    // A private store is synced once, when it takes the store's place.
     bool written = fchmod(file.Get(), FileModeFor(key)) == 0 && WriteAll(file.Get(), header, sizeof header) &&
-                   WriteAll(file.Get(), data, size) && fsync(file.Get()) == 0;
+                   WriteAll(file.Get(), data, size) && (privateStore || fsync(file.Get()) == 0);
     int error = errno;
-    if (written && renameat(key, temporary.c_str(), key, entry.c_str()) == 0) return ERROR_SUCCESS;
+    if (written && renameat(key, temporary.c_str(), key, entry.c_str()) == 0) {
+        NoteEntry(key, EntryKind::Value, name, entry);
+        return ERROR_SUCCESS;
+    }
     if (written) error = errno;
     unlinkat(key, temporary.c_str(), 0);
     return StatusFromErrno(error);
@@ -442,7 +527,13 @@ LONG DeleteValue(int key, const std::string &name) {
     status = FindEntry(key, EntryKind::Value, name, entry);
     if (status != ERROR_SUCCESS) return status;
     if (unlinkat(key, entry.c_str(), 0) != 0) return StatusFromErrno(errno);
+    ForgetEntry(key, EntryKind::Value, name);
     return ERROR_SUCCESS;
+}
+
+void UsePrivateStore(bool isPrivate) {
+    privateStore = isPrivate;
+    indexes.clear();
 }
 
 LONG ListNames(int key, EntryKind kind, std::vector<std::string> &names) {

@@ -72,6 +72,12 @@ LONG ReadValue(int key, const std::string &name, StoredValue &value);
 LONG WriteValue(int key, const std::string &name, DWORD type, const BYTE *data, DWORD size);
 LONG DeleteValue(int key, const std::string &name);
 
+// Tells the store that this process alone writes it from now on (the copy an
+// import writes into, before it takes the store's place): names are found
+// through an index kept here, and values are not synced one by one. False
+// puts the store back to its shared use.
+void UsePrivateStore(bool isPrivate);
+
 // The names of a key's subkeys or values, in a stable order (sorted without
 // regard to ASCII case), as first written.
 LONG ListNames(int key, EntryKind kind, std::vector<std::string> &names);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +156,10 @@ TEST(NerixReg, AnotherUserIsDeniedAndNothingChanges) {
     before = registry.Snapshot();
     int result = RunAsNobody([&] {
         ToolRun run = RunTool({"import", file});
-        return run.exitCode == 1 && run.err == "ERROR: " + file + ", line 4: Access is denied. Nothing was imported.\n" ? 0 : 1;
+        return run.exitCode == 1 && run.err.rfind("ERROR: " + file + ": Access is denied", 0) == 0 &&
+                       run.err.find("Nothing was imported.\n") != std::string::npos
+                   ? 0
+                   : 1;
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(RunAsNobody([&] { return RunTool({"query", Key}).exitCode; }), 0);
@@ -436,6 +440,12 @@ TEST(NerixReg, ImportsARegedit4File) {
     EXPECT_EQ(Get(ProductPath, "n"), Stored(REG_DWORD, Dword(10)));
 }
 
+std::string Repeated(const std::string &text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 struct MalformedCase {
     const char *name;
     std::string body;  // the lines after the header and a first valid key
@@ -477,6 +487,8 @@ const MalformedCase MalformedCases[] = {
     {"KeyEndingInABackslash", "[HKEY_LOCAL_MACHINE\\Software\\]\r\n", 5, "backslash"},
     {"KeyNameTooLong", "[HKEY_LOCAL_MACHINE\\Software\\" + std::string(256, 'k') + "]\r\n", 5, "255"},
     {"DeletingTheRoot", "[-HKEY_LOCAL_MACHINE]\r\n", 5, "cannot be deleted"},
+    {"KeyDeeperThanWindowsAllows", "[HKEY_LOCAL_MACHINE" + Repeated("\\k", 513) + "]\r\n", 5, "at most 512 deep"},
+    {"LineLongerThanAMebibyte", "\"v\"=\"" + std::string(1024 * 1024, 'x') + "\"\r\n", 5, "longer than 1 MiB"},
     {"ValueUnderADeletedKey", "[-HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n\"x\"=\"y\"\r\n", 6, "deleted"},
     {"LaterLine", "\r\n; fine so far\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n\"a\"=\"b\"\r\n\"c\"=d\r\n", 9,
      "data"},
@@ -503,6 +515,105 @@ TEST(NerixReg, AMalformedFileChangesNothingAndNamesTheLine) {
             EXPECT_EQ(registry.Snapshot(), before);
         }
     }
+}
+
+// A device or a file too large for an import is refused before any of it
+// is held: /dev/zero was read until memory ran out.
+TEST(NerixReg, AnImportReadsNoMoreThanItsBound) {
+    TemporaryFolder files("regfiles");
+    TemporaryRegistry registry;
+    auto before = registry.Snapshot();
+    const std::string large = files / "large.reg";
+    {
+        std::ofstream out(large, std::ios::binary);
+        out << "Windows Registry Editor Version 5.00\r\n";
+        const std::string comment = "; " + std::string(1000, 'c') + "\r\n";
+        for (size_t written = 0; written <= 33u * 1024 * 1024; written += comment.size()) out << comment;
+    }
+    for (const std::string &file : {std::string("/dev/zero"), large}) {
+        SCOPED_TRACE(file);
+        ToolRun run = RunTool({"import", file});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("larger than 32 MiB"), std::string::npos) << run.err.substr(0, 300);
+        EXPECT_EQ(registry.Snapshot(), before);
+    }
+}
+
+// Windows keeps keys at most 512 deep; a tree at that depth is made and
+// deleted, one deeper is refused.
+TEST(NerixReg, KeysNestAsDeepAsWindowsAllowsAndNoDeeper) {
+    TemporaryRegistry registry;
+    const std::string deepest = "HKLM" + Repeated("\\k", 512);
+    ToolRun refused = RunTool({"add", deepest + "\\k"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("at most 512 deep"), std::string::npos) << refused.err;
+    ASSERT_EQ(RunTool({"add", deepest, "/v", "x", "/d", "y"}).exitCode, 0);
+    EXPECT_EQ(RunTool({"query", deepest, "/v", "x"}).exitCode, 0);
+    EXPECT_EQ(RunTool({"delete", "HKLM\\k", "/f"}).exitCode, 0);
+    EXPECT_EQ(RunTool({"query", "HKLM\\k"}).exitCode, 1);
+    for (const auto &entry : registry.Snapshot()) EXPECT_EQ(entry.first.find("/k"), std::string::npos) << entry.first;
+}
+
+// An import goes in all at once: one that fails at a later line, or is
+// killed partway, leaves the store as it was (or, killed at its very end,
+// as after), never the lines before applied.
+TEST(NerixReg, AnImportIsAppliedWholeOrNotAtAll) {
+    TemporaryFolder files("regfiles");
+    TemporaryRegistry registry;
+    ASSERT_TRUE(Put(ProductPath, "EnableLogging", REG_DWORD, Dword(0)));
+    // The store itself: a killed import's copy beside it is no part of it.
+    auto store = [&registry] {
+        std::map<std::string, std::string> entries;
+        const std::string root = registry.Root().filename().string();
+        for (const auto &entry : registry.Snapshot())
+            if (entry.first == root || entry.first.rfind(root + "/", 0) == 0) entries.insert(entry);
+        return entries;
+    };
+    auto before = store();
+    // The parser takes a value name of 300 characters; the store has no room for it.
+    const std::string failing = files / "failing.reg";
+    WriteFile(failing, "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n"
+                       "\"EnableLogging\"=dword:00000001\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Other]\r\n\"" +
+                           std::string(300, 'n') + "\"=\"x\"\r\n");
+    ToolRun run = RunTool({"import", failing});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(", line 6: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Nothing was imported."), std::string::npos) << run.err;
+    EXPECT_EQ(store(), before);
+
+    std::string many = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Many]\r\n";
+    for (int i = 0; i < 5000; ++i) many += "\"v" + std::to_string(i) + "\"=\"x\"\r\n";
+    const std::string manyFile = files / "many.reg";
+    WriteFile(manyFile, many);
+    for (int delayMs : {5, 50, 200}) {
+        SCOPED_TRACE("killed after " + std::to_string(delayMs) + " ms");
+        pid_t child = fork();
+        if (child == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_REG, NERIX_REG, "import", manyFile.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        size_t imported = 0;
+        std::map<std::string, std::string> rest;
+        for (const auto &entry : store()) {
+            if (entry.first.find("/Many") != std::string::npos) ++imported;
+            else rest.insert(entry);
+        }
+        // The key itself and its lock file, beside the values.
+        EXPECT_TRUE(imported == 0 || imported == 5000 + 2) << imported << " entries of the file's key are in the store";
+        if (imported == 0) {
+            EXPECT_EQ(rest, before);
+        }
+    }
+    // A copy the killed imports left is gone with the next one.
+    ASSERT_EQ(RunTool({"import", manyFile}).exitCode, 0);
+    for (const auto &entry : std::filesystem::directory_iterator(registry.Root().parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos) << entry.path();
 }
 
 // Problems of the encoding itself, named on their line too.

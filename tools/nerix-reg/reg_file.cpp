@@ -205,6 +205,9 @@ private:
             start = end + 1;
         }
         if (key.remove && key.path.empty()) return Problem("HKEY_LOCAL_MACHINE itself cannot be deleted");
+        if (KeyDepth(key.path) > KeyDepthLimit)
+            return Problem("the key path is " + std::to_string(KeyDepth(key.path)) +
+                           " keys deep; the registry holds keys at most " + std::to_string(KeyDepthLimit) + " deep");
         keys_.push_back(std::move(key));
         return true;
     }
@@ -395,9 +398,27 @@ std::string Quoted(const std::string &name) {
 }  // namespace
 
 bool ParseRegFile(const std::vector<BYTE> &file, std::vector<RegFileKey> &keys, RegFileProblem &problem) {
+    if (file.size() > ImportFileLimit) {
+        problem = {1, "the file is larger than " + std::to_string(ImportFileLimit / (1024 * 1024)) + " MiB"};
+        return false;
+    }
     std::string text;
     if (!DecodeFile(file, text, problem)) return false;
-    return Parser(SplitLines(text)).Run(keys, problem);
+    std::vector<std::string> lines = SplitLines(text);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() <= ImportLineLimit) continue;
+        problem = {static_cast<int>(i) + 1,
+                   "the line is longer than " + std::to_string(ImportLineLimit / (1024 * 1024)) + " MiB"};
+        return false;
+    }
+    return Parser(std::move(lines)).Run(keys, problem);
+}
+
+size_t KeyDepth(const std::string &path) {
+    if (path.empty()) return 0;
+    size_t depth = 1;
+    for (char c : path) depth += c == '\\' ? 1 : 0;
+    return depth;
 }
 
 bool FitsRegFile(const std::string &name) { return name.find_first_of("\r\n") == std::string::npos; }

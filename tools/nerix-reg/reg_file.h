@@ -22,6 +22,17 @@
 
 namespace Nerix::Reg {
 
+// What an import takes: a file larger than this, or a line longer, is
+// refused before anything is changed (a device such as /dev/zero, or a
+// file of one endless line, would otherwise be read until memory runs out).
+constexpr size_t ImportFileLimit = 32 * 1024 * 1024;
+constexpr size_t ImportLineLimit = 1024 * 1024;
+// Windows keeps keys at most 512 levels deep below a root.
+constexpr size_t KeyDepthLimit = 512;
+
+// The number of key names in a path below the root ("A\\B" is 2; "" is 0).
+size_t KeyDepth(const std::string &path);
+
 // One "name"=data line (the name is empty for @, the default value).
 struct RegFileValue {
     int line = 0;

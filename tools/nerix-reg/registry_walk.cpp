@@ -77,18 +77,40 @@ LONG VisitTree(HKEY key, const std::string &keyName, const KeyVisit &visit) {
     return status;
 }
 
+namespace {
+
+// Empties `key` of its subkeys, deepest first, each through the handle of
+// its parent: one open and one listing a key, so the work grows with the
+// tree, never with its depth times its size.
+LONG DeleteSubkeys(HKEY key, bool *changed) {
+    std::vector<std::string> names;
+    LONG status = ListSubkeyNames(key, names);
+    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
+        HKEY subkey = nullptr;
+        status = RegOpenKeyA(key, names[i].c_str(), &subkey);
+        if (status == ERROR_FILE_NOT_FOUND) {  // gone since it was listed
+            status = ERROR_SUCCESS;
+            continue;
+        }
+        if (status != ERROR_SUCCESS) break;
+        status = DeleteSubkeys(subkey, changed);
+        RegCloseKey(subkey);
+        if (status == ERROR_SUCCESS) status = RegDeleteKeyA(key, names[i].c_str());
+        if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+        else if (status == ERROR_SUCCESS && changed) *changed = true;
+    }
+    return status;
+}
+
+}  // namespace
+
 LONG DeleteTree(HKEY parent, const std::string &path, bool *changed) {
     HKEY key = nullptr;
     LONG status = RegOpenKeyA(parent, path.c_str(), &key);
     if (status != ERROR_SUCCESS) return status;
-    std::vector<char> name(NameCapacity);
-    while (status == ERROR_SUCCESS) {
-        status = RegEnumKeyA(key, 0, name.data(), NameCapacity);
-        // Relative to the key just opened: no path grows with the depth.
-        if (status == ERROR_SUCCESS) status = DeleteTree(key, name.data(), changed);
-    }
+    status = DeleteSubkeys(key, changed);
     RegCloseKey(key);
-    if (status != ERROR_NO_MORE_ITEMS) return status;
+    if (status != ERROR_SUCCESS) return status;
     status = RegDeleteKeyA(parent, path.c_str());
     if (status == ERROR_SUCCESS && changed) *changed = true;
     return status;

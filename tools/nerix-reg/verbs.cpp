@@ -8,7 +8,8 @@
 // without it can never wait on a prompt nor change more than it says.
 //
 // import reads the whole file first and changes nothing when any line of it
-// is wrong; only then does it write, key by key in the file's order.
+// is wrong; only then does it write, key by key in the file's order, into a
+// copy of the store that takes the store's place when all of it is in.
 #include <windows.h>
 
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "nerix_reg.h"
 #include "reg_file.h"
 #include "registry_walk.h"
+#include "store_copy.h"
 
 using Nerix::Reg::DeleteTree;
 using Nerix::Reg::ListSubkeyNames;
@@ -374,6 +376,10 @@ int Add(const Request &request) {
     if (isDword && !ParseDword(request.data, number))
         return Fail("The data of a REG_DWORD must be a decimal or 0x-hexadecimal number up to 0xffffffff.");
 
+    if (Nerix::Reg::KeyDepth(request.subkey) > Nerix::Reg::KeyDepthLimit)
+        return Fail("The key path is " + std::to_string(Nerix::Reg::KeyDepth(request.subkey)) +
+                    " keys deep; the registry holds keys at most " + std::to_string(Nerix::Reg::KeyDepthLimit) +
+                    " deep. Nothing was changed.");
     HKEY key = nullptr;
     LONG status = request.subkey.empty() ? OpenRequestKey(request, key)
                                          : RegCreateKeyA(HKEY_LOCAL_MACHINE, request.subkey.c_str(), &key);
@@ -398,6 +404,19 @@ int Add(const Request &request) {
     return ExitSuccess;
 }
 
+// A whole tree goes in one step, through a copy of the store as an import
+// does, where a key's names are indexed: a wide tree costs one pass, not a
+// scan of each key's siblings. Whoever may delete the key but not make the
+// copy (another folder's owner) deletes it in place, key by key.
+LONG DeleteKeyTree(const std::string &subkey) {
+    Nerix::Reg::StoreCopy copy;
+    std::string problem;
+    if (!copy.Make(problem)) return DeleteTree(HKEY_LOCAL_MACHINE, subkey);
+    LONG status = DeleteTree(HKEY_LOCAL_MACHINE, subkey);
+    if (status == ERROR_SUCCESS && !copy.SwapIn(problem)) return ERROR_ACCESS_DENIED;
+    return status;
+}
+
 int Delete(const Request &request) {
     if (request.hasType || request.hasData) return SyntaxError();
     if (!request.hasValue && request.subkey.empty()) return Fail("Invalid key name.");
@@ -410,7 +429,7 @@ int Delete(const Request &request) {
         CloseRequestKey(key);
     } else {
         CloseRequestKey(key);
-        if (request.force) status = DeleteTree(HKEY_LOCAL_MACHINE, request.subkey);
+        if (request.force) status = DeleteKeyTree(request.subkey);
     }
     if (status != ERROR_SUCCESS) return FailStatus(status);
     if (!request.force)
@@ -471,11 +490,14 @@ int Export(const Request &request, const std::string &file, bool overwrite) {
     return ExitSuccess;
 }
 
+// Reads at most one byte past ImportFileLimit, so that the parser can say a
+// file is too large without the whole of it ever being held.
 bool ReadWholeFile(const std::string &file, std::vector<BYTE> &bytes) {
     FILE *in = std::fopen(file.c_str(), "rb");
     if (!in) return false;
     BYTE chunk[65536];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.insert(bytes.end(), chunk, chunk + got);
+    for (size_t got; bytes.size() <= Nerix::Reg::ImportFileLimit && (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + got);
     bool ok = !std::ferror(in);
     std::fclose(in);
     return ok;
@@ -527,15 +549,20 @@ int Import(const std::string &file) {
     if (!Nerix::Reg::ParseRegFile(bytes, sections, problem))
         return Fail(file + ", line " + std::to_string(problem.line) + ": " + problem.message +
                     ". Nothing was imported.");
+    // Into a copy of the store, which takes the store's place only once all
+    // of the file is in it.
+    Nerix::Reg::StoreCopy copy;
+    std::string problemText;
+    if (!copy.Make(problemText)) return Fail(file + ": " + problemText + ". Nothing was imported.");
     bool changed = false;
     for (const RegFileKey &section : sections) {
         int failedLine = 0;
         LONG status = ImportKey(section, failedLine, changed);
         if (status == ERROR_SUCCESS) continue;
         return Fail(file + ", line " + std::to_string(failedLine) + ": " + StatusText(status) +
-                    (changed ? " What comes before that line was imported, nothing after it."
-                             : " Nothing was imported."));
+                    " Nothing was imported.");
     }
+    if (!copy.SwapIn(problemText)) return Fail(file + ": " + problemText + ". Nothing was imported.");
     std::printf("%s\n", SuccessText);
     return ExitSuccess;
 }
