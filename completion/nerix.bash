@@ -54,7 +54,7 @@ _nerix_render_value()
         --text-alpha-bits | --graphics-alpha-bits)
             COMPREPLY=($(compgen -W '1 2 4' -- "$cur"))
             ;;
-        -r | --resolution | --scale-to | -f | --first | -l | --last | --jpeg-quality | --png-level | \
+        -r | --resolution | --scale-to | --scale-to-x | --scale-to-y | -f | --first | -l | --last | --jpeg-quality | --png-level | \
             -j | --jobs | --servers | --buffer | --memory-limit | --password | -h | --help | -V | --version) ;;
         *) return 1 ;;
     esac

@@ -42,6 +42,8 @@ enum LongOnly {
     OptJpegQuality,
     OptPngLevel,
     OptScaleTo,
+    OptScaleToX,
+    OptScaleToY,
     OptEpsCrop,
     OptTextAlpha,
     OptGraphicsAlpha,
@@ -68,6 +70,8 @@ const OptionSpec Table[] = {
     {"png-level", 0, true, OptPngLevel},
     {"resolution", 'r', true, 'r'},
     {"scale-to", 0, true, OptScaleTo},
+    {"scale-to-x", 0, true, OptScaleToX},
+    {"scale-to-y", 0, true, OptScaleToY},
     {"first", 'f', true, 'f'},
     {"last", 'l', true, 'l'},
     {"paper", 'p', true, 'p'},
@@ -152,8 +156,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         }
         case OptScaleTo:
-            if (!ParseWhole(value, 1, 1000000, &number)) return Bad(code, value, "a width in pixels", error);
-            options->scaleTo = static_cast<int>(number);
+        case OptScaleToX:
+        case OptScaleToY:
+            if (!ParseWhole(value, 1, 1000000, &number)) return Bad(code, value, "a number of pixels from 1", error);
+            (code == OptScaleTo ? options->scaleTo : code == OptScaleToX ? options->scaleToX : options->scaleToY) =
+                static_cast<int>(number);
             return true;
         case 'f':
             if (!ParseWhole(value, 1, INT_MAX, &number)) return Bad(code, value, "a page number from 1", error);
@@ -225,8 +232,12 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
 }
 
 bool CheckCombination(const Options &options, std::string *error) {
-    if (options.resolution != 0 && options.scaleTo != 0) {
-        *error = "give --resolution or --scale-to, not both";
+    if (options.resolution != 0 && (options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0)) {
+        *error = "give --resolution or --scale-to (-x, -y), not both";
+        return false;
+    }
+    if (options.scaleTo != 0 && (options.scaleToX != 0 || options.scaleToY != 0)) {
+        *error = "give --scale-to or --scale-to-x and --scale-to-y, not both";
         return false;
     }
     if (options.lastPage != 0 && options.lastPage < options.firstPage) {

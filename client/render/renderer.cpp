@@ -397,6 +397,58 @@ private:
         return ExitAllPages;
     }
 
+    bool Fitting() const { return options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0; }
+
+    // The pixels a page of these points comes out as, by pdftoppm's rule and
+    // arithmetic: --scale-to fits it in a square, its longer side that many
+    // pixels; --scale-to-x or -y sets one side, the other by the page's
+    // proportions, or as given too. A side is the pixels it partly covers.
+    void FitPixels(double width, double height, double *across, double *down) const {
+        double resolution = 0, resolutionY = 0;
+        if (options.scaleTo != 0) {
+            resolution = resolutionY = 72.0 * options.scaleTo / (width > height ? width : height);
+        } else {
+            if (options.scaleToX != 0) resolution = 72.0 * options.scaleToX / width;
+            if (options.scaleToY != 0) resolutionY = 72.0 * options.scaleToY / height;
+            if (options.scaleToX == 0) resolution = resolutionY;
+            if (options.scaleToY == 0) resolutionY = resolution;
+        }
+        *across = std::ceil(width * (resolution / 72.0));
+        *down = std::ceil(height * (resolutionY / 72.0));
+    }
+
+    // Scaling to fit sizes each PDF page from its own box before it is drawn:
+    // the box the reader takes the page size from (the crop box with
+    // --crop-box), times its UserUnit, turned by /Rotate. The page's device
+    // is set to that size at the resolutions that make it the pixels
+    // FitPixels gives, in the interpreter's single precision, so a side is
+    // rounded up only past a thousandth of a pixel.
+    std::string FitPagePostScript() const {
+        std::string factors;
+        if (options.scaleTo != 0) factors = "2 copy .max " + std::to_string(options.scaleTo) + " exch div dup";
+        else if (options.scaleToY == 0) factors = "1 index " + std::to_string(options.scaleToX) + " exch div dup";
+        else if (options.scaleToX == 0) factors = "dup " + std::to_string(options.scaleToY) + " exch div dup";
+        else
+            factors = "1 index " + std::to_string(options.scaleToX) + " exch div 1 index " +
+                      std::to_string(options.scaleToY) + " exch div";
+        return "/NerixFitPage {\n"  // <pagedict> NerixFitPage -
+               "  dup newpdf_get_any_box exch pop dup length 4 eq {\n"
+               "    aload pop 3 -1 roll sub abs 3 1 roll sub abs exch\n"
+               "    2 index /UserUnit .knownget { dup 3 1 roll mul 3 1 roll mul exch } if\n"
+               "    2 index /Rotate .knownget { cvi 90 idiv 2 mod 0 ne { exch } if } if\n"
+               "    2 copy mul 0 gt {\n"
+               "      " + factors + "\n"  // width height pixels-per-point across and down
+               "      2 index mul 0.001 sub ceiling exch 3 index mul 0.001 sub ceiling exch\n"
+               "      72 mul 2 index div exch 72 mul 3 index div exch\n"
+               "      2 array astore 3 1 roll 2 array astore\n"
+               "      << /PageSize 3 -1 roll /HWResolution 5 -1 roll >> setpagedevice\n"
+               "    } { pop pop } ifelse\n"
+               "  } { pop } ifelse pop\n"
+               "} bind def\n"
+               "/NerixSetPage /pdfshowpage_setpage load def\n"
+               "/pdfshowpage_setpage { dup NerixFitPage NerixSetPage } bind def\n";
+    }
+
     static void TakePagesComment(const std::string &line, int *found) {
         static const char Comment[] = "%%Pages:";
         if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
@@ -432,14 +484,21 @@ private:
                 setup.height = setup.box.Height();
             }
         }
-        if (options.scaleTo != 0) setup.resolution = options.scaleTo * 72.0 / setup.width;
-        else if (options.resolution != 0) setup.resolution = options.resolution;
-        setup.resolutionY = options.resolutionY != 0 && options.scaleTo == 0 ? options.resolutionY : setup.resolution;
-        if (setup.resolution > 10000 || setup.resolution < 0.01) {
-            Complain("--scale-to " + std::to_string(options.scaleTo) + " needs " + PostScriptNumber(setup.resolution) +
-                     " dpi, outside 0.01 to 10000");
-            return ExitUsage;
+        if (Fitting()) {
+            double across = 0, down = 0;
+            FitPixels(setup.width, setup.height, &across, &down);
+            setup.resolution = across * 72 / setup.width;
+            setup.resolutionY = down * 72 / setup.height;
+        } else if (options.resolution != 0) {
+            setup.resolution = options.resolution;
+            setup.resolutionY = options.resolutionY != 0 ? options.resolutionY : setup.resolution;
         }
+        for (double dpi : {setup.resolution, setup.resolutionY})
+            if (dpi > 10000 || dpi < 0.01) {
+                Complain("scaling the " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) +
+                         " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000");
+                return ExitUsage;
+            }
         setup.textAlphaBits = options.textAlphaBits;
         setup.graphicsAlphaBits = options.graphicsAlphaBits;
         return ExitAllPages;
@@ -898,6 +957,9 @@ private:
         pdfPages = static_cast<int>(count);
         if (mode == Mode::CountPages) return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
+        // Defined in the reader's own dictionary, which the document's end takes away.
+        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript()))
+            return Feed::ServerLost;
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
             // Captured pages count from 1 for the first page drawn.

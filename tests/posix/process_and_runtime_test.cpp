@@ -100,63 +100,17 @@ TEST(Entry, WinMainGetsTheArgumentStringAndItsResultIsTheExitCode) {
     EXPECT_EQ(std::string("[") + NERIX_ENTRY_PROBE + "]\n[]\n1\n", output);
 }
 
-TEST(ModuleFileName, TruncatesTheWindowsWay) {
+// How the name is cut short, the C runtime's counted printing and case-blind
+// comparisons, the tick count and Beep are in the Win32 case tables
+// (tests/win32, group runtime); these are the Linux build's own answers.
+TEST(ModuleFileName, IsTheExecutablesUnixPath) {
     char full[4096];
     DWORD length = GetModuleFileNameA(GetModuleHandleA(nullptr), full, sizeof full);
     ASSERT_GT(length, 0u);
-    EXPECT_EQ(length, std::strlen(full));
     EXPECT_EQ('/', full[0]);
-
-    char small[8];
-    std::memset(small, 'x', sizeof small);
-    SetLastError(0);
-    EXPECT_EQ(8u, GetModuleFileNameA(nullptr, small, sizeof small));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
-    EXPECT_EQ('\0', small[7]);
-    EXPECT_EQ(0, std::strncmp(full, small, 7));
-
-    EXPECT_EQ(0u, GetModuleFileNameA(nullptr, small, 0));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
 }
 
-TEST(Snprintf, KeepsTheWindowsContract) {
-    char buffer[8];
-    std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(3, _snprintf(buffer, 8, "%s", "abc"));
-    EXPECT_STREQ("abc", buffer);
-    std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(8, _snprintf(buffer, 8, "%s", "abcdefgh"));  // fits exactly: no terminator
-    EXPECT_EQ(0, std::memcmp(buffer, "abcdefgh", 8));
-    std::memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(-1, _snprintf(buffer, 4, "%08x", 0x1234abcdu));
-    EXPECT_EQ(0, std::memcmp(buffer, "1234####", 8));
-}
-
-TEST(Strnicmp, FoldsAsciiOnly) {
-    EXPECT_EQ(0, _strnicmp("NERIX.EXE", "nerix.exe", 9));
-    EXPECT_EQ(0, _strnicmp("abcX", "ABCy", 3));
-    EXPECT_NE(0, _strnicmp("abc", "abd", 3));
-    EXPECT_NE(0, _strnicmp("\xc9", "\xe9", 1));
-    EXPECT_EQ(0, _stricmp("Software", "SOFTWARE"));
-    EXPECT_LT(_stricmp("a", "ab"), 0);
-}
-
-TEST(TickCount, MovesWithTheMonotonicClock) {
-    DWORD before = GetTickCount();
-    usleep(120 * 1000);
-    DWORD elapsed = GetTickCount() - before;
-    EXPECT_GE(elapsed, 110u);
-    EXPECT_LT(elapsed, 5000u);
-    EXPECT_EQ(static_cast<DWORD>(getpid()), GetCurrentProcessId());
-}
-
-TEST(Beep, RefusesFrequenciesWindowsRefusesAndLastsItsDuration) {
-    EXPECT_FALSE(Beep(36, 10));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-    DWORD before = GetTickCount();
-    EXPECT_TRUE(Beep(440, 150));
-    EXPECT_GE(GetTickCount() - before, 140u);
-}
+TEST(ProcessId, IsTheKernelsPid) { EXPECT_EQ(static_cast<DWORD>(getpid()), GetCurrentProcessId()); }
 
 }  // namespace
 }  // namespace Nerix::Test

@@ -1,4 +1,4 @@
-// Threads and the process's end: thread handles are waited on like events,
+// Threads and the process's end: the forms of CreateThread the subset takes,
 // and TerminateProcess ends a process at once and gives its objects back.
 #include "object_peer_driver.h"
 
@@ -24,27 +24,9 @@ DWORD WINAPI WaitForRelease(LPVOID parameter) {
     return 0;
 }
 
-TEST(Threads, AThreadHandleIsSignalledOnceItsRoutineHasReturned) {
-    int result = 0;
-    HANDLE thread = CreateThread(nullptr, 0, WaitForRelease, &result, 0, nullptr);
-    ASSERT_NE(thread, nullptr) << GetLastError();
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE both[2] = {event, thread};
-    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
-    // A thread is no event to set or reset.
-    EXPECT_FALSE(SetEvent(thread));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    EXPECT_FALSE(ResetEvent(thread));
-    release = true;
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(result, 42);
-    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
-    EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "it stays signalled";
-    EXPECT_TRUE(CloseHandle(thread));
-    EXPECT_TRUE(CloseHandle(event));
-}
-
+// A thread handle waited on like an event is in the Win32 case tables
+// (tests/win32, group runtime). These cases are the subset's own: the forms of
+// the call it refuses, and the stack it gives.
 TEST(Threads, OnlyTheCallsPlainFormIsTaken) {
     DWORD id = 0;
     EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);

@@ -274,4 +274,81 @@ TEST_F(RenderOptionTest, TheMemoryCapReachedIsNamed) {
     EXPECT_NE(errors.find("it reached the memory cap (--memory-limit 40M)"), std::string::npos) << errors;
 }
 
+// Pages of several sizes fitted as pdftoppm fits them: the same size for
+// every page (the side given by the page as shown, turned by /Rotate, which
+// pdftoppm's -scale-dimension-before-rotation takes; the other side by the
+// page's proportions, its -1), and gs's own pixels at the resolutions
+// that give that size.
+TEST_F(RenderOptionTest, ScaleToFitsEachPageAsPdftoppm) {
+    TemporaryFolder out;
+    struct Page {
+        double width, height;  // as shown
+        const char *setup;
+    };
+    const std::vector<Page> pages = {
+        {612, 792, "<< /PageSize [612 792] >> setpagedevice"},
+        {842, 595, "<< /PageSize [842 595] >> setpagedevice"},
+        {333, 517, "<< /PageSize [333 517] >> setpagedevice [ /CropBox [20 30 251 401] /PAGE pdfmark"},
+        {200, 300, "<< /PageSize [300 200] >> setpagedevice [ /Rotate 90 /PAGE pdfmark"},
+        {101, 703, "<< /PageSize [101 703] >> setpagedevice"},
+    };
+    std::string source = "%!PS\n";
+    for (const Page &page : pages)
+        source += std::string(page.setup) + " 0 0 1 setrgbcolor 10 10 60 80 rectfill 0 setgray 0 0 moveto " +
+                  std::to_string(page.width) + " 100 lineto stroke showpage\n";
+    WriteFile(out / "mixed.ps", source);
+    std::string mixed = out / "mixed.pdf";
+    ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile='" + mixed + "' '" +
+                      (out / "mixed.ps") + "'"));
+    struct Case {
+        std::vector<std::string> ours;
+        std::string pdftoppm;
+    };
+    const std::vector<Case> cases = {
+        {{"--scale-to", "800"}, "-scale-to 800"},
+        {{"-scale-to", "123"}, "-scale-to 123"},
+        {{"--crop-box", "--scale-to=800"}, "-cropbox -scale-to 800"},
+        {{"--scale-to-x", "500"}, "-scale-dimension-before-rotation -scale-to-x 500 -scale-to-y -1"},
+        {{"-scale-to-y", "333", "--buffer", "1K"}, "-scale-dimension-before-rotation -scale-to-x -1 -scale-to-y 333"},
+        {{"--scale-to-x=500", "--scale-to-y=300"}, "-scale-dimension-before-rotation -scale-to-x 500 -scale-to-y 300"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Quoted(c.ours));
+        TemporaryFolder run;
+        std::vector<std::string> ours = {NERIX_RENDER, "-q"};
+        ours.insert(ours.end(), c.ours.begin(), c.ours.end());
+        ours.insert(ours.end(), {"-o", run / "ours-%d.ppm", mixed});
+        ASSERT_TRUE(Shell(Quoted(ours)));
+        ASSERT_TRUE(Shell("pdftoppm " + c.pdftoppm + " '" + mixed + "' '" + (run / "poppler") + "'"));
+        for (size_t index = 1; index <= pages.size(); ++index) {
+            SCOPED_TRACE("page " + std::to_string(index));
+            Raster page = LoadNetpbm(run / ("ours-" + std::to_string(index) + ".ppm"));
+            Raster poppler = LoadNetpbm(run / ("poppler-" + std::to_string(index) + ".ppm"));
+            ASSERT_TRUE(page.loaded && poppler.loaded);
+            EXPECT_EQ(page.width, poppler.width);
+            EXPECT_EQ(page.height, poppler.height);
+        }
+    }
+
+    // The turned page fitted in 800 x 800 is 534 x 800: gs's pixels at the
+    // resolutions across and down that make it so.
+    ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " -q --scale-to 800 -f 4 -l 4 -o '" + (out / "turned.ppm") + "' '" +
+                      mixed + "'"));
+    ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw -r" + std::to_string(534 * 72.0 / 200) + "x" +
+                      std::to_string(800 * 72.0 / 300) + " -dFirstPage=4 -dLastPage=4 -sOutputFile='" +
+                      (out / "turned-gs.ppm") + "' '" + mixed + "'"));
+    Raster turned = LoadNetpbm(out / "turned.ppm");
+    EXPECT_EQ(turned.width, 534u);
+    EXPECT_EQ(PixelsDiffering(turned, LoadNetpbm(out / "turned-gs.ppm")), 0);
+
+    // PostScript cannot be sized page by page: the paper is fitted, here
+    // Letter as pdftoppm fits the Letter page.
+    WriteFile(out / "letter.ps", "%!PS\n0 0 1 setrgbcolor 10 10 60 80 rectfill showpage\n");
+    ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + " -q -p letter --scale-to 800 -o '" + (out / "letter.ppm") + "' '" +
+                      (out / "letter.ps") + "'"));
+    Raster letter = LoadNetpbm(out / "letter.ppm");
+    EXPECT_EQ(letter.width, 619u);
+    EXPECT_EQ(letter.height, 800u);
+}
+
 }  // namespace

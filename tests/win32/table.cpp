@@ -72,7 +72,7 @@ struct Group {
 const Group Groups[] = {
     {"events", Nerix::Test::EventTables},       {"mappings", Nerix::Test::MappingTables},
     {"handles", Nerix::Test::HandleTables},     {"bad-input", Nerix::Test::BadInputTables},
-    {"registry", Nerix::Test::RegistryTables},
+    {"registry", Nerix::Test::RegistryTables},  {"runtime", Nerix::Test::RuntimeTables},
 };
 
 bool Wanted(const char *name, int argc, char **argv) {

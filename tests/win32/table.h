@@ -47,6 +47,7 @@ void MappingTables(Report &report);
 void HandleTables(Report &report);
 void BadInputTables(Report &report);
 void RegistryTables(Report &report);
+void RuntimeTables(Report &report);
 
 // The peer's side of TablePeer: reads commands on standard input.
 int RunPeer();

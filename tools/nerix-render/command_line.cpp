@@ -56,8 +56,19 @@ const char HelpText[] =
     "  -r, --resolution=DPI      dots per inch, 1 to 10000 (default 72); XxY for\n"
     "                            X across and Y down (gs's -rXxY, pdftoppm's -rx\n"
     "                            and -ry)\n"
-    "      --scale-to=WIDTH      the resolution that makes the paper (or the EPS\n"
-    "                            bounding box with --eps-crop) WIDTH pixels wide\n"
+    "      --scale-to=N          each page fits N x N pixels, its longer side N\n"
+    "                            (pdftoppm's -scale-to): a PDF page by its own box\n"
+    "                            (the crop box with --crop-box), turned by /Rotate;\n"
+    "                            PostScript, whose pages are not known in advance,\n"
+    "                            by the paper (the EPS bounding box with --eps-crop)\n"
+    "      --scale-to-x=N        each page N pixels wide, its height by its\n"
+    "                            proportions, or as --scale-to-y gives it; the\n"
+    "                            width of the page as shown, turned by /Rotate\n"
+    "                            (pdftoppm's -scale-to-x N with -scale-to-y -1\n"
+    "                            and -scale-dimension-before-rotation; without\n"
+    "                            them it draws the other side at 150 dpi and\n"
+    "                            takes the width before the turn)\n"
+    "      --scale-to-y=N        each page N pixels high, as --scale-to-x\n"
     "  -f, --first=N             first page to write (default 1)\n"
     "  -l, --last=N              last page to write (default the last); reading\n"
     "                            stops after it\n"
@@ -251,7 +262,8 @@ void TakePdftoppmNames(int argc, char **argv) {
         const char *ours;
     } Names[] = {
         {"-upw", "--password"}, {"-opw", "--password"}, {"-cropbox", "--crop-box"},
-        {"-hide-annotations", "--hide-annotations"},
+        {"-hide-annotations", "--hide-annotations"}, {"-scale-to", "--scale-to"},
+        {"-scale-to-x", "--scale-to-x"}, {"-scale-to-y", "--scale-to-y"},
     };
     for (int index = 1; index < argc; ++index) {
         if (std::strcmp(argv[index], "--") == 0) return;

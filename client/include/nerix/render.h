@@ -61,7 +61,9 @@ struct RenderOptions {
     bool monoThreshold = false;
     int resolution = 0;       // dots per inch; 0: not given (72)
     int resolutionY = 0;      // across, when -r XxY gives another; 0: as resolution
-    int scaleTo = 0;          // pixels wide; 0: not given
+    int scaleTo = 0;          // each page fits N x N pixels; 0: not given
+    int scaleToX = 0;         // each page N pixels wide; 0: not given
+    int scaleToY = 0;         // each page N pixels high; 0: not given
     int firstPage = 1;        // by the document's own numbers
     int lastPage = 0;         // 0: to the end
     int textAlphaBits = 1;
