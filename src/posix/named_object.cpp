@@ -575,10 +575,11 @@ void SweepDeadObjects() {
         DWORD error = 0;
         ObjectHeader *header = MapExisting(fd, error);
         if (header && LockHeader(header)) {
-            if (!header->unlinked) {
-                PruneDeadHolders(header);
-                if (header->holderCount == 0) RemoveName(header, fd, directoryFd, item->d_name);
-            }
+            // A file already marked gone is swept too: its remover may have
+            // died between marking it and removing the name (or found no
+            // directory then), and nobody else would ever remove it.
+            PruneDeadHolders(header);
+            if (header->holderCount == 0) RemoveName(header, fd, directoryFd, item->d_name);
             UnlockHeader(header);
         }
         if (header) munmap(header, headerBytes);

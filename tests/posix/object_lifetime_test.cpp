@@ -1,4 +1,5 @@
 // Lifetime, naming and privacy of named objects, across real processes.
+#include "named_object.h"
 #include "object_peer_driver.h"
 
 #include <windows.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -117,6 +119,29 @@ TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     ObjectPeer next;
     ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
     EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+}
+
+// A remover that dies after marking an object gone but before removing its
+// name (or that found no directory then) leaves a file no holder will ever
+// close again: the next start-up sweep removes it.
+TEST(NamedObjects, AFileMarkedGoneButStillNamedIsSweptByTheNextProcessToStart) {
+    std::string name = UniqueName("marked");
+    ObjectPeer holder;
+    ASSERT_EQ(holder.Value("create-mapping " + name + " 4096"), 0);
+    std::vector<std::string> files = ShmFilesWith(name);
+    ASSERT_EQ(files.size(), 1u);
+    std::string path = Posix::ObjectDirectoryPath() + "/" + files[0];
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *header = mmap(nullptr, sizeof(Posix::ObjectHeader), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(header, MAP_FAILED);
+    static_cast<Posix::ObjectHeader *>(header)->unlinked = 1;
+    munmap(header, sizeof(Posix::ObjectHeader));
+    holder.Kill();
+    ObjectPeer next;  // its first named call sweeps
+    ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
+    EXPECT_EQ(ShmFilesWith(name).size(), 0u) << "a file marked gone stays under its name";
 }
 
 // A holder in another PID namespace that shares the object directory has an
