@@ -14,8 +14,8 @@
 _nerix_long_options()
 {
     "$1" --help 2> /dev/null | awk 'match($0, /^ +-/) && RLENGTH <= 9 {
-        spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
-        n = split(spec, parts, ", ")
+        usage = $0; sub(/^ +/, "", usage); sub(/  .*/, "", usage)
+        n = split(usage, parts, ", ")
         for (i = 1; i <= n; i++) {
             word = parts[i]
             if (word !~ /^--/) continue

@@ -62,7 +62,7 @@ enum LongOnly {
 // pdftoppm's letters for the region.
 enum Region { OptRegionX = 'x', OptRegionY = 'y', OptRegionWidth = 'W', OptRegionHeight = 'H' };
 
-const OptionSpec Table[] = {
+const OptionEntry Table[] = {
     {"format", 'F', true, 'F'},
     {"single-file", 0, false, OptSingleFile},
     {"mono-threshold", 0, false, OptMonoThreshold},
@@ -98,7 +98,7 @@ const OptionSpec Table[] = {
 
 // The option as the user wrote it, for messages.
 std::string OptionName(int code) {
-    for (const OptionSpec &entry : Table)
+    for (const OptionEntry &entry : Table)
         if (entry.code == code) return std::string("--") + entry.name;
     return "-" + std::string(1, static_cast<char>(code));
 }
@@ -110,13 +110,13 @@ bool Bad(int code, const char *value, const char *expected, std::string *error) 
 
 }  // namespace
 
-const OptionSpec *OptionTable(size_t *count) {
+const OptionEntry *OptionTable(size_t *count) {
     *count = sizeof Table / sizeof Table[0];
     return Table;
 }
 
-const OptionSpec *OptionNamed(const std::string &name) {
-    for (const OptionSpec &entry : Table)
+const OptionEntry *OptionNamed(const std::string &name) {
+    for (const OptionEntry &entry : Table)
         if (name == entry.name) return &entry;
     return nullptr;
 }
@@ -253,8 +253,8 @@ bool CheckCombination(const Options &options, std::string *error) {
 namespace nerix {
 
 bool RenderOptions::Set(const std::string &name, const char *value, std::string *error) {
-    const Nerix::Render::OptionSpec *spec = Nerix::Render::OptionNamed(name);
-    if (spec == nullptr) {
+    const Nerix::Render::OptionEntry *option = Nerix::Render::OptionNamed(name);
+    if (option == nullptr) {
         *error = "no option --" + name;
         return false;
     }
@@ -263,11 +263,11 @@ bool RenderOptions::Set(const std::string &name, const char *value, std::string 
         format = value;
         return true;
     }
-    if (!spec->takesValue && value != nullptr && *value != '\0') {
+    if (!option->takesValue && value != nullptr && *value != '\0') {
         *error = "--" + name + " takes no value";
         return false;
     }
-    return Nerix::Render::TakeOption(spec->code, value == nullptr ? "" : value, this, error);
+    return Nerix::Render::TakeOption(option->code, value == nullptr ? "" : value, this, error);
 }
 
 bool RenderOptions::Check(std::string *error) const { return Nerix::Render::CheckCombination(*this, error); }

@@ -27,7 +27,7 @@ using Options = nerix::RenderOptions;
 // One render option: its long name, its short letter (0: none), whether it
 // takes a value, and the code TakeOption knows it by (the letter, else a
 // number from 1000 on).
-struct OptionSpec {
+struct OptionEntry {
     const char *name;
     int shortName;
     bool takesValue;
@@ -35,8 +35,8 @@ struct OptionSpec {
     bool engineOnly = false;  // not on nerix-render's command line
 };
 
-const OptionSpec *OptionTable(size_t *count);
-const OptionSpec *OptionNamed(const std::string &name);
+const OptionEntry *OptionTable(size_t *count);
+const OptionEntry *OptionNamed(const std::string &name);
 
 // Sets the option with this code from its value (never null); false with
 // "--name: 'value' is not ..." in *error.

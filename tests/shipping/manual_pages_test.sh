@@ -18,8 +18,8 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 help_options() {
   awk -v program="$1" '
     match($0, /^ +-/) && RLENGTH <= 9 {
-      spec = $0; sub(/^ +/, "", spec); sub(/  .*/, "", spec)
-      n = split(spec, parts, ", ")
+      usage = $0; sub(/^ +/, "", usage); sub(/  .*/, "", usage)
+      n = split(usage, parts, ", ")
       for (i = 1; i <= n; i++) {
         word = parts[i]; sub(/[= ].*/, "", word)
         if (word ~ /^--?[[:alnum:]]/) print word

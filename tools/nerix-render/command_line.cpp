@@ -186,9 +186,9 @@ struct GetoptTable {
     GetoptTable() {
         Add("output", 'o', true, OptOutput);
         size_t count = 0;
-        const Render::OptionSpec *specs = Render::OptionTable(&count);
+        const Render::OptionEntry *entries = Render::OptionTable(&count);
         for (size_t i = 0; i < count; ++i)
-            if (!specs[i].engineOnly) Add(specs[i].name, specs[i].shortName, specs[i].takesValue, specs[i].code);
+            if (!entries[i].engineOnly) Add(entries[i].name, entries[i].shortName, entries[i].takesValue, entries[i].code);
         Add("quiet", 'q', false, OptQuiet);
         Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
