@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "process_identity.h"
+#include "session_folder.h"
 
 namespace Nerix::Render {
 
@@ -70,17 +71,10 @@ bool ParseTemporaryName(const std::string &name, pid_t &maker, uint64_t &startTi
         name.compare(name.size() - suffixLength, suffixLength, TemporarySuffix) != 0)
         return false;
     size_t cursor = prefixLength;
-    uint64_t fields[2] = {0, 0};
-    for (uint64_t &field : fields) {
-        const size_t begin = cursor;
-        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
-            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
-        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
-        ++cursor;
-    }
-    if (name.size() - cursor != RandomLength + suffixLength || fields[0] == 0 || fields[0] > INT32_MAX) return false;
-    maker = static_cast<pid_t>(fields[0]);
-    startTime = fields[1];
+    uint64_t processId = 0;
+    if (!ReadMakerStamp(name, cursor, processId, startTime)) return false;
+    if (name.size() - cursor != RandomLength + suffixLength || processId == 0 || processId > INT32_MAX) return false;
+    maker = static_cast<pid_t>(processId);
     return true;
 }
 

@@ -25,20 +25,13 @@ bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTim
     const size_t prefixLength = sizeof FolderPrefix - 1;
     if (name.compare(0, prefixLength, FolderPrefix) != 0) return false;
     size_t cursor = prefixLength;
-    uint64_t fields[2] = {0, 0};
-    for (uint64_t &field : fields) {
-        const size_t begin = cursor;
-        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
-            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
-        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
-        ++cursor;
-    }
+    uint64_t maker = 0;
+    if (!ReadMakerStamp(name, cursor, maker, startTime)) return false;
     if (name.size() - cursor != SuffixLength) return false;
     for (; cursor < name.size(); ++cursor)
         if (!std::isxdigit(static_cast<unsigned char>(name[cursor]))) return false;
-    if (fields[0] == 0 || fields[0] > UINT32_MAX) return false;
-    processId = static_cast<uint32_t>(fields[0]);
-    startTime = fields[1];
+    if (maker == 0 || maker > UINT32_MAX) return false;
+    processId = static_cast<uint32_t>(maker);
     return true;
 }
 
@@ -147,6 +140,20 @@ bool SessionFolder::Export() const {
 
 void ClearInterpreterOverrides() {
     for (const char *variable : InterpreterOverrides) Platform::SetVariable(variable, nullptr);
+}
+
+bool ReadMakerStamp(const std::string &name, size_t &cursor, uint64_t &processId, uint64_t &startTime) {
+    uint64_t fields[2] = {0, 0};
+    for (uint64_t &field : fields) {
+        const size_t begin = cursor;
+        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
+            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
+        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
+        ++cursor;
+    }
+    processId = fields[0];
+    startTime = fields[1];
+    return true;
 }
 
 }  // namespace Nerix
