@@ -22,6 +22,7 @@
 #include "nerix/render_c.h"
 #include "render_c_cases.h"
 #include "session_support.h"
+#include "three_pages.h"
 
 using namespace Nerix::Test;
 
@@ -42,16 +43,6 @@ protected:
     TemporaryFolder temporary{"engine-tmp"};
     TemporaryFolder folder{"engine"};
 };
-
-// Pages of different sizes, each a colour of its own and a line of text.
-const char *const ThreePages =
-    "%!PS\n"
-    "/Helvetica findfont 24 scalefont setfont\n"
-    "1 0 0 setrgbcolor 10 10 200 100 rectfill 0 setgray 20 150 moveto (First page) show showpage\n"
-    "<< /PageSize [300 500] >> setpagedevice\n"
-    "0 0.5 0 setrgbcolor 30 30 100 300 rectfill 0 setgray 20 450 moveto (Second) show showpage\n"
-    "<< /PageSize [842 595] >> setpagedevice\n"
-    "0 0 1 setrgbcolor 0 0 842 20 rectfill 0 setgray 40 300 moveto (Third, landscape) show showpage\n";
 
 ProcessResult RunTool(const TemporaryFolder &folder, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {NERIX_RENDER, "-q", "--server", ServerPath()});

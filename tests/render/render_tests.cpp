@@ -22,6 +22,7 @@
 #include "registry_values.h"
 #include "png_file.h"
 #include "session_support.h"
+#include "three_pages.h"
 
 using namespace Nerix::Test;
 
@@ -111,16 +112,6 @@ RenderRun Render(const std::string &folder, const std::vector<std::string> &argu
 bool Gs(const std::string &arguments) {
     return std::system(("gs -q -dBATCH -dNOPAUSE -dSAFER " + arguments + " > /dev/null 2>&1").c_str()) == 0;
 }
-
-// Pages of different sizes, each a colour of its own and a line of text.
-const char *const ThreePages =
-    "%!PS\n"
-    "/Helvetica findfont 24 scalefont setfont\n"
-    "1 0 0 setrgbcolor 10 10 200 100 rectfill 0 setgray 20 150 moveto (First page) show showpage\n"
-    "<< /PageSize [300 500] >> setpagedevice\n"
-    "0 0.5 0 setrgbcolor 30 30 100 300 rectfill 0 setgray 20 450 moveto (Second) show showpage\n"
-    "<< /PageSize [842 595] >> setpagedevice\n"
-    "0 0 1 setrgbcolor 0 0 842 20 rectfill 0 setgray 40 300 moveto (Third, landscape) show showpage\n";
 
 void ExpectSamePixels(const std::string &ours, const std::string &theirs) {
     Picture a = LoadPng(ours), b = LoadPng(theirs);
