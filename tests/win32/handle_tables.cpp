@@ -1,4 +1,4 @@
-// Handles and the lifetime of named objects: an object lives while some
+// Handles, names and the lifetime of named objects: an object lives while some
 // process holds a handle to it or, for a mapping, a view of it.
 #include "peer_commands.h"
 #include "table_peer.h"
