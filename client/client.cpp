@@ -10,332 +10,37 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "client_state.h"
 #include "display_messages.h"
-#include "error_log.h"
 #include "names.h"
-#include "platform.h"
 #include "prologue.h"
-#include "region_builder.h"
 #include "server_path.h"
-#include "channel.h"
-#include "session_folder.h"
 
 namespace nerix {
 namespace {
 
-using Nerix::DeviceMessage;
 using Nerix::DeviceMessageType;
-using Nerix::ImageHeaderSize;
-using Nerix::ImageMessage;
 using Nerix::ImageMessageType;
-using Nerix::PageEventMessage;
 using Nerix::PageEventMessageType;
 using Nerix::ChannelReader;
 using Nerix::ChannelWriter;
+using detail::OnDeviceMessage;
+using detail::OnExtensionMessage;
+using detail::OnImageMessage;
+using detail::ProcessOutput;
+using detail::ReleaseImage;
+using detail::ReportFailure;
 
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
 constexpr DWORD WaitSliceMs = 100;
 // How long a killed server may take to be reaped.
 constexpr uint32_t KilledServerEndMs = 10000;
-
-struct MappedImage {
-    HANDLE mapping = nullptr;
-    void *view = nullptr;
-    Image image;
-};
-
-// The mapping name of a message field, which need not hold a terminator.
-template <size_t Size>
-size_t FieldLength(const char (&field)[Size]) {
-    size_t length = 0;
-    while (length < Size && field[length] != '\0') ++length;
-    return length;
-}
-
-template <size_t Size>
-std::string FieldText(const char (&field)[Size]) {
-    return std::string(field, FieldLength(field));
-}
-
-template <size_t Size>
-bool FieldIs(const char (&field)[Size], const std::string &text) {
-    size_t length = FieldLength(field);
-    return length == text.size() && std::memcmp(field, text.data(), length) == 0;
-}
-
-}  // namespace
-
-struct Client::State {
-    ServerOptions options;
-    Callbacks callbacks;
-    std::string lastError;
-
-    std::string regionName;
-    Nerix::RegionBuilder region;
-    Nerix::SessionFolder folder;
-    bool abortAnswered = false;
-    // The interpreter holds back a token that input may still continue
-    // (`showpage` at the very end of a file): Close ends it with a newline.
-    bool endsInsideToken = false;
-    HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
-    ChannelWriter *input = nullptr;
-    ChannelReader *output = nullptr;
-
-    detail::ServerProcess process;
-    detail::Thread pumpThread;
-    detail::Thread exitThread;
-    bool started = false;
-    std::atomic<bool> closed{false};
-    detail::Mutex closeLock;  // one Close at a time: Cancel's and the caller's
-
-    detail::Mutex writeLock;  // one writer of block 1 at a time
-    // Cancel, from any thread: a Write or Sync blocked in another thread
-    // gives up at the end of its wait's slice, and every later one returns
-    // false at once. Once Cancel itself holds the input it may wait on it.
-    std::atomic<bool> cancelRequested{false};
-    std::atomic<bool> cancelHoldsInput{false};
-    int syncsWaiting = 0;  // Syncs waiting for the output to be read (under lock)
-    // SetDocumentName's name, for the pump to hand to the error log (under lock).
-    std::string documentName;
-    bool documentRenamed = false;
-    mutable detail::Mutex lock;
-    detail::Condition changed;
-    ServerExit exit;
-    bool pumpFinished = false;
-    int pagesCaptured = 0;
-    int pagesEnded = 0;
-    int failures = 0;
-    // Abort, Cancel, Close or DropAlive asked the server to end.
-    bool endRequested = false;
-    // The server ended before anybody asked it to.
-    bool endedUnasked = false;
-    int interpreterErrors = 0;
-    InterpreterError firstError;
-
-    // Pump thread only. Mappings are kept by name: the interpreter may ask
-    // for a raster with another device value than the one its other events
-    // carry, so a device value does not tell which mapping a raster replaced.
-    std::map<std::string, MappedImage> images;
-    // With page events, the mapping that the last size event named.
-    std::string rasterName;
-    detail::SessionErrorLog errorLog;  // begun by Start
-
-    bool ServerEnded() const {
-        detail::ScopedLock guard(lock);
-        return exit.ended;
-    }
-};
-
-namespace {
-
-void ReleaseImage(MappedImage &mapped) {
-    if (mapped.view != nullptr) UnmapViewOfFile(mapped.view);
-    if (mapped.mapping != nullptr) CloseHandle(mapped.mapping);
-    mapped.view = nullptr;
-    mapped.mapping = nullptr;
-}
-
-void ReleaseImageNamed(Client::State *state, const std::string &name) {
-    auto found = state->images.find(name);
-    if (found == state->images.end()) return;
-    ReleaseImage(found->second);
-    state->images.erase(found);
-}
-
-void ReleaseImagesOfDevice(Client::State *state, uint32_t device) {
-    for (auto entry = state->images.begin(); entry != state->images.end();) {
-        if (entry->second.image.device != device) {
-            ++entry;
-            continue;
-        }
-        ReleaseImage(entry->second);
-        entry = state->images.erase(entry);
-    }
-}
-
-// The bytes a view holds from its start: what the server's mapping really
-// has, whatever its message says.
-uint64_t ViewSize(const void *view) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(view, &info, sizeof info) == 0) return 0;
-    return info.RegionSize;
-}
-
-void OnImageMessage(void *messageArea, void *context) {
-    Client::State *state = static_cast<Client::State *>(context);
-    ImageMessage message;
-    std::memcpy(&message, messageArea, sizeof message);
-    std::string name = FieldText(message.mappingName);
-
-    MappedImage mapped;
-    // A kept raster handed out again (ServerOptions::keepRasters) comes under
-    // the name this client has mapped already: the view it holds is the
-    // mapping's whole, and a new one would only fault its pages in again.
-    auto held = state->images.find(name);
-    if (held != state->images.end()) {
-        mapped = held->second;
-        state->images.erase(held);
-    } else {
-        mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
-        if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
-    }
-    // An image that claims more memory than its mapping holds would send
-    // whoever reads it, the pages captured from it included, past the
-    // mapping's end.
-    if (mapped.view == nullptr ||
-        ViewSize(mapped.view) < static_cast<uint64_t>(ImageHeaderSize) + message.imageSize) {
-        ReleaseImage(mapped);
-        return;
-    }
-    mapped.image.mappingName = name;
-    mapped.image.imageSize = message.imageSize;
-    mapped.image.device = message.device;
-    mapped.image.memory = static_cast<const unsigned char *>(mapped.view) + ImageHeaderSize;
-
-    // Without page events the protocol's own rule holds: the newest mapping
-    // of a device is its raster. With them, the size events say which
-    // mapping a raster replaced (OnPageEvent).
-    if (!state->options.capturePages) ReleaseImagesOfDevice(state, message.device);
-    state->images[name] = mapped;
-    if (state->callbacks.onImage) state->callbacks.onImage(mapped.image);
-}
-
-void OnErrorMessage(void *messageArea, void *context) {
-    Client::State *state = static_cast<Client::State *>(context);
-    if (!state->options.reportErrors) return;
-    Nerix::ErrorMessage message;
-    std::memcpy(&message, messageArea, sizeof message);
-    InterpreterError error;
-    error.code = message.code;
-    error.name.assign(message.errorName, strnlen(message.errorName, sizeof message.errorName));
-    error.command.assign(message.command, strnlen(message.command, sizeof message.command));
-    {
-        detail::ScopedLock guard(state->lock);
-        if (state->interpreterErrors++ == 0) state->firstError = error;
-    }
-    if (state->callbacks.onError) state->callbacks.onError(error);
-}
-
-void OnDeviceMessage(void *messageArea, void *context) {
-    Client::State *state = static_cast<Client::State *>(context);
-    DeviceMessage message;
-    std::memcpy(&message, messageArea, sizeof message);
-    if (state->callbacks.onDevice) state->callbacks.onDevice(message.device, message.opened != 0);
-    if (message.opened == 0) {
-        ReleaseImagesOfDevice(state, message.device);
-        // The raster's own device value may differ from the device's: once
-        // the device has closed, its raster is gone as well.
-        if (!state->rasterName.empty()) ReleaseImageNamed(state, state->rasterName);
-        state->rasterName.clear();
-    }
-}
-
-// The raster that a page event describes, or null when it does not lie
-// whole inside the mapping it names or is not in the client's format. The
-// mapping is nearly always the one the last size event named.
-const unsigned char *PageRaster(Client::State *state, const PageEventMessage &message) {
-    if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return nullptr;
-    if (int64_t{message.raster} < int64_t{message.width} * 3) return nullptr;
-    const Image *image = nullptr;
-    if (FieldIs(message.mappingName, state->rasterName)) {
-        auto found = state->images.find(state->rasterName);
-        if (found != state->images.end()) image = &found->second.image;
-    } else {
-        auto found = state->images.find(FieldText(message.mappingName));
-        if (found != state->images.end()) image = &found->second.image;
-    }
-    if (image == nullptr) return nullptr;
-    uint64_t end = uint64_t{message.imageOffset} + uint64_t(message.raster) * uint64_t(message.height);
-    if (end > image->imageSize) return nullptr;
-    return image->memory + message.imageOffset;
-}
-
-// Pump thread only.
-void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail) {
-    {
-        detail::ScopedLock guard(state->lock);
-        ++state->failures;
-    }
-    if (state->callbacks.onFailure) state->callbacks.onFailure(Failure{kind, page, detail});
-}
-
-// Runs while the server waits for the answer: the interpreter cannot touch
-// the raster until this handler has returned.
-void OnPageEvent(void *messageArea, void *context) {
-    Client::State *state = static_cast<Client::State *>(context);
-    if (!state->options.capturePages) return;
-    PageEventMessage message;
-    std::memcpy(&message, messageArea, sizeof message);
-    if (message.event == Nerix::PageEventSize) {
-        // The device draws into this mapping from now on; the raster it drew
-        // into before is freed on the server's side already.
-        std::string name = FieldText(message.mappingName);
-        if (!state->rasterName.empty() && state->rasterName != name) ReleaseImageNamed(state, state->rasterName);
-        state->rasterName = name;
-        return;
-    }
-    if (message.event != Nerix::PageEventPage) return;
-    int ended = 0;
-    {
-        detail::ScopedLock guard(state->lock);
-        ended = ++state->pagesEnded;
-    }
-    if (message.width <= 0 || message.height <= 0) {
-        ReportFailure(state, FailureKind::EmptyPage, ended,
-                      "the page is " + std::to_string(message.width) + " x " + std::to_string(message.height) +
-                          " pixels");
-        return;
-    }
-    const unsigned char *raster = PageRaster(state, message);
-    if (raster == nullptr) {
-        ReportFailure(state, FailureKind::PageLost, ended,
-                      "no raster for a page of " + std::to_string(message.width) + " x " +
-                          std::to_string(message.height) + " pixels: the interpreter found no memory for it");
-        return;
-    }
-    Page page;
-    {
-        detail::ScopedLock guard(state->lock);
-        page.number = ++state->pagesCaptured;
-    }
-    page.width = message.width;
-    page.height = message.height;
-    page.stride = message.raster;
-    page.rgb = raster;
-    if (state->callbacks.onPage) state->callbacks.onPage(page);
-}
-
-// Slot 0 carries the extensions the client asks for, told apart by the
-// message's second integer: page events and error messages.
-void OnExtensionMessage(void *messageArea, void *context) {
-    int32_t event = 0;
-    std::memcpy(&event, static_cast<const unsigned char *>(messageArea) + sizeof(int32_t), sizeof event);
-    if (event == Nerix::ErrorMessageEvent) OnErrorMessage(messageArea, context);
-    else OnPageEvent(messageArea, context);
-}
-
-void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
-    const char *text = reinterpret_cast<const char *>(bytes);
-    {
-        // The log is the pump's: a new name waits here until its text comes.
-        detail::ScopedLock guard(state->lock);
-        if (state->documentRenamed) {
-            state->errorLog.Rename(state->documentName);
-            state->documentRenamed = false;
-        }
-    }
-    // A log that cannot be written must not end the session.
-    state->errorLog.Take(text, length);
-    if (length != 0 && state->callbacks.onText) state->callbacks.onText(text, length);
-}
 
 bool StopRequested(Client::State *state) { return WaitForSingleObject(state->stopPump, 0) == WAIT_OBJECT_0; }
 

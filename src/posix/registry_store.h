@@ -45,7 +45,9 @@ std::string StoredEntryName(EntryKind kind, const std::string &name);
 // of that kind (the store's own files, other kinds, foreign files).
 bool RegistryNameOf(EntryKind kind, const char *entryName, std::string &name);
 
-// ASCII-only case folding, as the registry compares names.
+// Whether two names are one, without regard to the case of ASCII letters.
+// Windows folds the other letters of its code page as well; names here are
+// bytes with no code page behind them, and the program's own names are ASCII.
 bool SameRegistryName(const std::string &left, const std::string &right);
 
 // Win32 status for an errno value of a failed file operation.

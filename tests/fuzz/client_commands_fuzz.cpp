@@ -13,10 +13,10 @@
 // ReplyDone for CmdSync, CmdAbort and CmdMessage and ReplyBadCommand for any
 // other code; a wait ends as an abort only on CmdAbort; the output comes out
 // as it went in.
-#include "client.cpp"  // the pump's handlers live in that file's anonymous namespace
-
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "client_state.h"
+#include "display_messages.h"
 #include "fuzz_check.h"
 
 namespace Nerix::Test {
@@ -62,15 +62,15 @@ class CommandRound {
 public:
     CommandRound(FuzzedDataProvider &input, Fixture &fixture) : input_(input), fixture_(fixture) {
         state_.callbacks.onText = [this](const char *text, size_t length) { textOut_.append(text, length); };
-        fixture.output->SetHandler(Nerix::ImageMessageType, nerix::OnImageMessage, &state_);
-        fixture.output->SetHandler(Nerix::DeviceMessageType, nerix::OnDeviceMessage, &state_);
-        fixture.output->SetHandler(Nerix::PageEventMessageType, nerix::OnExtensionMessage, &state_);
+        fixture.output->SetHandler(Nerix::ImageMessageType, nerix::detail::OnImageMessage, &state_);
+        fixture.output->SetHandler(Nerix::DeviceMessageType, nerix::detail::OnDeviceMessage, &state_);
+        fixture.output->SetHandler(Nerix::PageEventMessageType, nerix::detail::OnExtensionMessage, &state_);
     }
 
     ~CommandRound() {
         // Whatever is left in the ring or the mailbox goes, for the next input.
         Pump();
-        for (auto &entry : state_.images) nerix::ReleaseImage(entry.second);
+        for (auto &entry : state_.images) nerix::detail::ReleaseImage(entry.second);
         state_.images.clear();
         ResetEvent(fixture_.server->CommandEvent());
         Store(fixture_.server->Block()->command, 0);
@@ -148,7 +148,7 @@ private:
         const unsigned char *segment = nullptr;
         int32_t length = 0;
         while (output->Peek(&segment, &length)) {
-            nerix::ProcessOutput(&state_, segment, static_cast<size_t>(length));
+            nerix::detail::ProcessOutput(&state_, segment, static_cast<size_t>(length));
             output->Consume();
         }
     }

@@ -11,23 +11,24 @@
 // What must hold: no crash; an image the client hands out lies inside the
 // mapping it mapped, and so does every page; the output comes out as it went
 // in.
-#include "client.cpp"  // the pump's handlers live in that file's anonymous namespace
-
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
 
+#include "client_state.h"
+#include "display_messages.h"
+#include "prologue.h"
 #include "fuzz_check.h"
 
 namespace Nerix::Test {
 namespace {
 
 using nerix::Client;
-using nerix::OnDeviceMessage;
-using nerix::OnImageMessage;
-using nerix::OnPageEvent;
-using nerix::ProcessOutput;
-using nerix::ReleaseImage;
+using nerix::detail::OnDeviceMessage;
+using nerix::detail::OnExtensionMessage;
+using nerix::detail::OnImageMessage;
+using nerix::detail::ProcessOutput;
+using nerix::detail::ReleaseImage;
 using Nerix::DeviceMessage;
 using Nerix::DeviceMessageType;
 using Nerix::ImageMessage;
@@ -102,7 +103,7 @@ public:
         };
         fixture.output->SetHandler(ImageMessageType, OnImageMessage, &state_);
         fixture.output->SetHandler(DeviceMessageType, OnDeviceMessage, &state_);
-        fixture.output->SetHandler(PageEventMessageType, OnPageEvent, &state_);
+        fixture.output->SetHandler(PageEventMessageType, OnExtensionMessage, &state_);
     }
 
     ~ClientRound() {

@@ -1,5 +1,6 @@
-// The registry calls of the Linux build, on a private root: names, codes,
-// handles, permissions, and several processes writing at once.
+// The registry of the Linux build, on a private root: what only this layer
+// has (the store's files, its handles, its order of names, the root taken from
+// the environment, other users' rights, several processes writing at once).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "awkward_registry_names.h"
 #include "registry_walk.h"
 #include "temporary_registry.h"
 
@@ -64,111 +66,47 @@ std::vector<std::string> ValueNames(HKEY key) {
     return names;
 }
 
-std::string Upper(std::string text) {
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return text;
-}
+// What Windows documents of these calls (codes, names matched without case,
+// paths, enumeration into short buffers, deleted and invalid keys) is in the
+// case tables of tests/win32, which run on this layer and under Wine. What
+// follows is the layer's own: its files on disk, the handles it makes, the
+// order it promises, and what only Linux has.
 
-// Names Windows allows that would mean something else as file names, or clash
-// with the store's own entries.
-const char *const AwkwardKeyNames[] = {
-    "Plain",  "with space", "..",     ".",     ".lock",      ".tmp-1-0", "=value", "a/b",
-    "../../escaped", "100%", "%41",  "tab\there", "new\nline", "caf\xe9", "~tilde", "-setup=x",
-};
-
-TEST(Names, AwkwardKeyAndValueNamesRoundTripAndStayInsideTheirKey) {
+TEST(Names, AwkwardNamesStayInsideTheirKeyOnDisk) {
     TemporaryRegistry registry;
     OpenedKey parent;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Names", parent.Out()), ERROR_SUCCESS);
-    std::vector<std::string> expected;
-    for (const char *name : AwkwardKeyNames) {
+    for (const char *name : AwkwardRegistryNames) {
         SCOPED_TRACE(name);
         OpenedKey key;
         ASSERT_EQ(RegCreateKeyA(parent.Get(), name, key.Out()), ERROR_SUCCESS);
-        // A value of the same name (and one with a backslash, which values may
-        // hold) lives beside no subkey of that name.
         ASSERT_EQ(SetBytes(key.Get(), name, REG_SZ, std::string("data of ") + name), ERROR_SUCCESS);
         ASSERT_EQ(SetBytes(key.Get(), std::string(name) + "\\x", REG_BINARY, "b"), ERROR_SUCCESS);
-        expected.emplace_back(name);
     }
-    for (const char *name : AwkwardKeyNames) {
-        SCOPED_TRACE(name);
-        OpenedKey key;
-        ASSERT_EQ(RegOpenKeyA(parent.Get(), Upper(name).c_str(), key.Out()), ERROR_SUCCESS);
-        EXPECT_EQ(QueryBytes(key.Get(), Upper(name)), std::string("data of ") + name);
-        std::vector<std::string> values = ValueNames(key.Get());
-        ASSERT_EQ(values.size(), 2u);
-        EXPECT_TRUE(values[0] == name || values[1] == name);
-        EXPECT_TRUE(SubkeyNames(key.Get()).empty());
-    }
-    std::vector<std::string> found = SubkeyNames(parent.Get());
-    std::sort(found.begin(), found.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(found, expected);
     // Nothing reached beside the root.
     auto entries = registry.Snapshot();
     for (const auto &[path, content] : entries) EXPECT_EQ(path.rfind("root", 0), 0u) << path;
     EXPECT_TRUE(SubkeyNames(HKEY_LOCAL_MACHINE) == std::vector<std::string>{"Software"});
 }
 
-TEST(Names, MatchedWithoutCaseAndKeptAsFirstWritten) {
+// Names are bytes here, with no code page behind them, and only ASCII letters
+// fold. Windows folds the other letters of its code page too ('\xe9' and
+// '\xc9' are one letter in 1252); the names the program uses are ASCII.
+TEST(Names, OnlyAsciiLettersFold) {
     TemporaryRegistry registry;
-    OpenedKey first, second;
-    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\MixedCase", first.Out()), ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\mixedCASE", second.Out()), ERROR_SUCCESS);
-    ASSERT_EQ(SetBytes(first.Get(), "ExePath", REG_SZ, "old"), ERROR_SUCCESS);
-    ASSERT_EQ(SetBytes(second.Get(), "EXEPATH", REG_SZ, "new"), ERROR_SUCCESS);
-    EXPECT_EQ(QueryBytes(first.Get(), "exepath"), "new");
-    EXPECT_EQ(ValueNames(first.Get()), std::vector<std::string>{"ExePath"});
-    OpenedKey software;
-    ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "software", software.Out()), ERROR_SUCCESS);
-    EXPECT_EQ(SubkeyNames(software.Get()), std::vector<std::string>{"MixedCase"});
-    // Only ASCII letters fold; other bytes must match exactly.
-    ASSERT_EQ(SetBytes(first.Get(), "caf\xe9", REG_SZ, "1"), ERROR_SUCCESS);
+    OpenedKey key;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\MixedCase", key.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(key.Get(), "caf\xe9", REG_SZ, "1"), ERROR_SUCCESS);
     LONG status = 0;
-    QueryBytes(first.Get(), "CAF\xc9", &status);
+    QueryBytes(key.Get(), "CAF\xc9", &status);
     EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
 }
 
-TEST(Keys, PathsOpenCreateAndRefuseAsWindowsDoes) {
-    TemporaryRegistry registry;
-    const std::string longest(255, 'k');
-    struct Case {
-        bool create;
-        std::string path;
-        LONG status;
-    } cases[] = {
-        {false, "Software\\A\\B", ERROR_FILE_NOT_FOUND},
-        {true, "Software\\A\\B", ERROR_SUCCESS},
-        {false, "software\\a\\b", ERROR_SUCCESS},
-        {false, "Software\\A\\B\\", ERROR_SUCCESS},
-        {false, "Software\\Missing\\B", ERROR_FILE_NOT_FOUND},
-        {true, "\\Software\\A", ERROR_BAD_PATHNAME},
-        {true, "Software\\\\A", ERROR_BAD_PATHNAME},
-        {true, "Software\\" + longest, ERROR_SUCCESS},
-        {true, "Software\\" + longest + "k", ERROR_INVALID_PARAMETER},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE((c.create ? "create " : "open ") + c.path);
-        HKEY key = reinterpret_cast<HKEY>(1);
-        LONG status = c.create ? RegCreateKeyA(HKEY_LOCAL_MACHINE, c.path.c_str(), &key)
-                               : RegOpenKeyA(HKEY_LOCAL_MACHINE, c.path.c_str(), &key);
-        EXPECT_EQ(status, c.status);
-        if (status == ERROR_SUCCESS)
-            EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-        else
-            EXPECT_EQ(key, nullptr);
-    }
-    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software", nullptr), ERROR_INVALID_PARAMETER);
-    // No subkey: the old calls hand back the key itself.
-    HKEY same = nullptr;
-    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "", &same), ERROR_SUCCESS);
-    EXPECT_EQ(same, HKEY_LOCAL_MACHINE);
-    EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
-}
-
-TEST(Keys, ClosedStaleAndForgedKeysAreInvalidHandles) {
+// Windows hands out a closed key's value again, ignores a handle's two low
+// bits and has more roots than HKEY_LOCAL_MACHINE. Here a handle carries a
+// generation, must be a multiple of four, and the machine's key is the only
+// root: each of these fails as a key that is no longer open.
+TEST(Keys, StaleMisalignedAndOtherRootKeysAreInvalidHandles) {
     TemporaryRegistry registry;
     HKEY closed = nullptr;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\H", &closed), ERROR_SUCCESS);
@@ -177,7 +115,7 @@ TEST(Keys, ClosedStaleAndForgedKeysAreInvalidHandles) {
     OpenedKey reused;
     ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\H", reused.Out()), ERROR_SUCCESS);
     ASSERT_NE(reused.Get(), closed);
-    const HKEY invalid[] = {closed, nullptr, reinterpret_cast<HKEY>(0x1234), HKEY_CURRENT_USER,
+    const HKEY invalid[] = {closed, HKEY_CURRENT_USER,
                             reinterpret_cast<HKEY>(reinterpret_cast<uintptr_t>(reused.Get()) + 1)};
     for (HKEY key : invalid) {
         SCOPED_TRACE(reinterpret_cast<uintptr_t>(key));
@@ -202,59 +140,33 @@ TEST(Keys, ClosedStaleAndForgedKeysAreInvalidHandles) {
               ERROR_SUCCESS);
 }
 
-TEST(Keys, EnumerationIsSortedAndReportsShortBuffers) {
+// Windows promises no order; the layer lists names sorted without regard to
+// ASCII case, so that nerix-reg's output and an export are stable.
+TEST(Keys, EnumerationIsSortedWithoutCase) {
     TemporaryRegistry registry;
     OpenedKey key;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Enum", key.Out()), ERROR_SUCCESS);
-    for (const char *name : {"beta", "Alpha", "gamma"}) {
+    for (const char *name : {"beta", "Alpha", "Gamma"}) {
         OpenedKey sub;
         ASSERT_EQ(RegCreateKeyA(key.Get(), name, sub.Out()), ERROR_SUCCESS);
         ASSERT_EQ(SetBytes(key.Get(), name, REG_SZ, name), ERROR_SUCCESS);
     }
-    EXPECT_EQ(SubkeyNames(key.Get()), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
-    EXPECT_EQ(ValueNames(key.Get()), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
-    char name[16];
-    EXPECT_EQ(RegEnumKeyA(key.Get(), 3, name, sizeof name), ERROR_NO_MORE_ITEMS);
-    EXPECT_EQ(RegEnumKeyA(key.Get(), 0, name, 5), ERROR_MORE_DATA);  // "Alpha" needs 6
-    EXPECT_EQ(RegEnumKeyA(key.Get(), 0, name, 6), ERROR_SUCCESS);
-
-    DWORD nameSize = 5, type = 0, dataSize = 0;
-    EXPECT_EQ(RegEnumValueA(key.Get(), 0, name, &nameSize, nullptr, &type, nullptr, nullptr), ERROR_MORE_DATA);
-    BYTE data[8];
-    nameSize = sizeof name;
-    dataSize = 2;
-    EXPECT_EQ(RegEnumValueA(key.Get(), 1, name, &nameSize, nullptr, &type, data, &dataSize), ERROR_MORE_DATA);
-    EXPECT_EQ(dataSize, 4u);
-    nameSize = sizeof name;
-    dataSize = sizeof data;
-    ASSERT_EQ(RegEnumValueA(key.Get(), 1, name, &nameSize, nullptr, &type, data, &dataSize), ERROR_SUCCESS);
-    EXPECT_EQ(std::string(name), "beta");
-    EXPECT_EQ(nameSize, 4u);
-    EXPECT_EQ(type, DWORD(REG_SZ));
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), dataSize), "beta");
-    EXPECT_EQ(RegEnumValueA(key.Get(), 3, name, &nameSize, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(SubkeyNames(key.Get()), (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
+    EXPECT_EQ(ValueNames(key.Get()), (std::vector<std::string>{"Alpha", "beta", "Gamma"}));
 }
 
-TEST(Keys, DeletingTakesValuesAlongButNotSubkeys) {
+TEST(Keys, ADeletedKeyLeavesNothingInItsParentsDirectory) {
     TemporaryRegistry registry;
     OpenedKey parent, doomed, nested;
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Del", parent.Out()), ERROR_SUCCESS);
     ASSERT_EQ(RegCreateKeyA(parent.Get(), "Doomed", doomed.Out()), ERROR_SUCCESS);
     ASSERT_EQ(SetBytes(doomed.Get(), "v", REG_SZ, "x"), ERROR_SUCCESS);
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested\\Inner", nested.Out()), ERROR_SUCCESS);
-
-    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested"), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegDeleteKeyA(parent.Get(), "DOOMED"), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteKeyA(parent.Get(), "Doomed"), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested\\Inner"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(parent.Get(), "DOOMED"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested\\Inner"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteKeyA(parent.Get(), ""), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(SubkeyNames(parent.Get()), std::vector<std::string>{"Nested"});
-    // A handle to a deleted key writes nowhere.
+    // A write through the deleted key's handle must not bring it back.
     EXPECT_NE(SetBytes(doomed.Get(), "w", REG_SZ, "y"), ERROR_SUCCESS);
-    LONG status = 0;
-    QueryBytes(doomed.Get(), "v", &status);
-    EXPECT_EQ(status, ERROR_KEY_DELETED);
-    // Nothing is left behind in the parent's directory but the kept key.
     for (const auto &[path, content] : registry.Snapshot())
         EXPECT_TRUE(path.find("Del/") == std::string::npos || path.find("Del/Nested") != std::string::npos ||
                     path == "root/Software/Del/.lock")

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files.h"
+#include "pdf_document.h"
 #include "png_file.h"
 #include "run_program.h"
 #include "temporary_folder.h"
@@ -39,22 +40,7 @@ std::string OnePagePdf(int width, int height, const std::vector<std::string> &fo
         objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + "/Length " +
                           std::to_string(forms[i].size()) + " >>\nstream\n" + forms[i] + "endstream");
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    size_t table = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(table) + "\n%%EOF\n";
-    return pdf;
+    return PdfOfObjects(objects);
 }
 
 // A small PDF whose one page draws for far longer than any test waits:

@@ -1,6 +1,7 @@
 // The registry calls, under a key of this run's own in HKEY_LOCAL_MACHINE\Software
 // (on Linux under the root that NERIX_REGISTRY_ROOT names; under Wine in the
 // run's prefix). The key and everything below it are deleted at the end.
+#include "awkward_registry_names.h"
 #include "registry_walk.h"
 #include "table.h"
 
@@ -80,19 +81,13 @@ std::string Upper(std::string text) {
     return text;
 }
 
-
-// Names that would mean something else as file names.
-const char *const AwkwardNames[] = {
-    "Plain", "with space", "..", ".", ".lock", "=value", "a/b", "../../escaped", "100%", "%41", "tab\there", "~tilde",
-};
-
 void AwkwardNamesRoundTrip(Report &report, HKEY base) {
     report.Case("awkward key and value names");
     OpenedKey parent;
     report.Equal(RegCreateKeyA(base, "Names", parent.Out()), ERROR_SUCCESS, "parent");
     std::vector<std::string> expected;
-    for (const char *name : AwkwardNames) {
-        report.Case(std::string("awkward name [") + name + "]");
+    for (const char *name : AwkwardRegistryNames) {
+        report.Case("awkward name [" + Printable(name) + "]");
         OpenedKey key;
         report.Equal(RegCreateKeyA(parent.Get(), name, key.Out()), ERROR_SUCCESS, "create");
         report.Equal(SetBytes(key.Get(), name, REG_SZ, std::string("data of ") + name), ERROR_SUCCESS, "value");
@@ -101,8 +96,8 @@ void AwkwardNamesRoundTrip(Report &report, HKEY base) {
                      "value with a backslash");
         expected.emplace_back(name);
     }
-    for (const char *name : AwkwardNames) {
-        report.Case(std::string("awkward name [") + name + "] read back in capitals");
+    for (const char *name : AwkwardRegistryNames) {
+        report.Case("awkward name [" + Printable(name) + "] read back in capitals");
         OpenedKey key;
         report.Equal(RegOpenKeyA(parent.Get(), Upper(name).c_str(), key.Out()), ERROR_SUCCESS, "open");
         report.EqualText(QueryBytes(key.Get(), Upper(name)), Terminated(std::string("data of ") + name), "value");
@@ -124,8 +119,17 @@ void CaseOfNames(Report &report, HKEY base) {
     report.EqualText(QueryBytes(first.Get(), "exepath"), Terminated("new"), "one value");
     report.EqualText(Joined(ValueNames(first.Get())), "ExePath", "first spelling of the value");
     report.Equal(RegCreateKeyA(base, "mixedcase\\Inner", reopened.Out()), ERROR_SUCCESS, "a path in lower case");
-    std::vector<std::string> keys = SubkeyNames(base);
-    report.Check(std::find(keys.begin(), keys.end(), "MixedCase") != keys.end(), "first spelling of the key");
+    std::vector<std::string> spellings;
+    for (const std::string &key : SubkeyNames(base))
+        if (Upper(key) == "MIXEDCASE") spellings.push_back(key);
+    report.EqualText(Joined(spellings), "MixedCase", "one key, in its first spelling");
+    report.EqualText(Joined(SubkeyNames(first.Get())), "Inner", "the path in lower case reached it");
+
+    report.Case("ASCII letters match without case beside other bytes");
+    report.Equal(SetBytes(first.Get(), "caf\xe9", REG_SZ, "1"), ERROR_SUCCESS, "set");
+    LONG status = 0;
+    report.EqualText(QueryBytes(first.Get(), "CAF\xe9", &status), Terminated("1"), "read in capitals");
+    report.Equal(status, ERROR_SUCCESS, "status");
 }
 
 void QuerySizesAndCodes(Report &report, HKEY base) {
@@ -192,6 +196,7 @@ void PathsOpenAndCreate(Report &report, HKEY base) {
         bool create;
         std::string path;
         LONG status;
+        const char *wineFault = nullptr;
     } cases[] = {
         {false, "Paths\\A\\B", ERROR_FILE_NOT_FOUND},
         {true, "Paths\\A\\B", ERROR_SUCCESS},
@@ -199,9 +204,10 @@ void PathsOpenAndCreate(Report &report, HKEY base) {
         {false, "Paths\\A\\B\\", ERROR_SUCCESS},
         {false, "Paths\\Missing\\B", ERROR_FILE_NOT_FOUND},
         {true, "\\Paths\\A", ERROR_BAD_PATHNAME},
+        {true, "Paths\\\\A", ERROR_BAD_PATHNAME, "Wine takes an empty component of a key path as none"},
     };
     for (const Case &c : cases) {
-        report.Case((c.create ? "create " : "open ") + c.path.substr(0, 40));
+        report.Case((c.create ? "create " : "open ") + c.path.substr(0, 40), c.wineFault);
         HKEY key = reinterpret_cast<HKEY>(1);
         LONG status = c.create ? RegCreateKeyA(base, c.path.c_str(), &key) : RegOpenKeyA(base, c.path.c_str(), &key);
         report.Equal(status, c.status, "status");
@@ -225,10 +231,23 @@ void PathsOpenAndCreate(Report &report, HKEY base) {
     if (key != nullptr && key != reinterpret_cast<HKEY>(1)) RegCloseKey(key);
     report.Case("open without a place for the key");
     report.Equal(RegOpenKeyA(base, "Paths", nullptr), ERROR_INVALID_PARAMETER, "status");
-    report.Case("open with no subkey hands back the key itself");
-    HKEY same = nullptr;
-    report.Equal(RegOpenKeyA(base, "", &same), ERROR_SUCCESS, "status");
-    report.Check(same == base, "the same key");
+    struct NoSubkey {
+        const char *title;
+        HKEY key;
+        const char *subKey;
+    } noSubkeys[] = {
+        {"an empty subkey", base, ""},
+        {"a null subkey", base, nullptr},
+        {"an empty subkey of HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, ""},
+        {"a null subkey of HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE, nullptr},
+    };
+    for (const NoSubkey &c : noSubkeys) {
+        report.Case(std::string("open with ") + c.title + " hands back the key itself");
+        HKEY same = nullptr;
+        report.Equal(RegOpenKeyA(c.key, c.subKey, &same), ERROR_SUCCESS, "status");
+        report.Check(same == c.key, "the same key");
+        if (same != nullptr && same != c.key) RegCloseKey(same);
+    }
     report.Case("closing a predefined key");
     report.Equal(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS, "status");
 }
@@ -303,6 +322,14 @@ void Enumeration(Report &report, HKEY base) {
     DWORD alphaKey = static_cast<DWORD>(std::find(keys.begin(), keys.end(), "Alpha") - keys.begin());
     report.Equal(RegEnumKeyA(key.Get(), alphaKey, name, 5), ERROR_MORE_DATA, "a key name of 5 into 5");
     report.Equal(RegEnumKeyA(key.Get(), alphaKey, name, 6), ERROR_SUCCESS, "into 6");
+
+    report.Case("enumerating an empty key");
+    OpenedKey empty;
+    report.Equal(RegOpenKeyA(key.Get(), "Alpha", empty.Out()), ERROR_SUCCESS, "open");
+    nameSize = sizeof name;
+    report.Equal(RegEnumKeyA(empty.Get(), 0, name, sizeof name), ERROR_NO_MORE_ITEMS, "subkeys");
+    report.Equal(RegEnumValueA(empty.Get(), 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr),
+                 ERROR_NO_MORE_ITEMS, "values");
 }
 
 void Deleting(Report &report, HKEY base) {

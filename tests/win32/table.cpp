@@ -25,9 +25,6 @@ bool Report::Equal(long long got, long long wanted, const std::string &what) {
     return Check(got == wanted, what + ": got " + std::to_string(got) + ", wanted " + std::to_string(wanted));
 }
 
-namespace {
-
-// Bytes outside printable ASCII as \xNN, so that a failure prints one clean line.
 std::string Printable(const std::string &text) {
     static const char hex[] = "0123456789abcdef";
     std::string shown;
@@ -42,8 +39,6 @@ std::string Printable(const std::string &text) {
     }
     return shown;
 }
-
-}  // namespace
 
 bool Report::EqualText(const std::string &got, const std::string &wanted, const std::string &what) {
     return Check(got == wanted, what + ": got \"" + Printable(got) + "\", wanted \"" + Printable(wanted) + "\"");

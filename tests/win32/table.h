@@ -55,6 +55,9 @@ int RunPeer();
 // Whether this program runs under Wine rather than Windows or our layer.
 bool UnderWine();
 
+// Bytes outside printable ASCII as \xNN, so that a failure prints one clean line.
+std::string Printable(const std::string &text);
+
 // A name no other test process uses.
 std::string UniqueName(const std::string &what);
 

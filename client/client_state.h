@@ -1,0 +1,103 @@
+// What the client's session keeps (Client::State) and the handlers its pump
+// runs on the output channel. Internal to the library: the pump's handlers
+// are here, out of client.cpp, so that the fuzz targets drive the very code
+// the pump runs on a hostile server's messages.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "nerix/client.h"
+#include "error_log.h"
+#include "platform.h"
+#include "region_builder.h"
+#include "channel.h"
+#include "session_folder.h"
+
+namespace nerix {
+
+struct MappedImage {
+    HANDLE mapping = nullptr;
+    void *view = nullptr;
+    Image image;
+};
+
+struct Client::State {
+    ServerOptions options;
+    Callbacks callbacks;
+    std::string lastError;
+
+    std::string regionName;
+    Nerix::RegionBuilder region;
+    Nerix::SessionFolder folder;
+    bool abortAnswered = false;
+    // The interpreter holds back a token that input may still continue
+    // (`showpage` at the very end of a file): Close ends it with a newline.
+    bool endsInsideToken = false;
+    HANDLE stopPump = nullptr;  // manual reset: set once the server has ended
+    Nerix::ChannelWriter *input = nullptr;
+    Nerix::ChannelReader *output = nullptr;
+
+    detail::ServerProcess process;
+    detail::Thread pumpThread;
+    detail::Thread exitThread;
+    bool started = false;
+    std::atomic<bool> closed{false};
+    detail::Mutex closeLock;  // one Close at a time: Cancel's and the caller's
+
+    detail::Mutex writeLock;  // one writer of block 1 at a time
+    // Cancel, from any thread: a Write or Sync blocked in another thread
+    // gives up at the end of its wait's slice, and every later one returns
+    // false at once. Once Cancel itself holds the input it may wait on it.
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> cancelHoldsInput{false};
+    int syncsWaiting = 0;  // Syncs waiting for the output to be read (under lock)
+    // SetDocumentName's name, for the pump to hand to the error log (under lock).
+    std::string documentName;
+    bool documentRenamed = false;
+    mutable detail::Mutex lock;
+    detail::Condition changed;
+    ServerExit exit;
+    bool pumpFinished = false;
+    int pagesCaptured = 0;
+    int pagesEnded = 0;
+    int failures = 0;
+    // Abort, Cancel, Close or DropAlive asked the server to end.
+    bool endRequested = false;
+    // The server ended before anybody asked it to.
+    bool endedUnasked = false;
+    int interpreterErrors = 0;
+    InterpreterError firstError;
+
+    // Pump thread only. Mappings are kept by name: the interpreter may ask
+    // for a raster with another device value than the one its other events
+    // carry, so a device value does not tell which mapping a raster replaced.
+    std::map<std::string, MappedImage> images;
+    // With page events, the mapping that the last size event named.
+    std::string rasterName;
+    detail::SessionErrorLog errorLog;  // begun by Start
+
+    bool ServerEnded() const {
+        detail::ScopedLock guard(lock);
+        return exit.ended;
+    }
+};
+
+namespace detail {
+
+// The pump's handlers of the output channel (output_handlers.cpp), each
+// given the session's State as its context. Pump thread only.
+void OnImageMessage(void *messageArea, void *context);
+void OnDeviceMessage(void *messageArea, void *context);
+// Slot 0: page events and error messages.
+void OnExtensionMessage(void *messageArea, void *context);
+// The interpreter's text: to the error log and the caller's onText.
+void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length);
+void ReleaseImage(MappedImage &mapped);
+void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail);
+
+}  // namespace detail
+}  // namespace nerix

@@ -1,0 +1,246 @@
+// The pump's handlers of the output channel: image mappings announced and
+// withdrawn, devices opened and closed, page events, error messages and the
+// interpreter's text. They trust nothing a message says about a mapping that
+// the mapping itself does not confirm: a broken or hostile server must not
+// send the client past a view's end.
+#include "client_state.h"
+
+#include <cstring>
+
+#include "display_messages.h"
+#include "prologue.h"
+
+namespace nerix {
+namespace {
+
+using Nerix::DeviceMessage;
+using Nerix::ImageHeaderSize;
+using Nerix::ImageMessage;
+using Nerix::PageEventMessage;
+
+// The mapping name of a message field, which need not hold a terminator.
+template <size_t Size>
+size_t FieldLength(const char (&field)[Size]) {
+    size_t length = 0;
+    while (length < Size && field[length] != '\0') ++length;
+    return length;
+}
+
+template <size_t Size>
+std::string FieldText(const char (&field)[Size]) {
+    return std::string(field, FieldLength(field));
+}
+
+template <size_t Size>
+bool FieldIs(const char (&field)[Size], const std::string &text) {
+    size_t length = FieldLength(field);
+    return length == text.size() && std::memcmp(field, text.data(), length) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+void ReleaseImage(MappedImage &mapped) {
+    if (mapped.view != nullptr) UnmapViewOfFile(mapped.view);
+    if (mapped.mapping != nullptr) CloseHandle(mapped.mapping);
+    mapped.view = nullptr;
+    mapped.mapping = nullptr;
+}
+
+static void ReleaseImageNamed(Client::State *state, const std::string &name) {
+    auto found = state->images.find(name);
+    if (found == state->images.end()) return;
+    ReleaseImage(found->second);
+    state->images.erase(found);
+}
+
+static void ReleaseImagesOfDevice(Client::State *state, uint32_t device) {
+    for (auto entry = state->images.begin(); entry != state->images.end();) {
+        if (entry->second.image.device != device) {
+            ++entry;
+            continue;
+        }
+        ReleaseImage(entry->second);
+        entry = state->images.erase(entry);
+    }
+}
+
+// The bytes a view holds from its start: what the server's mapping really
+// has, whatever its message says.
+static uint64_t ViewSize(const void *view) {
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(view, &info, sizeof info) == 0) return 0;
+    return info.RegionSize;
+}
+
+void OnImageMessage(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    ImageMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    std::string name = FieldText(message.mappingName);
+
+    MappedImage mapped;
+    // A kept raster handed out again (ServerOptions::keepRasters) comes under
+    // the name this client has mapped already: the view it holds is the
+    // mapping's whole, and a new one would only fault its pages in again.
+    auto held = state->images.find(name);
+    if (held != state->images.end()) {
+        mapped = held->second;
+        state->images.erase(held);
+    } else {
+        mapped.mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+        if (mapped.mapping != nullptr) mapped.view = MapViewOfFile(mapped.mapping, FILE_MAP_READ, 0, 0, 0);
+    }
+    // An image that claims more memory than its mapping holds would send
+    // whoever reads it, the pages captured from it included, past the
+    // mapping's end.
+    if (mapped.view == nullptr ||
+        ViewSize(mapped.view) < static_cast<uint64_t>(ImageHeaderSize) + message.imageSize) {
+        ReleaseImage(mapped);
+        return;
+    }
+    mapped.image.mappingName = name;
+    mapped.image.imageSize = message.imageSize;
+    mapped.image.device = message.device;
+    mapped.image.memory = static_cast<const unsigned char *>(mapped.view) + ImageHeaderSize;
+
+    // Without page events the protocol's own rule holds: the newest mapping
+    // of a device is its raster. With them, the size events say which
+    // mapping a raster replaced (OnPageEvent).
+    if (!state->options.capturePages) ReleaseImagesOfDevice(state, message.device);
+    state->images[name] = mapped;
+    if (state->callbacks.onImage) state->callbacks.onImage(mapped.image);
+}
+
+static void OnErrorMessage(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (!state->options.reportErrors) return;
+    Nerix::ErrorMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    InterpreterError error;
+    error.code = message.code;
+    error.name.assign(message.errorName, strnlen(message.errorName, sizeof message.errorName));
+    error.command.assign(message.command, strnlen(message.command, sizeof message.command));
+    {
+        detail::ScopedLock guard(state->lock);
+        if (state->interpreterErrors++ == 0) state->firstError = error;
+    }
+    if (state->callbacks.onError) state->callbacks.onError(error);
+}
+
+void OnDeviceMessage(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    DeviceMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    if (state->callbacks.onDevice) state->callbacks.onDevice(message.device, message.opened != 0);
+    if (message.opened == 0) {
+        ReleaseImagesOfDevice(state, message.device);
+        // The raster's own device value may differ from the device's: once
+        // the device has closed, its raster is gone as well.
+        if (!state->rasterName.empty()) ReleaseImageNamed(state, state->rasterName);
+        state->rasterName.clear();
+    }
+}
+
+// The raster that a page event describes, or null when it does not lie
+// whole inside the mapping it names or is not in the client's format. The
+// mapping is nearly always the one the last size event named.
+static const unsigned char *PageRaster(Client::State *state, const PageEventMessage &message) {
+    if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return nullptr;
+    if (int64_t{message.raster} < int64_t{message.width} * 3) return nullptr;
+    const Image *image = nullptr;
+    if (FieldIs(message.mappingName, state->rasterName)) {
+        auto found = state->images.find(state->rasterName);
+        if (found != state->images.end()) image = &found->second.image;
+    } else {
+        auto found = state->images.find(FieldText(message.mappingName));
+        if (found != state->images.end()) image = &found->second.image;
+    }
+    if (image == nullptr) return nullptr;
+    uint64_t end = uint64_t{message.imageOffset} + uint64_t(message.raster) * uint64_t(message.height);
+    if (end > image->imageSize) return nullptr;
+    return image->memory + message.imageOffset;
+}
+
+// Pump thread only.
+void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail) {
+    {
+        detail::ScopedLock guard(state->lock);
+        ++state->failures;
+    }
+    if (state->callbacks.onFailure) state->callbacks.onFailure(Failure{kind, page, detail});
+}
+
+// Runs while the server waits for the answer: the interpreter cannot touch
+// the raster until this handler has returned.
+static void OnPageEvent(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (!state->options.capturePages) return;
+    PageEventMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    if (message.event == Nerix::PageEventSize) {
+        // The device draws into this mapping from now on; the raster it drew
+        // into before is freed on the server's side already.
+        std::string name = FieldText(message.mappingName);
+        if (!state->rasterName.empty() && state->rasterName != name) ReleaseImageNamed(state, state->rasterName);
+        state->rasterName = name;
+        return;
+    }
+    if (message.event != Nerix::PageEventPage) return;
+    int ended = 0;
+    {
+        detail::ScopedLock guard(state->lock);
+        ended = ++state->pagesEnded;
+    }
+    if (message.width <= 0 || message.height <= 0) {
+        ReportFailure(state, FailureKind::EmptyPage, ended,
+                      "the page is " + std::to_string(message.width) + " x " + std::to_string(message.height) +
+                          " pixels");
+        return;
+    }
+    const unsigned char *raster = PageRaster(state, message);
+    if (raster == nullptr) {
+        ReportFailure(state, FailureKind::PageLost, ended,
+                      "no raster for a page of " + std::to_string(message.width) + " x " +
+                          std::to_string(message.height) + " pixels: the interpreter found no memory for it");
+        return;
+    }
+    Page page;
+    {
+        detail::ScopedLock guard(state->lock);
+        page.number = ++state->pagesCaptured;
+    }
+    page.width = message.width;
+    page.height = message.height;
+    page.stride = message.raster;
+    page.rgb = raster;
+    if (state->callbacks.onPage) state->callbacks.onPage(page);
+}
+
+// Slot 0 carries the extensions the client asks for, told apart by the
+// message's second integer: page events and error messages.
+void OnExtensionMessage(void *messageArea, void *context) {
+    int32_t event = 0;
+    std::memcpy(&event, static_cast<const unsigned char *>(messageArea) + sizeof(int32_t), sizeof event);
+    if (event == Nerix::ErrorMessageEvent) OnErrorMessage(messageArea, context);
+    else OnPageEvent(messageArea, context);
+}
+
+void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
+    const char *text = reinterpret_cast<const char *>(bytes);
+    {
+        // The log is the pump's: a new name waits here until its text comes.
+        detail::ScopedLock guard(state->lock);
+        if (state->documentRenamed) {
+            state->errorLog.Rename(state->documentName);
+            state->documentRenamed = false;
+        }
+    }
+    // A log that cannot be written must not end the session.
+    state->errorLog.Take(text, length);
+    if (length != 0 && state->callbacks.onText) state->callbacks.onText(text, length);
+}
+
+}  // namespace detail
+}  // namespace nerix
