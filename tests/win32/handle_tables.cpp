@@ -123,12 +123,13 @@ void NamesAsTheyAre(Report &report) {
     if (!report.Check(peer.Started(), "peer started")) return;
     std::vector<HANDLE> made;
     for (const std::string &name : names) {
+        const std::string shown = " [" + Printable(name) + "]";
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-        report.Check(event != nullptr, "created [" + name + "]");
-        report.Equal(GetLastError(), ERROR_SUCCESS, "a name of its own [" + name + "]");
+        report.Check(event != nullptr, "created" + shown);
+        report.Equal(GetLastError(), ERROR_SUCCESS, "a name of its own" + shown);
         if (event) made.push_back(event);
         report.Equal(peer.Value("open-event " + PeerNameWord(name)), static_cast<long long>(made.size()) - 1,
-                     "the peer opens it [" + name + "]");
+                     "the peer opens it" + shown);
     }
     report.Equal(peer.Value("set " + std::to_string(made.size() - 1)), 1, "the peer sets the last");
     report.Equal(WaitForSingleObject(made.back(), 0), WAIT_OBJECT_0, "set here: one object");
