@@ -46,12 +46,13 @@ TEST(BadInput, WhatTheSubsetRefuses) {
     EXPECT_TRUE(CloseHandle(event));
 }
 
-TEST(Handles, AreSmallMultiplesOfFourAndNeverComeBackAfterAClose) {
+// What a handle's value looks like, and that a closed one is refused, is in the
+// Win32 case tables (tests/win32, group handles). Windows hands a closed value
+// to the next object made; the layer never does, so that a stale handle can
+// never reach another object.
+TEST(Handles, AClosedValueNeverComesBack) {
     HANDLE first = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    uintptr_t value = reinterpret_cast<uintptr_t>(first);
-    EXPECT_EQ(value % 4, 0u);
-    EXPECT_GT(value, 0u);
-    EXPECT_LE(value, 0xffffffffu);
+    ASSERT_NE(first, nullptr);
     ASSERT_TRUE(CloseHandle(first));
     HANDLE next = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     EXPECT_NE(next, first);  // the stale value does not name the new event

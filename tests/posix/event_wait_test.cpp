@@ -53,39 +53,25 @@ bool SleepsIn(pid_t pid, long syscallNumber) {
 constexpr long Futex = SYS_futex;
 constexpr long FutexWaitv = 449;  // the same number on every architecture
 
-TEST(Events, InfiniteNeverTimesOutAndASignalDoesNotCutAWaitShort) {
+// An INFINITE wait that a set ends is in the Win32 case tables (tests/win32,
+// group events); a signal is Linux's own.
+TEST(Events, ASignalDoesNotCutAWaitShort) {
+    // A signal to a thread in a 300 ms wait: the wait resumes with what is left.
+    signal(SIGUSR1, [](int) {});
+    double start = MonotonicMs();
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    DWORD result = 1234;
-    double returnedAt = 0;
-    std::thread waiter([&] {
-        result = WaitForSingleObject(event, INFINITE);
-        returnedAt = MonotonicMs();
+    std::thread poker([self = pthread_self()] {
+        usleep(100000);
+        pthread_kill(self, SIGUSR1);
     });
-    std::thread timed([&] {
-        // A signal to a thread in a 300 ms wait: the wait resumes with what is left.
-        signal(SIGUSR1, [](int) {});
-        double start = MonotonicMs();
-        HANDLE other = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        std::thread poker([self = pthread_self()] {
-            usleep(100000);
-            pthread_kill(self, SIGUSR1);
-        });
-        EXPECT_EQ(WaitForSingleObject(other, 300), WAIT_TIMEOUT);
-        EXPECT_GE(MonotonicMs() - start, 299.0);
-        poker.join();
-        CloseHandle(other);
-    });
-    timed.join();
-    usleep(200000);
-    EXPECT_EQ(result, 1234u);  // still waiting
-    double setAt = MonotonicMs();
-    SetEvent(event);
-    waiter.join();
-    EXPECT_EQ(result, WAIT_OBJECT_0);
-    EXPECT_GE(returnedAt, setAt);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    EXPECT_GE(MonotonicMs() - start, 299.0);
+    poker.join();
     CloseHandle(event);
 }
 
+// That the set wakes the peer and the peer takes the event is in the Win32
+// case tables (group events); here, how the peer sleeps and how soon it wakes.
 TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
     struct Case {
         int events;
@@ -113,34 +99,9 @@ TEST(Events, ASetEventInAnotherProcessWakesASleepingWaiter) {
         ASSERT_TRUE(SetEvent(target));
         std::vector<double> answer = peer.Numbers(peer.ReadLine());
         ASSERT_EQ(answer.size(), 3u);
-        EXPECT_EQ(answer[0], static_cast<double>(WAIT_OBJECT_0 + c.events - 1));
         EXPECT_LT(answer[2] - setAt, 1000.0) << "woken late";
-        EXPECT_EQ(WaitForSingleObject(target, 0), WAIT_TIMEOUT);  // the peer took it
         for (HANDLE event : events) CloseHandle(event);
     }
-}
-
-TEST(Events, AnAutoResetEventWakesExactlyOneOfSeveralProcesses) {
-    std::string name = UniqueName("one");
-    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
-    constexpr int Waiters = 3;
-    ObjectPeer peers[Waiters];
-    for (ObjectPeer &peer : peers) {
-        ASSERT_EQ(peer.Value("open-event " + name), 0);
-        peer.Send("wait 2000 0");
-    }
-    for (ObjectPeer &peer : peers) ASSERT_TRUE(SleepsIn(peer.Pid(), Futex));
-    SetEvent(event);
-    int woken = 0, timedOut = 0;
-    for (ObjectPeer &peer : peers) {
-        double result = peer.Numbers(peer.ReadLine()).at(0);
-        if (result == WAIT_OBJECT_0) ++woken;
-        if (result == WAIT_TIMEOUT) ++timedOut;
-    }
-    EXPECT_EQ(woken, 1);
-    EXPECT_EQ(timedOut, Waiters - 1);
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
-    CloseHandle(event);
 }
 
 TEST(Events, ManyThreadsSharingTheTableAndOneAutoEvent) {

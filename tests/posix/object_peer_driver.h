@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "object_directory.h"
+#include "peer_commands.h"
 #include "peer_process.h"
 
 namespace Nerix::Test {
@@ -65,17 +66,6 @@ inline std::vector<std::string> ShmFilesWith(const std::string &part) {
         closedir(directory);
     }
     return found;
-}
-
-// A name as one word of a peer command, whatever bytes it holds.
-inline std::string PeerName(const std::string &name) {
-    static const char hex[] = "0123456789abcdef";
-    std::string word = "hex:";
-    for (unsigned char c : name) {
-        word += hex[c >> 4];
-        word += hex[c & 15];
-    }
-    return word;
 }
 
 inline double MonotonicMs() {

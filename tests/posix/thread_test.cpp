@@ -1,13 +1,11 @@
-// Threads and the process's end: the forms of CreateThread the subset takes,
-// and TerminateProcess ends a process at once and gives its objects back.
-#include "object_peer_driver.h"
-
+// Threads: the forms of CreateThread the subset takes, and the stack it gives.
+// TerminateProcess is in the Win32 case tables (tests/win32, groups handles
+// and bad-input) and, for the files it leaves, in object_lifetime_test.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,25 +57,6 @@ TEST(Threads, AThreadGetsTheStackSizeItAsksFor) {
     }
     EXPECT_EQ(CreateThread(nullptr, Asked, MeasureStack, nullptr, 0x4 /* CREATE_SUSPENDED */, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-}
-
-// The way a server ends when its client is gone while the interpreter runs:
-// from a thread of its own, with the main thread busy for good.
-TEST(Process, TerminateProcessEndsABusyProcessAndGivesBackItsObjects) {
-    const std::string name = UniqueName("terminated");
-    ObjectPeer peer;
-    ASSERT_EQ(peer.Value("create-event " + name + " 1 0"), 0);
-    ASSERT_EQ(peer.Value("create-mapping " + name + ".map 65536"), 1);
-    ASSERT_EQ(peer.Value("map 1"), 0);
-    ASSERT_EQ(ShmFilesWith(name).size(), 2u);
-    // Exit code 0 from a process whose main thread spins for good: only the
-    // call can have ended it.
-    peer.Send("terminate-from-thread 0");
-    EXPECT_TRUE(peer.WaitForExit(std::chrono::seconds(10))) << "the process did not end with exit code 0";
-    EXPECT_TRUE(ShmFilesWith(name).empty()) << "the names went with the process";
-
-    EXPECT_FALSE(TerminateProcess(reinterpret_cast<HANDLE>(8), 1));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ void BadCalls(Report &report) {
     int onTheStack = 0;
     HANDLE pointer = reinterpret_cast<HANDLE>(&onTheStack);
     std::string missing = name + "-none";
+    std::string tooLong(300, 'x');  // beyond MAX_PATH, which the ANSI calls convert at most
 
     struct Case {
         const char *title;
@@ -66,6 +67,15 @@ void BadCalls(Report &report) {
          ERROR_INVALID_HANDLE},
         {"open mapping that does not exist", [&] { return !OpenFileMappingA(FILE_MAP_WRITE, FALSE, missing.c_str()); },
          ERROR_FILE_NOT_FOUND},
+        {"event with a name of 300 characters", [&] { return !CreateEventA(nullptr, TRUE, FALSE, tooLong.c_str()); },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"mapping with a name of 300 characters",
+         [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, tooLong.c_str()); },
+         ERROR_FILENAME_EXCED_RANGE},
+        {"open event with a name of 300 characters",
+         [&] { return !OpenEventA(EVENT_ALL_ACCESS, FALSE, tooLong.c_str()); }, ERROR_FILENAME_EXCED_RANGE},
+        {"open mapping with a name of 300 characters",
+         [&] { return !OpenFileMappingA(FILE_MAP_WRITE, FALSE, tooLong.c_str()); }, ERROR_FILENAME_EXCED_RANGE},
         // Events and mappings share one namespace.
         {"mapping under an event's name",
          [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()); },
@@ -146,6 +156,8 @@ void BadCalls(Report &report) {
          ERROR_INVALID_PARAMETER},
         {"wait on 65 handles", [&] { return WaitForMultipleObjects(65, sixtyFive, FALSE, 0) == WAIT_FAILED; },
          ERROR_INVALID_PARAMETER},
+        {"terminate a forged handle", [&] { return !TerminateProcess(forged, 1); }, ERROR_INVALID_HANDLE},
+        {"terminate an event", [&] { return !TerminateProcess(event, 1); }, ERROR_INVALID_HANDLE},
         {"close null", [&] { return !CloseHandle(nullptr); }, ERROR_INVALID_HANDLE},
         {"close twice", [&] { return !CloseHandle(closed); }, ERROR_INVALID_HANDLE},
         {"close a forged handle", [&] { return !CloseHandle(forged); }, ERROR_INVALID_HANDLE},

@@ -2,6 +2,8 @@
 #include "table_peer.h"
 #include "table.h"
 
+#include <atomic>
+
 namespace Nerix::Test {
 namespace {
 
@@ -81,6 +83,35 @@ void TimeOuts(Report &report) {
     }
 }
 
+struct ThreadWait {
+    HANDLE event;
+    std::atomic<bool> returned{false};
+    DWORD result = 1234;
+};
+
+DWORD WINAPI WaitWithoutEnd(LPVOID parameter) {
+    ThreadWait &wait = *static_cast<ThreadWait *>(parameter);
+    wait.result = WaitForSingleObject(wait.event, INFINITE);
+    wait.returned = true;
+    return 0;
+}
+
+void WithoutEnd(Report &report) {
+    report.Case("an INFINITE wait on another thread runs until a set here ends it");
+    ThreadWait wait;
+    wait.event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WaitWithoutEnd, &wait, 0, nullptr);
+    if (!report.Check(thread != nullptr, "thread started")) return;
+    Pause(300);
+    report.Check(!wait.returned, "still waiting");
+    report.Check(SetEvent(wait.event), "set");
+    report.Equal(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0, "the thread returned");
+    report.Equal(wait.result, WAIT_OBJECT_0, "its wait");
+    report.Equal(WaitForSingleObject(wait.event, 0), WAIT_TIMEOUT, "it took the auto event");
+    CloseHandle(thread);
+    CloseHandle(wait.event);
+}
+
 void AcrossProcesses(Report &report) {
     for (int count : {1, 2}) {
         report.Case("a set here wakes a peer sleeping on " + std::to_string(count) + " events");
@@ -140,6 +171,7 @@ void EventTables(Report &report) {
     ResetKinds(report);
     LowestIndexWins(report);
     TimeOuts(report);
+    WithoutEnd(report);
     AcrossProcesses(report);
     OneOfSeveralProcesses(report);
 }

@@ -1,14 +1,16 @@
-// Handles and the lifetime of named objects: an object lives while some
+// Handles, names and the lifetime of named objects: an object lives while some
 // process holds a handle to it or, for a mapping, a view of it.
+#include "peer_commands.h"
 #include "table_peer.h"
 #include "table.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace Nerix::Test {
 namespace {
 
-enum class Ending { CloseHandle, NormalExit, Kill };
+enum class Ending { CloseHandle, NormalExit, Kill, Terminate };
 
 bool OpenByName(bool mapping, const std::string &name, DWORD &error) {
     HANDLE handle = mapping ? OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str())
@@ -27,9 +29,11 @@ void LastHolderGone(Report &report) {
         {"event, handle closed", false, Ending::CloseHandle},
         {"event, holder exits", false, Ending::NormalExit},
         {"event, holder killed", false, Ending::Kill},
+        {"event, holder terminates itself", false, Ending::Terminate},
         {"mapping, handle closed", true, Ending::CloseHandle},
         {"mapping, holder exits", true, Ending::NormalExit},
         {"mapping, holder killed", true, Ending::Kill},
+        {"mapping, holder terminates itself", true, Ending::Terminate},
     };
     for (const Case &c : cases) {
         report.Case(std::string("last holder gone, the name is gone: ") + c.title);
@@ -39,11 +43,17 @@ void LastHolderGone(Report &report) {
         report.Equal(peer.Value(c.mapping ? "create-mapping " + name + " 4096" : "create-event " + name + " 1 0"),
                      0, "peer creates");
         DWORD error = 0;
+        if (c.mapping) report.Equal(peer.Value("map 0"), 0, "peer maps");
         report.Check(OpenByName(c.mapping, name, error), "opened here while the peer holds it");
         switch (c.ending) {
         case Ending::CloseHandle: report.Equal(peer.Value("close 0"), 1, "peer closes"); break;
         case Ending::NormalExit: peer.Finish(); break;
         case Ending::Kill: peer.Kill(); break;
+        case Ending::Terminate:
+            // TerminateProcess from another thread, the main one busy for good.
+            peer.Send("terminate-from-thread 7");
+            report.Equal(peer.ExitCode(10000), 7, "ended at once with the code given");
+            break;
         }
         report.Check(!OpenByName(c.mapping, name, error), "gone");
         report.Equal(error, ERROR_FILE_NOT_FOUND, "error");
@@ -99,6 +109,51 @@ void CreatingALiveName(Report &report) {
     CloseHandle(fresh);
 }
 
+// Names are compared byte for byte, and any byte but the backslash may be in
+// one: each of these is an object of its own, which another process finds by
+// the same name.
+void NamesAsTheyAre(Report &report) {
+    report.Case("names hold any byte but the backslash, compared byte for byte");
+    const std::string tag = UniqueName("name");
+    const std::string names[] = {
+        tag + "../x", tag + "/a/b", tag + "%41", tag + "A", tag + "a", tag + " \t\xff",
+        tag + std::string(199 - tag.size(), 'n'),
+    };
+    TablePeer peer;
+    if (!report.Check(peer.Started(), "peer started")) return;
+    std::vector<HANDLE> made;
+    for (const std::string &name : names) {
+        const std::string shown = " [" + Printable(name) + "]";
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        report.Check(event != nullptr, "created" + shown);
+        report.Equal(GetLastError(), ERROR_SUCCESS, "a name of its own" + shown);
+        if (event) made.push_back(event);
+        report.Equal(peer.Value("open-event " + PeerNameWord(name)), static_cast<long long>(made.size()) - 1,
+                     "the peer opens it" + shown);
+    }
+    report.Equal(peer.Value("set " + std::to_string(made.size() - 1)), 1, "the peer sets the last");
+    report.Equal(WaitForSingleObject(made.back(), 0), WAIT_OBJECT_0, "set here: one object");
+    report.Equal(WaitForSingleObject(made.front(), 0), WAIT_TIMEOUT, "and no other");
+    for (HANDLE event : made) CloseHandle(event);
+}
+
+// A process that opens a name just as another creates or drops it gets the
+// whole object or none: never one half made or half gone.
+void RacingCreatorsAndOpeners(Report &report) {
+    report.Case("six processes creating, opening and closing one name at once");
+    const std::string name = UniqueName("hammer");
+    TablePeer peers[6];
+    for (TablePeer &peer : peers) {
+        if (!report.Check(peer.Started(), "peer started")) return;
+    }
+    for (TablePeer &peer : peers) peer.Send("hammer " + name + " 600");
+    for (TablePeer &peer : peers) report.Equal(peer.ReadValue(), 0, "what a peer saw amiss");
+    DWORD error = 0;
+    report.Check(!OpenByName(true, name + ".map", error), "the mapping's name is gone with them");
+    report.Check(!OpenByName(false, name + ".event", error), "the event's too");
+    report.Equal(error, ERROR_FILE_NOT_FOUND, "error");
+}
+
 void HandleValues(Report &report) {
     report.Case("handles are multiples of four, and a closed one is refused");
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -119,6 +174,8 @@ void HandleTables(Report &report) {
     LastHolderGone(report);
     TheNameGoesWithTheLastHandle(report);
     CreatingALiveName(report);
+    NamesAsTheyAre(report);
+    RacingCreatorsAndOpeners(report);
     HandleValues(report);
 }
 

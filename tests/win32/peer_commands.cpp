@@ -9,10 +9,13 @@
 //   wait TIMEOUT|INFINITE I...  (answers the result, the last error and the
 //                                steady clock's milliseconds when it returned)
 //   hammer NAME ROUNDS  (creates, opens, uses and closes NAME; answers the faults)
+//   terminate-from-thread CODE  (another thread ends the process with CODE while
+//                                this one is busy for good; no answer)
 //   exit
 // and those of peer_commands_<platform>.cpp.
 #include "peer_commands.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +80,24 @@ void Hammer(const std::string &name, int rounds) {
         if (!CloseHandle(event)) ++faults;
     }
     AnswerPeer(faults, 0);
+}
+
+UINT TerminationCode = 0;
+
+DWORD WINAPI TerminateThisProcess(LPVOID) {
+    TerminateProcess(GetCurrentProcess(), TerminationCode);
+    return 1;
+}
+
+// The way a server ends when its client is gone while the interpreter runs:
+// from a thread of its own, with the main thread busy for good, so that only
+// the call can have ended the process.
+void TerminateFromThread(UINT code) {
+    TerminationCode = code;
+    HANDLE thread = CreateThread(nullptr, 0, TerminateThisProcess, nullptr, 0, nullptr);
+    if (!thread) return AnswerPeer(-1, GetLastError());
+    std::atomic<unsigned> spin{0};
+    for (;;) spin.fetch_add(1, std::memory_order_relaxed);
 }
 
 class Peer {
@@ -158,6 +179,10 @@ void Peer::Run(const std::string &line) {
         int rounds = 0;
         words >> name >> rounds;
         Hammer(name, rounds);
+    } else if (command == "terminate-from-thread") {
+        UINT code = 0;
+        words >> code;
+        TerminateFromThread(code);
     } else if (!RunPlatformPeerCommand(command, words, objects_)) {
         Answer(-2, 0);
     }

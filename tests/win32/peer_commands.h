@@ -24,6 +24,18 @@ struct PeerObjects {
     char *View(size_t index) const { return index < views.size() ? views[index] : nullptr; }
 };
 
+// A name as one word of a command, whatever bytes it holds: "hex:" and its
+// bytes in hexadecimal.
+inline std::string PeerNameWord(const std::string &name) {
+    static const char hex[] = "0123456789abcdef";
+    std::string word = "hex:";
+    for (unsigned char c : name) {
+        word += hex[c >> 4];
+        word += hex[c & 15];
+    }
+    return word;
+}
+
 // Runs a command only this platform has; false for one it does not know.
 bool RunPlatformPeerCommand(const std::string &command, std::istringstream &words, PeerObjects &objects);
 

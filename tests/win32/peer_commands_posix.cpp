@@ -3,8 +3,6 @@
 // no Win32 call can.
 //
 //   starve-fds              leaves exactly one descriptor free
-//   terminate-from-thread C another thread ends the process with C while this
-//                           one is busy for good
 //   crash                   SIGKILL
 //   crash-holding-lock I K  dies inside object I's lock (K: event or mapping),
 //                           as a process killed mid-update would
@@ -14,8 +12,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include "handles.h"  // the layer's own table, to inject faults
 
@@ -29,22 +25,6 @@ bool RunPlatformPeerCommand(const std::string &command, std::istringstream &word
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
         AnswerPeer(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    } else if (command == "terminate-from-thread") {
-        static UINT code = 0;
-        words >> code;
-        HANDLE thread = CreateThread(
-            nullptr, 0,
-            [](LPVOID) -> DWORD {
-                TerminateProcess(GetCurrentProcess(), code);
-                return 1;
-            },
-            nullptr, 0, nullptr);
-        if (!thread) {
-            AnswerPeer(-1, GetLastError());
-            return true;
-        }
-        std::atomic<unsigned> spin{0};
-        for (;;) spin.fetch_add(1, std::memory_order_relaxed);
     } else if (command == "crash") {
         raise(SIGKILL);
     } else if (command == "crash-holding-lock") {

@@ -22,10 +22,15 @@ public:
     FILE *Input() override { return input_; }
     FILE *Output() override { return output_; }
 
+    // Once reaped, pid_ is -1, which waitpid would take for any child: a
+    // second wait must not reap (and so hide) another peer's end.
     bool WaitForExit(unsigned milliseconds) override {
         for (unsigned waited = 0;; waited += 10) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (pid_ <= 0) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
                 return true;
             }
             if (waited >= milliseconds) return false;
@@ -33,6 +38,7 @@ public:
             nanosleep(&tenMs, nullptr);
         }
     }
+    long long ExitCode() const override { return exitCode_; }
     void Kill() override {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);
@@ -42,6 +48,7 @@ public:
 
 private:
     pid_t pid_;
+    long long exitCode_ = -1;
     FILE *input_;
     FILE *output_;
 };

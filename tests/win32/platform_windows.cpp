@@ -26,14 +26,22 @@ public:
     bool WaitForExit(unsigned milliseconds) override {
         return WaitForSingleObject(process_, milliseconds) == WAIT_OBJECT_0;
     }
+    long long ExitCode() const override {
+        DWORD code = 0;
+        if (killed_ || WaitForSingleObject(process_, 0) != WAIT_OBJECT_0 || !GetExitCodeProcess(process_, &code))
+            return -1;
+        return code;
+    }
     void Kill() override {
         if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return;
         TerminateProcess(process_, 99);
         WaitForSingleObject(process_, INFINITE);
+        killed_ = true;
     }
 
 private:
     HANDLE process_;
+    bool killed_ = false;
     FILE *input_;
     FILE *output_;
 };

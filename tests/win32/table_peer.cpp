@@ -56,6 +56,11 @@ void TablePeer::Finish() {
     if (!child_->WaitForExit(30000)) child_->Kill();
 }
 
+long long TablePeer::ExitCode(unsigned milliseconds) {
+    if (!child_ || !child_->WaitForExit(milliseconds)) return -1;
+    return child_->ExitCode();
+}
+
 void TablePeer::Kill() {
     if (!child_) return;
     CloseInput();

@@ -20,6 +20,8 @@ public:
     virtual FILE *Output() = 0;
     // True once the process has exited; waits at most `milliseconds`.
     virtual bool WaitForExit(unsigned milliseconds) = 0;
+    // The code it exited with; -1 while it runs, and after Kill().
+    virtual long long ExitCode() const = 0;
     // Ends the process at once and waits until it is gone.
     virtual void Kill() = 0;
     // Starts this executable with the one argument `argument`; null on failure.
@@ -50,6 +52,9 @@ public:
 
     // A normal exit: input closed, the peer returns from main.
     void Finish();
+    // Waits at most `milliseconds` for the peer to end by itself (its input
+    // stays open); its exit code, or -1 when it still runs.
+    long long ExitCode(unsigned milliseconds);
     void Kill();
 
 private:
