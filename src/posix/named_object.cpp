@@ -3,8 +3,10 @@
 //
 // Traps worked around here:
 // - A name is only ever a single file name: the object name is percent-escaped
-//   (every byte outside [A-Za-z0-9._-]), so "../x", "a/b" and backslashes stay
-//   inside the object directory.
+//   (every byte outside [A-Za-z0-9._-]), so "../x" and "a/b" stay inside the
+//   object directory. A backslash is Windows' separator of object folders:
+//   the prefixes "Local\" and "Global\" name this user's one namespace, and
+//   any other backslash is refused (ObjectNameWithin).
 // - Creation must never expose a half-initialised header: the file is made
 //   unnamed with O_TMPFILE, sized, filled in, and only then linked under its
 //   name with linkat() through /proc/self/fd/N (linkat with AT_EMPTY_PATH would
@@ -184,11 +186,44 @@ void RemoveName(ObjectHeader *header, int fd, int directoryFd, const char *fileN
     }
 }
 
+// Windows keeps a session's names in a folder of objects, in which "Local\"
+// names that folder itself and "Global\" the one all sessions share, and
+// any other backslash a folder that does not exist. A user's objects here
+// are one namespace, which both prefixes name, as under Wine. Null with the
+// error Windows gives when the rest is no name of that folder.
+const char *ObjectNameWithin(const char *name, DWORD &error) {
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const char *prefix : {"Local\\", "Global\\"}) {
+            size_t length = std::strlen(prefix);
+            if (std::strncmp(name, prefix, length) == 0) {
+                name += length;
+                stripped = true;
+            }
+        }
+    }
+    if (name[0] == '\0') {
+        error = ERROR_INVALID_NAME;
+        return nullptr;
+    }
+    if (name[0] == '\\') {
+        error = ERROR_BAD_PATHNAME;
+        return nullptr;
+    }
+    if (std::strchr(name, '\\') != nullptr) {
+        error = ERROR_PATH_NOT_FOUND;
+        return nullptr;
+    }
+    return name;
+}
+
 // Events and mappings share one namespace, as on Windows: the file name holds
 // no kind, the header does.
 bool MakeObjectFileName(const char *name, std::string &fileName, DWORD &error) {
     static const char hex[] = "0123456789ABCDEF";
     fileName.clear();
+    name = ObjectNameWithin(name, error);
+    if (name == nullptr) return false;
     for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte;
          ++byte) {
         unsigned char c = *byte;

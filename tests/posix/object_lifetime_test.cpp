@@ -451,12 +451,11 @@ TEST(NamedObjects, RacingCreatorsAndOpenersLeaveNoFileBehind) {
 
 // Names of any bytes, each an object of its own that another process finds,
 // are in the Win32 case tables (tests/win32, group handles). Here: each stays
-// one private file inside the object directory. Windows refuses a backslash
-// within a name; the layer takes it as any other byte.
+// one private file inside the object directory.
 TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
     const std::string tag = UniqueName("name");
     const std::string names[] = {
-        tag + "../x", tag + "/a/b", tag + "\\Global\\x", tag + "%41", tag + "A", tag + " \t\xff",
+        tag + "../x", tag + "/a/b", "Global\\" + tag + "x", tag + "%41", tag + "A", tag + " \t\xff",
         tag + std::string(199 - tag.size(), 'n'),
     };
     const std::string directory = Nerix::Posix::ObjectDirectoryPath();
@@ -472,20 +471,17 @@ TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
         EXPECT_TRUE(S_ISREG(facts.st_mode));
         EXPECT_EQ(facts.st_mode & 0777, 0600u);
         EXPECT_EQ(facts.st_uid, geteuid());
-        if (name.find('\\') != std::string::npos) {
-            ObjectPeer peer;  // another process finds it by the same name
-            EXPECT_EQ(peer.Value("open-event " + PeerNameWord(name)), 0);
-        }
         EXPECT_TRUE(CloseHandle(event));
     }
     EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
 }
 
 // A name beyond MAX_PATH is refused as on Windows (the Win32 case tables,
-// group bad-input). This one is short by that measure, but its escaped file
-// name is three times as long and exceeds the file system's limit.
+// group bad-input). These are short by that measure, but their escaped file
+// names exceed the file system's limit: a plain one just over it, and one of
+// bytes that each take three.
 TEST(NamedObjects, ANameTooLongForTheFileSystemIsRefused) {
-    const std::string tooLong[] = {std::string(199, '\\')};
+    const std::string tooLong[] = {std::string(256, 'x'), std::string(100, '%')};
     for (const std::string &name : tooLong) {
         SetLastError(0);
         EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);

@@ -33,6 +33,8 @@ void BadCalls(Report &report) {
     HANDLE pointer = reinterpret_cast<HANDLE>(&onTheStack);
     std::string missing = name + "-none";
     std::string tooLong(300, 'x');  // beyond MAX_PATH, which the ANSI calls convert at most
+    // A backslash separates folders of objects; this one names no folder.
+    std::string inNoFolder = missing + "\\x";
 
     struct Case {
         const char *title;
@@ -76,6 +78,17 @@ void BadCalls(Report &report) {
          [&] { return !OpenEventA(EVENT_ALL_ACCESS, FALSE, tooLong.c_str()); }, ERROR_FILENAME_EXCED_RANGE},
         {"open mapping with a name of 300 characters",
          [&] { return !OpenFileMappingA(FILE_MAP_WRITE, FALSE, tooLong.c_str()); }, ERROR_FILENAME_EXCED_RANGE},
+        {"event in a folder that does not exist",
+         [&] { return !CreateEventA(nullptr, TRUE, FALSE, inNoFolder.c_str()); }, ERROR_PATH_NOT_FOUND},
+        {"mapping in a folder that does not exist",
+         [&] {
+             return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, inNoFolder.c_str());
+         },
+         ERROR_PATH_NOT_FOUND},
+        {"open event in a folder that does not exist",
+         [&] { return !OpenEventA(EVENT_ALL_ACCESS, FALSE, inNoFolder.c_str()); }, ERROR_PATH_NOT_FOUND},
+        {"open mapping in a folder that does not exist",
+         [&] { return !OpenFileMappingA(FILE_MAP_WRITE, FALSE, inNoFolder.c_str()); }, ERROR_PATH_NOT_FOUND},
         // Events and mappings share one namespace.
         {"mapping under an event's name",
          [&] { return !CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, name.c_str()); },

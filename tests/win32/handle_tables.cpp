@@ -111,7 +111,7 @@ void CreatingALiveName(Report &report) {
 
 // Names are compared byte for byte, and any byte but the backslash may be in
 // one: each of these is an object of its own, which another process finds by
-// the same name.
+// the same name. "Local\" names the folder that plain names are in.
 void NamesAsTheyAre(Report &report) {
     report.Case("names hold any byte but the backslash, compared byte for byte");
     const std::string tag = UniqueName("name");
@@ -135,6 +135,16 @@ void NamesAsTheyAre(Report &report) {
     report.Equal(WaitForSingleObject(made.back(), 0), WAIT_OBJECT_0, "set here: one object");
     report.Equal(WaitForSingleObject(made.front(), 0), WAIT_TIMEOUT, "and no other");
     for (HANDLE event : made) CloseHandle(event);
+
+    report.Case("a name with the prefix Local\\ is the plain name");
+    const std::string local = UniqueName("local");
+    HANDLE prefixed = CreateEventA(nullptr, TRUE, FALSE, ("Local\\" + local).c_str());
+    report.Check(prefixed != nullptr, "created with the prefix");
+    report.Equal(peer.Value("open-event " + local), static_cast<long long>(made.size()), "the peer opens the plain name");
+    HANDLE plain = CreateEventA(nullptr, TRUE, FALSE, local.c_str());
+    report.Equal(GetLastError(), ERROR_ALREADY_EXISTS, "created plain here: the same object");
+    CloseHandle(plain);
+    CloseHandle(prefixed);
 }
 
 // A process that opens a name just as another creates or drops it gets the
