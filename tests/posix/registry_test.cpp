@@ -13,26 +13,11 @@
 #include <vector>
 
 #include "awkward_registry_names.h"
-#include "registry_walk.h"
+#include "registry_keys.h"
 #include "temporary_registry.h"
 
 namespace Nerix::Test {
 namespace {
-
-class OpenedKey {
-public:
-    explicit OpenedKey(HKEY key = nullptr) : key_(key) {}
-    ~OpenedKey() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    OpenedKey(const OpenedKey &) = delete;
-    OpenedKey &operator=(const OpenedKey &) = delete;
-    HKEY Get() const { return key_; }
-    HKEY *Out() { return &key_; }
-
-private:
-    HKEY key_;
-};
 
 // Stores exactly `bytes`: the guard byte after them keeps RegSetValueExA from
 // counting a terminator that follows a string, as it does on Windows.
@@ -50,20 +35,6 @@ std::string QueryBytes(HKEY key, const std::string &name, LONG *status = nullptr
     if (status != nullptr) *status = result;
     if (result != ERROR_SUCCESS) return {};
     return std::string(reinterpret_cast<char *>(data.data()), size);
-}
-
-// Through the registry walk that nerix-reg uses, which stops at the first
-// failure of the enumeration.
-std::vector<std::string> SubkeyNames(HKEY key) {
-    std::vector<std::string> names;
-    Nerix::Reg::ListSubkeyNames(key, names);
-    return names;
-}
-
-std::vector<std::string> ValueNames(HKEY key) {
-    std::vector<std::string> names;
-    Nerix::Reg::ListValueNames(key, names);
-    return names;
 }
 
 // What Windows documents of these calls (codes, names matched without case,

@@ -2,7 +2,7 @@
 // (on Linux under the root that NERIX_REGISTRY_ROOT names; under Wine in the
 // run's prefix). The key and everything below it are deleted at the end.
 #include "awkward_registry_names.h"
-#include "registry_walk.h"
+#include "registry_keys.h"
 #include "table.h"
 
 #include <algorithm>
@@ -11,21 +11,6 @@
 
 namespace Nerix::Test {
 namespace {
-
-class OpenedKey {
-public:
-    OpenedKey() = default;
-    ~OpenedKey() {
-        if (key_ != nullptr) RegCloseKey(key_);
-    }
-    OpenedKey(const OpenedKey &) = delete;
-    OpenedKey &operator=(const OpenedKey &) = delete;
-    HKEY Get() const { return key_; }
-    HKEY *Out() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
 
 // Strings are set with their terminator counted, as the documentation asks:
 // what Windows does with a size that leaves it out depends on the byte after
@@ -43,20 +28,6 @@ std::string QueryBytes(HKEY key, const std::string &name, LONG *status = nullptr
     if (status != nullptr) *status = result;
     if (result != ERROR_SUCCESS) return {};
     return std::string(reinterpret_cast<char *>(data.data()), size);
-}
-
-// Through the registry walk that nerix-reg uses, which stops at the first
-// failure of the enumeration.
-std::vector<std::string> SubkeyNames(HKEY key) {
-    std::vector<std::string> names;
-    Nerix::Reg::ListSubkeyNames(key, names);
-    return names;
-}
-
-std::vector<std::string> ValueNames(HKEY key) {
-    std::vector<std::string> names;
-    Nerix::Reg::ListValueNames(key, names);
-    return names;
 }
 
 // Neither keys nor values come in a promised order.
