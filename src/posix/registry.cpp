@@ -21,6 +21,8 @@
 //   and fail to open as they would.
 // - RegOpenKeyA and RegCreateKeyA with no subkey hand back the key passed in,
 //   as these old calls do on Windows.
+// - RegDeleteKeyA with an empty subkey deletes the key passed in, as Windows
+//   does (it opens the empty path as the key itself); a null one is refused.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -290,10 +292,12 @@ extern "C" LSTATUS WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     std::vector<std::string> components;
     LONG status = SplitPath(subKey, components);
     if (status != ERROR_SUCCESS) return status;
-    if (components.empty()) return IsValidKey(key) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    if (subKey == nullptr) return IsValidKey(key) ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE;
+    if (components.empty() && IsMachineKey(key)) return ERROR_ACCESS_DENIED;
     FileDescriptor current;
     status = OpenKeyDescriptor(key, KeyUse::Read, current);
     if (status != ERROR_SUCCESS) return status;
+    if (components.empty()) return DeleteKey(current.Get());
     for (size_t i = 0; i + 1 < components.size(); ++i) {
         FileDescriptor next;
         status = OpenSubkey(current.Get(), components[i], next);

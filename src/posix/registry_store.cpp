@@ -427,19 +427,14 @@ LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey) {
     return ERROR_SUCCESS;
 }
 
-LONG DeleteSubkey(int parent, const std::string &name) {
-    LONG status = CheckKeyName(name);
-    if (status != ERROR_SUCCESS) return status;
-    KeyLock parentLock;
-    status = parentLock.Acquire(parent);
-    if (status != ERROR_SUCCESS) return status;
-    std::string entry;
-    status = FindEntry(parent, EntryKind::Key, name, entry);
-    if (status != ERROR_SUCCESS) return status;
+namespace {
+
+// Deletes the key behind `entry` of `parent`, whose lock the caller holds.
+LONG DeleteKeyEntry(int parent, const std::string &entry, const std::string &name) {
     FileDescriptor subkey(openat(parent, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!subkey.IsOpen()) return StatusFromErrno(errno);
     KeyLock subkeyLock;
-    status = subkeyLock.Acquire(subkey.Get());
+    LONG status = subkeyLock.Acquire(subkey.Get());
     if (status != ERROR_SUCCESS) return status;
     // As on Windows, a key that still has subkeys is not deleted.
     std::vector<std::string> children;
@@ -454,6 +449,52 @@ LONG DeleteSubkey(int parent, const std::string &name) {
     // The key is gone for everyone now; what is left is tidying up.
     RemoveTree(parent, graveyard.c_str(), 0);
     return ERROR_SUCCESS;
+}
+
+bool SameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+LONG DeleteSubkey(int parent, const std::string &name) {
+    LONG status = CheckKeyName(name);
+    if (status != ERROR_SUCCESS) return status;
+    KeyLock parentLock;
+    status = parentLock.Acquire(parent);
+    if (status != ERROR_SUCCESS) return status;
+    std::string entry;
+    status = FindEntry(parent, EntryKind::Key, name, entry);
+    if (status != ERROR_SUCCESS) return status;
+    return DeleteKeyEntry(parent, entry, name);
+}
+
+LONG DeleteKey(int key) {
+    struct stat self {};
+    if (fstat(key, &self) != 0) return StatusFromErrno(errno);
+    if (self.st_nlink == 0) return ERROR_KEY_DELETED;
+    // The root is no key's subkey; its parent lies outside the store.
+    FileDescriptor root;
+    struct stat rootInfo {};
+    if (OpenRoot(false, root) == ERROR_SUCCESS && fstat(root.Get(), &rootInfo) == 0 && SameFile(self, rootInfo))
+        return ERROR_ACCESS_DENIED;
+    FileDescriptor parent(openat(key, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.IsOpen()) return StatusFromErrno(errno);
+    KeyLock parentLock;
+    LONG status = parentLock.Acquire(parent.Get());
+    if (status != ERROR_SUCCESS) return status;
+    // Under the parent's lock no other deleter can move the entry while it is
+    // looked for and removed. A key already moved out for deletion has no
+    // entry of a key kind left.
+    std::string entry, name;
+    status = ScanEntries(parent.Get(), EntryKind::Key, [&](const char *candidate, const std::string &stored) {
+        struct stat info {};
+        if (fstatat(parent.Get(), candidate, &info, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(info, self)) return true;
+        entry = candidate;
+        name = stored;
+        return false;
+    });
+    if (status != ERROR_SUCCESS) return status;
+    if (entry.empty()) return ERROR_KEY_DELETED;
+    return DeleteKeyEntry(parent.Get(), entry, name);
 }
 
 LONG ReadValue(int key, const std::string &name, StoredValue &value) {

@@ -63,6 +63,9 @@ LONG OpenSubkey(int parent, const std::string &name, FileDescriptor &subkey);
 LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey);
 // Removes a key that has no subkeys, with its values.
 LONG DeleteSubkey(int parent, const std::string &name);
+// The same for the key `key` itself, found in its parent by its inode: a
+// key's descriptor knows its directory, not its name.
+LONG DeleteKey(int key);
 
 struct StoredValue {
     DWORD type = REG_NONE;

@@ -309,8 +309,21 @@ private:
         std::string path = PathText();
         LONG status = RegDeleteKeyA(base.key, path.c_str());
         std::vector<std::string> components;
-        if (!SplitPath(path, components) || components.empty()) {
-            FuzzCheck(status != ERROR_SUCCESS, "deleting without a subkey fails", path);
+        if (!SplitPath(path, components)) {
+            FuzzCheck(status != ERROR_SUCCESS, "deleting by a malformed path fails", path);
+            return;
+        }
+        if (components.empty()) {
+            // No subkey: the key itself goes, unless it is the root or has subkeys.
+            ModelKey *self = !base.standIn && base.model == root_ ? nullptr : Target(base, false);
+            if (self == nullptr || !self->subkeys.empty()) {
+                FuzzCheck(status != ERROR_SUCCESS, "deleting the root, a missing key or one with subkeys fails",
+                          Describe(status));
+                return;
+            }
+            FuzzCheck(status == ERROR_SUCCESS, "deleting a key through its own handle succeeds", Describe(status));
+            self->alive = false;
+            self->parent->subkeys.erase(Folded(self->name));
             return;
         }
         std::vector<std::string> above(components.begin(), components.end() - 1);

@@ -164,7 +164,12 @@ TEST(Keys, ADeletedKeyLeavesNothingInItsParentsDirectory) {
     ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested\\Inner", nested.Out()), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(parent.Get(), "DOOMED"), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Del\\Nested\\Inner"), ERROR_SUCCESS);
-    EXPECT_EQ(RegDeleteKeyA(parent.Get(), ""), ERROR_INVALID_PARAMETER);
+    // Deleted through its own handle, the key is found in its parent by its inode.
+    OpenedKey self;
+    ASSERT_EQ(RegCreateKeyA(parent.Get(), "Self", self.Out()), ERROR_SUCCESS);
+    ASSERT_EQ(SetBytes(self.Get(), "v", REG_SZ, "x"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(self.Get(), ""), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(self.Get(), ""), ERROR_KEY_DELETED);
     // A write through the deleted key's handle must not bring it back.
     EXPECT_NE(SetBytes(doomed.Get(), "w", REG_SZ, "y"), ERROR_SUCCESS);
     for (const auto &[path, content] : registry.Snapshot())

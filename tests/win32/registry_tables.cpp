@@ -344,6 +344,18 @@ void Deleting(Report &report, HKEY base) {
     report.Equal(RegDeleteKeyA(parent.Get(), "Doomed"), ERROR_FILE_NOT_FOUND, "again");
     report.Equal(RegDeleteKeyA(base, "Del\\Nested\\Inner"), ERROR_SUCCESS, "by a path");
     report.EqualText(Joined(SubkeyNames(parent.Get())), "Nested", "what is left");
+
+    report.Case("deleting a key through its own handle (an empty subkey)");
+    OpenedKey lone;
+    report.Equal(RegCreateKeyA(base, "Del\\Lone", lone.Out()), ERROR_SUCCESS, "a key without subkeys");
+    report.Equal(RegDeleteKeyA(lone.Get(), ""), ERROR_SUCCESS, "deleted");
+    HKEY gone = nullptr;
+    report.Equal(RegOpenKeyA(parent.Get(), "Lone", &gone), ERROR_FILE_NOT_FOUND, "gone");
+    if (gone != nullptr) RegCloseKey(gone);
+    report.Equal(RegDeleteKeyA(parent.Get(), ""), ERROR_ACCESS_DENIED, "a key with subkeys");
+    report.Equal(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ""), ERROR_ACCESS_DENIED, "HKEY_LOCAL_MACHINE");
+    report.Equal(RegDeleteKeyA(parent.Get(), nullptr), ERROR_INVALID_PARAMETER, "a null subkey");
+    report.EqualText(Joined(SubkeyNames(parent.Get())), "Nested", "what is left");
     report.Case("a handle to a deleted key");
     report.Equal(SetBytes(doomed.Get(), "w", REG_SZ, "y"), ERROR_KEY_DELETED, "set");
     LONG status = 0;
