@@ -4,7 +4,8 @@
 // Traps worked around here:
 // - A name is only ever a single file name: the object name is percent-escaped
 //   (every byte outside [A-Za-z0-9._-]), so "../x" and "a/b" stay inside the
-//   object directory. A backslash is Windows' separator of object folders:
+//   object directory; one whose escaped form is too long for a file name is
+//   cut and given its digest (MakeObjectFileName). A backslash is Windows' separator of object folders:
 //   the prefixes "Local\" and "Global\" name this user's one namespace, and
 //   any other backslash is refused (ObjectNameWithin).
 // - Creation must never expose a half-initialised header: the file is made
@@ -68,6 +69,12 @@ namespace Nerix::Posix {
 namespace {
 
 constexpr size_t MaxFileName = NAME_MAX;
+// The ANSI calls of Windows convert a name into MAX_PATH characters, its
+// terminator included, and refuse a longer one.
+constexpr size_t MaxAnsiName = 259;
+// How much of an escaped name too long for a file name its file keeps.
+constexpr size_t DigestedStart = 200;
+static_assert(DigestedStart + 1 + 32 <= MaxFileName, "a digested name is one file name");
 // Far above any mapping this program makes, low enough that rounding and the
 // header never overflow 64 bits.
 constexpr uint64_t MaxPayload = 1ull << 46;
@@ -217,11 +224,33 @@ const char *ObjectNameWithin(const char *name, DWORD &error) {
     return name;
 }
 
+// 128 bits of the name, from two 64-bit hashes of its bytes (FNV-1a and a
+// multiply-xorshift), as 32 hexadecimal digits.
+std::string NameDigest(const char *name) {
+    uint64_t fnv = 0xcbf29ce484222325ull, mixed = 0x9e3779b97f4a7c15ull;
+    for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte; ++byte) {
+        fnv = (fnv ^ *byte) * 0x100000001b3ull;
+        mixed = (mixed ^ *byte) * 0xff51afd7ed558ccdull;
+        mixed ^= mixed >> 33;
+    }
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%016llx%016llx", static_cast<unsigned long long>(fnv),
+                  static_cast<unsigned long long>(mixed));
+    return digits;
+}
+
 // Events and mappings share one namespace, as on Windows: the file name holds
-// no kind, the header does.
+// no kind, the header does. Windows takes names of up to MaxAnsiName
+// characters, whose escaped form may exceed a file name's NAME_MAX bytes: such
+// a name's file is its escaped start, '~' and the name's digest. No escaped
+// name holds a '~' (it is escaped), so the two forms never meet.
 bool MakeObjectFileName(const char *name, std::string &fileName, DWORD &error) {
     static const char hex[] = "0123456789ABCDEF";
     fileName.clear();
+    if (std::strlen(name) > MaxAnsiName) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        return false;
+    }
     name = ObjectNameWithin(name, error);
     if (name == nullptr) return false;
     for (const unsigned char *byte = reinterpret_cast<const unsigned char *>(name); *byte;
@@ -236,11 +265,8 @@ bool MakeObjectFileName(const char *name, std::string &fileName, DWORD &error) {
             fileName += hex[c >> 4];
             fileName += hex[c & 15];
         }
-        if (fileName.size() > MaxFileName) {
-            error = ERROR_FILENAME_EXCED_RANGE;
-            return false;
-        }
     }
+    if (fileName.size() > MaxFileName) fileName = fileName.substr(0, DigestedStart) + "~" + NameDigest(name);
     return true;
 }
 

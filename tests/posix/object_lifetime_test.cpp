@@ -476,23 +476,33 @@ TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
     EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
 }
 
-// A name beyond MAX_PATH is refused as on Windows (the Win32 case tables,
-// group bad-input). These are short by that measure, but their escaped file
-// names exceed the file system's limit: a plain one just over it, and one of
-// bytes that each take three.
-TEST(NamedObjects, ANameTooLongForTheFileSystemIsRefused) {
-    const std::string tooLong[] = {std::string(256, 'x'), std::string(100, '%')};
-    for (const std::string &name : tooLong) {
-        SetLastError(0);
-        EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, name.c_str()), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
-        EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                     name.c_str()),
-                  nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
-        EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()), nullptr);
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+// Names up to MAX_PATH are taken and a longer one refused as on Windows (the
+// Win32 case tables, groups handles and bad-input). These escape to more than
+// a file name holds; each still gets one file of its own, its escaped start
+// and a digest of the whole name.
+TEST(NamedObjects, ANameTooLongForOneFileNameGetsAFileOfItsOwn) {
+    const std::string tag = UniqueName("long");
+    const std::string names[] = {
+        tag + std::string(258 - tag.size(), 'x') + "1",
+        tag + std::string(258 - tag.size(), 'x') + "2",  // alike up to its last byte
+        tag + std::string(90, '%'),
+    };
+    std::vector<HANDLE> made;
+    for (const std::string &name : names) {
+        made.push_back(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+        ASSERT_NE(made.back(), nullptr) << GetLastError();
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "two names share a file";
     }
+    std::vector<std::string> files = ShmFilesWith(tag);
+    EXPECT_EQ(files.size(), 3u);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        EXPECT_LE(file.size(), size_t{NAME_MAX});
+        EXPECT_EQ(file.rfind(tag, 0), 0u);
+        EXPECT_NE(file.find('~'), std::string::npos);
+    }
+    for (HANDLE event : made) EXPECT_TRUE(CloseHandle(event));
+    EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
 }
 
 TEST(NamedObjects, AnotherUserCannotOpenThem) {

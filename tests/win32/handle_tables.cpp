@@ -117,7 +117,9 @@ void NamesAsTheyAre(Report &report) {
     const std::string tag = UniqueName("name");
     const std::string names[] = {
         tag + "../x", tag + "/a/b", tag + "%41", tag + "A", tag + "a", tag + " \t\xff",
-        tag + std::string(199 - tag.size(), 'n'),
+        // The longest names, alike but for their last byte.
+        tag + std::string(258 - tag.size(), 'n') + "1", tag + std::string(258 - tag.size(), 'n') + "2",
+        tag + std::string(259 - tag.size(), '%'),
     };
     TablePeer peer;
     if (!report.Check(peer.Started(), "peer started")) return;
