@@ -32,8 +32,8 @@ struct ProgramOptions {
     // Changes to this process's environment; an empty value removes the variable.
     std::map<std::string, std::string> environment;
     std::string stdinPath = "/dev/null";
-    std::string stdoutPath;  // empty: captured in ProcessResult::output
-    std::string stderrPath;  // empty: where standard output goes, unless errorsApart
+    std::string stdoutPath = {};  // empty: captured in ProcessResult::output
+    std::string stderrPath = {};  // empty: where standard output goes, unless errorsApart
     bool errorsApart = false;  // standard error captured in ProcessResult::errors
     bool newSession = false;  // a session of its own, so no terminal to talk to
     std::chrono::milliseconds limit{30000};
