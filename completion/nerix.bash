@@ -67,11 +67,10 @@ _nerix_options()
     [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
 }
 
-_nerix_render()
+# What nerix-render and nerix-batch complete alike: an option's value, an
+# option, or a document. Reads the caller's cur, prev and split.
+_nerix_render_word()
 {
-    local cur prev words cword split
-    _init_completion -s || return
-
     _nerix_render_value && return
     $split && return
     if [[ $cur == -* ]]; then
@@ -79,6 +78,14 @@ _nerix_render()
         return
     fi
     _filedir "$_nerix_documents"
+}
+
+_nerix_render()
+{
+    local cur prev words cword split
+    _init_completion -s || return
+
+    _nerix_render_word "$1"
 } &&
     complete -F _nerix_render nerix-render
 
@@ -95,13 +102,7 @@ _nerix_batch()
             ;;
         --scheduler | --local | --timeout | --retries | --chunk-pages) return ;;
     esac
-    _nerix_render_value && return
-    $split && return
-    if [[ $cur == -* ]]; then
-        _nerix_options "$1"
-        return
-    fi
-    _filedir "$_nerix_documents"
+    _nerix_render_word "$1"
 } &&
     complete -F _nerix_batch nerix-batch
 

@@ -5,9 +5,10 @@
 // - A name is only ever a single file name: the object name is percent-escaped
 //   (every byte outside [A-Za-z0-9._-]), so "../x" and "a/b" stay inside the
 //   object directory; one whose escaped form is too long for a file name is
-//   cut and given its digest (MakeObjectFileName). A backslash is Windows' separator of object folders:
-//   the prefixes "Local\" and "Global\" name this user's one namespace, and
-//   any other backslash is refused (ObjectNameWithin).
+//   cut and given its digest (MakeObjectFileName). A backslash is Windows'
+//   separator of object folders: the prefixes "Local\" and "Global\" name
+//   this user's one namespace, and any other backslash is refused
+//   (ObjectNameWithin).
 // - Creation must never expose a half-initialised header: the file is made
 //   unnamed with O_TMPFILE, sized, filled in, and only then linked under its
 //   name with linkat() through /proc/self/fd/N (linkat with AT_EMPTY_PATH would

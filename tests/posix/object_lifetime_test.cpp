@@ -21,7 +21,7 @@ namespace {
 class NoLeftoversEnvironment : public ::testing::Environment {
 public:
     void TearDown() override {
-        EXPECT_EQ(ShmFilesWith(TestTag()).size(), 0u) << "object files left behind";
+        EXPECT_EQ(SharedObjectsNamed(TestTag()).size(), 0u) << "object files left behind";
     }
 };
 const auto *const environment =
@@ -69,7 +69,7 @@ TEST(NamedObjects, TheFileGoesWithTheLastHolderAndAZombieHoldsNothing) {
         if (c.mapping) {
             ASSERT_EQ(peer.Value("map 0"), 0);
         }
-        EXPECT_EQ(ShmFilesWith(name).size(), 1u);
+        EXPECT_EQ(SharedObjectsNamed(name).size(), 1u);
 
         switch (c.ending) {
         case Ending::CloseHandle: EXPECT_EQ(peer.Value("close 0"), 1); break;
@@ -90,7 +90,7 @@ TEST(NamedObjects, TheFileGoesWithTheLastHolderAndAZombieHoldsNothing) {
             EXPECT_FALSE(opened);
             EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
         }
-        EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+        EXPECT_EQ(SharedObjectsNamed(name).size(), 0u);
         peer.Reap();
     }
 }
@@ -135,7 +135,7 @@ TEST(NamedObjects, AKilledHoldersFileIsSweptByTheNextProcessToStart) {
     // A new process that touches any other name clears the dead one's file.
     ObjectPeer next;
     ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
-    EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+    EXPECT_EQ(SharedObjectsNamed(name).size(), 0u);
 }
 
 // A remover that dies after marking an object gone but before removing its
@@ -145,7 +145,7 @@ TEST(NamedObjects, AFileMarkedGoneButStillNamedIsSweptByTheNextProcessToStart) {
     std::string name = UniqueName("marked");
     ObjectPeer holder;
     ASSERT_EQ(holder.Value("create-mapping " + name + " 4096"), 0);
-    std::vector<std::string> files = ShmFilesWith(name);
+    std::vector<std::string> files = SharedObjectsNamed(name);
     ASSERT_EQ(files.size(), 1u);
     std::string path = Posix::ObjectDirectoryPath() + "/" + files[0];
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -158,7 +158,7 @@ TEST(NamedObjects, AFileMarkedGoneButStillNamedIsSweptByTheNextProcessToStart) {
     holder.Kill();
     ObjectPeer next;  // its first named call sweeps
     ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
-    EXPECT_EQ(ShmFilesWith(name).size(), 0u) << "a file marked gone stays under its name";
+    EXPECT_EQ(SharedObjectsNamed(name).size(), 0u) << "a file marked gone stays under its name";
 }
 
 // A holder in another PID namespace that shares the object directory has an
@@ -176,13 +176,13 @@ TEST(NamedObjects, TheSweepLeavesTheObjectsOfALiveHolderInAnotherPidNamespace) {
         ObjectPeer next;  // its first named call sweeps
         ASSERT_EQ(next.Value("create-event " + UniqueName("other") + " 1 0"), 0);
     }
-    EXPECT_EQ(ShmFilesWith(name).size(), 1u) << "the sweep removed a live holder's object";
+    EXPECT_EQ(SharedObjectsNamed(name).size(), 1u) << "the sweep removed a live holder's object";
     elsewhere.Kill();  // and with the launcher the peer it started
     bool swept = false;
     for (int attempt = 0; attempt < 100 && !swept; ++attempt) {
         ObjectPeer after;
         ASSERT_EQ(after.Value("create-event " + UniqueName("other") + " 1 0"), 0);
-        swept = ShmFilesWith(name).empty();
+        swept = SharedObjectsNamed(name).empty();
         if (!swept) usleep(50 * 1000);
     }
     EXPECT_TRUE(swept) << "an ended holder's object stays";
@@ -221,7 +221,7 @@ TEST(NamedObjects, AProcessOutOfDescriptorsRemovesNothing) {
     starved.Ask("open-event " + name);  // may succeed or fail, but removes nothing
     DWORD error = 0;
     EXPECT_TRUE(OpenByName(false, name, error)) << error;
-    EXPECT_EQ(ShmFilesWith(name).size(), 1u);
+    EXPECT_EQ(SharedObjectsNamed(name).size(), 1u);
 }
 
 // Only root can put an entry into our object directory. Whatever it is, an
@@ -446,7 +446,7 @@ TEST(NamedObjects, RacingCreatorsAndOpenersLeaveNoFileBehind) {
     ObjectPeer peers[Peers];
     for (ObjectPeer &peer : peers) peer.Send("hammer " + name + " 600");
     for (ObjectPeer &peer : peers) peer.ReadLine();  // each has closed everything by its answer
-    EXPECT_EQ(ShmFilesWith(name).size(), 0u);
+    EXPECT_EQ(SharedObjectsNamed(name).size(), 0u);
 }
 
 // Names of any bytes, each an object of its own that another process finds,
@@ -463,7 +463,7 @@ TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
         SCOPED_TRACE(name);
         HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
         ASSERT_NE(event, nullptr) << GetLastError();
-        std::vector<std::string> files = ShmFilesWith(tag);
+        std::vector<std::string> files = SharedObjectsNamed(tag);
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files[0].find('/'), std::string::npos);
         struct stat facts;
@@ -473,7 +473,7 @@ TEST(NamedObjects, NamesStayOneFileInsideTheObjectDirectoryAndPrivate) {
         EXPECT_EQ(facts.st_uid, geteuid());
         EXPECT_TRUE(CloseHandle(event));
     }
-    EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
+    EXPECT_EQ(SharedObjectsNamed(tag).size(), 0u);
 }
 
 // Names up to MAX_PATH are taken and a longer one refused as on Windows (the
@@ -493,7 +493,7 @@ TEST(NamedObjects, ANameTooLongForOneFileNameGetsAFileOfItsOwn) {
         ASSERT_NE(made.back(), nullptr) << GetLastError();
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << "two names share a file";
     }
-    std::vector<std::string> files = ShmFilesWith(tag);
+    std::vector<std::string> files = SharedObjectsNamed(tag);
     EXPECT_EQ(files.size(), 3u);
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
@@ -502,7 +502,7 @@ TEST(NamedObjects, ANameTooLongForOneFileNameGetsAFileOfItsOwn) {
         EXPECT_NE(file.find('~'), std::string::npos);
     }
     for (HANDLE event : made) EXPECT_TRUE(CloseHandle(event));
-    EXPECT_EQ(ShmFilesWith(tag).size(), 0u);
+    EXPECT_EQ(SharedObjectsNamed(tag).size(), 0u);
 }
 
 TEST(NamedObjects, AnotherUserCannotOpenThem) {
@@ -514,7 +514,7 @@ TEST(NamedObjects, AnotherUserCannotOpenThem) {
                                         mappingName.c_str());
     ASSERT_NE(event, nullptr);
     ASSERT_NE(mapping, nullptr);
-    std::vector<std::string> files = ShmFilesWith(name);
+    std::vector<std::string> files = SharedObjectsNamed(name);
     ASSERT_EQ(files.size(), 2u);
     const std::string directory = Nerix::Posix::ObjectDirectoryPath();
 

@@ -4,7 +4,6 @@
 #ifndef NERIX_TESTS_POSIX_OBJECT_PEER_DRIVER_H
 #define NERIX_TESTS_POSIX_OBJECT_PEER_DRIVER_H
 
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "object_directory.h"
+#include "folder_entries.h"
 #include "peer_commands.h"
 #include "peer_process.h"
 
@@ -53,19 +52,6 @@ inline std::string TestTag() { return "nxt" + std::to_string(getpid()); }
 inline std::string UniqueName(const std::string &what) {
     static int counter = 0;
     return TestTag() + "-" + what + "-" + std::to_string(++counter);
-}
-
-// Entries of this user's object directory whose names contain `part`.
-inline std::vector<std::string> ShmFilesWith(const std::string &part) {
-    std::vector<std::string> found;
-    if (DIR *directory = opendir(Posix::ObjectDirectoryPath().c_str())) {
-        while (dirent *item = readdir(directory)) {
-            std::string name = item->d_name;
-            if (name.find(part) != std::string::npos) found.push_back(name);
-        }
-        closedir(directory);
-    }
-    return found;
 }
 
 inline double MonotonicMs() {

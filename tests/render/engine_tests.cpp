@@ -2,7 +2,6 @@
 // and nerix-render's own files: what a program that embeds the engine sees.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,15 +48,10 @@ ProcessResult RunTool(const TemporaryFolder &folder, std::vector<std::string> ar
     return RunProgram(arguments, folder / ".out", folder / ".err");
 }
 
+// The folder's files but the tool's own .out and .err.
 std::set<std::string> FilesIn(const std::string &path) {
-    std::set<std::string> names;
-    DIR *folder = opendir(path.c_str());
-    if (folder == nullptr) return names;
-    while (dirent *entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name[0] != '.') names.insert(name);
-    }
-    closedir(folder);
+    std::set<std::string> names = FolderEntries(path);
+    std::erase_if(names, [](const std::string &name) { return name[0] == '.'; });
     return names;
 }
 

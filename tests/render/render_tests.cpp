@@ -72,18 +72,6 @@ bool ServerChildRunning() {
     return found;
 }
 
-std::set<std::string> FilesIn(const std::string &path) {
-    std::set<std::string> names;
-    DIR *folder = opendir(path.c_str());
-    if (folder == nullptr) return names;
-    while (dirent *entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(folder);
-    return names;
-}
-
 struct RenderRun {
     ProcessResult result;
     std::string out;
@@ -176,7 +164,7 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         }
     }
     // Nothing was rendered by any of them.
-    EXPECT_EQ(FilesIn(folder.Path()), std::set<std::string>{"page.ps"});
+    EXPECT_EQ(FolderEntries(folder.Path()), std::set<std::string>{"page.ps"});
 }
 
 TEST_F(RenderTest, OptionsTakeTheirValuesInEveryForm) {
@@ -377,7 +365,7 @@ TEST_F(RenderTest, OutputNamesAndPageRanges) {
         RenderRun run = Render(folder.Path(), arguments);
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
-        EXPECT_EQ(FilesIn(out.Path()), c.files);
+        EXPECT_EQ(FolderEntries(out.Path()), c.files);
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
     }
 }
@@ -412,7 +400,7 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
             if (std::string(format) == "png-mono") arguments.insert(arguments.begin(), "--mono-threshold");
             RenderRun run = Render(folder.Path(), arguments);
             ASSERT_EQ(run.result.exitCode, 0) << run.err;
-            ASSERT_EQ(FilesIn(out).size(), 12u);
+            ASSERT_EQ(FolderEntries(out).size(), 12u);
             runs.push_back(out);
         }
         for (int page = 1; page <= 12; ++page) {
@@ -449,7 +437,7 @@ TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
         EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
     }
-    EXPECT_EQ(FilesIn(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
+    EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
 }
 
 // ---- big pages --------------------------------------------------------------------
@@ -482,7 +470,7 @@ TEST_F(RenderTest, PagesBiggerThanTheBufferAreDrawnByTheInterpretersOwnDevice) {
         arguments.insert(arguments.end(), {"--buffer=1M", "-r", "100", "-o", out / c.output, document});
         RenderRun run = Render(folder.Path(), arguments);
         EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
-        EXPECT_EQ(FilesIn(out.Path()), c.files);
+        EXPECT_EQ(FolderEntries(out.Path()), c.files);
         for (const std::string &name : c.files) {
             if (name.rfind("p-", 0) != 0 || name.find(".png") == std::string::npos) continue;
             int page = std::stoi(name.substr(2));
@@ -532,7 +520,7 @@ TEST_F(RenderTest, SeveralServersWriteTheSameFilesAsOne) {
         arguments.insert(arguments.end(), {"-r", "50", "-o", one.Path() + "/p-%d.png", pdf});
         RenderRun reference = Render(folder.Path(), arguments);
         ASSERT_EQ(reference.result.exitCode, 0) << reference.err;
-        std::set<std::string> files = FilesIn(one.Path());
+        std::set<std::string> files = FolderEntries(one.Path());
         ASSERT_FALSE(files.empty());
         for (const std::string &servers : c.servers) {
             SCOPED_TRACE(servers + " servers");
@@ -542,7 +530,7 @@ TEST_F(RenderTest, SeveralServersWriteTheSameFilesAsOne) {
             RenderRun run = Render(folder.Path(), split);
             ASSERT_EQ(run.result.exitCode, 0) << run.err;
             EXPECT_EQ(run.out, reference.out);
-            ASSERT_EQ(FilesIn(many.Path()), files);
+            ASSERT_EQ(FolderEntries(many.Path()), files);
             for (const std::string &name : files)
                 EXPECT_TRUE(ReadFile(many / name) == ReadFile(one / name)) << name << " differs";
         }
@@ -582,7 +570,7 @@ TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {
             expected.insert(name);
             ExpectSamePixels(out / name, folder.Path() + "/theirs-" + std::to_string(page) + ".png");
         }
-        EXPECT_EQ(FilesIn(out.Path()), expected);
+        EXPECT_EQ(FolderEntries(out.Path()), expected);
     }
     // The PDF was linked or copied into the session's folder, never changed.
     EXPECT_TRUE(ReadFile(pdf) == original);
@@ -615,12 +603,12 @@ TEST_F(RenderTest, PdfOutputIsWrittenByTheInterpreterAtTheProductsLevel) {
         arguments.insert(arguments.end(), {"-o", out / "out.pdf", c.input});
         RenderRun run = Render(folder.Path(), arguments);
         ASSERT_EQ(run.result.exitCode, 0) << run.err;
-        EXPECT_EQ(FilesIn(out.Path()), std::set<std::string>{"out.pdf"});
+        EXPECT_EQ(FolderEntries(out.Path()), std::set<std::string>{"out.pdf"});
         EXPECT_EQ(ReadFile(out / "out.pdf").substr(0, 8), c.header);
         // Its pages, drawn again.
         RenderRun back = Render(folder.Path(), {"-r", "10", "-o", out / "back-%d.png", out / "out.pdf"});
         ASSERT_EQ(back.result.exitCode, 0) << back.err;
-        EXPECT_EQ(FilesIn(out.Path()).size(), static_cast<size_t>(c.pages) + 1);
+        EXPECT_EQ(FolderEntries(out.Path()).size(), static_cast<size_t>(c.pages) + 1);
     }
     ASSERT_TRUE(Put(ProductPath, "Acrobat-PDF-1.3", REG_DWORD, Dword(0)));
 }
@@ -659,7 +647,7 @@ TEST_F(RenderTest, TheFirstPostScriptErrorStopsTheRunAndKeepsThePagesBefore) {
         ASSERT_TRUE(run.result.exited);
         EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
-        EXPECT_EQ(FilesIn(out.Path()), c.files);
+        EXPECT_EQ(FolderEntries(out.Path()), c.files);
     }
 }
 
@@ -705,7 +693,7 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         ASSERT_EQ(waitpid(render, &status, 0), render);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-        for (const std::string &name : FilesIn(out.Path())) {
+        for (const std::string &name : FolderEntries(out.Path())) {
             EXPECT_EQ(name.find(".part"), std::string::npos) << name;
             EXPECT_TRUE(LoadPng(out.Path() + "/" + name).loaded) << name;
         }

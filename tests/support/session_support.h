@@ -4,7 +4,6 @@
 #ifndef NERIX_TESTS_SESSION_SUPPORT_H
 #define NERIX_TESTS_SESSION_SUPPORT_H
 
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "object_directory.h"
 
 #include "files.h"
+#include "folder_entries.h"
 #include "run_program.h"
 #include "temporary_folder.h"
 
@@ -28,36 +28,11 @@ namespace Nerix::Test {
 
 inline std::string ServerPath() { return NERIX_SERVER; }
 
-inline bool FolderIsEmpty(const std::string &path) {
-    DIR *folder = opendir(path.c_str());
-    if (folder == nullptr) return true;
-    bool empty = true;
-    while (dirent *entry = readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
-    }
-    closedir(folder);
-    return empty;
-}
-
 // True when some key or value below `root` has `part` in its name, compared
 // without regard to case as the registry compares names.
 inline bool RegistryHolds(const std::string &root, const std::string &part) {
     std::string command = "find '" + root + "' -iname '*" + part + "*' | grep -q .";
     return std::system(command.c_str()) == 0;
-}
-
-// Entries of this user's object directory that belong to objects whose name
-// contains `part`.
-inline std::vector<std::string> SharedObjectsNamed(const std::string &part) {
-    std::vector<std::string> found;
-    DIR *folder = opendir(Nerix::Posix::ObjectDirectoryPath().c_str());
-    if (folder == nullptr) return found;
-    while (dirent *entry = readdir(folder)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name.find(part) != std::string::npos) found.push_back(name);
-    }
-    closedir(folder);
-    return found;
 }
 
 // Every test process gets a registry of its own, and adopts orphaned
