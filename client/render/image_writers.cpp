@@ -108,7 +108,6 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     if (settings.format == ImageFormat::PngGray) colorType = PNG_COLOR_TYPE_GRAY;
     if (settings.format == ImageFormat::PngMono) colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
     StartPng(out, file, page.width, page.height, depth, colorType, settings);
-    png_write_info(out.png, out.info);
     if (colorType != PNG_COLOR_TYPE_RGB) row.resize(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
         if (settings.Cancelled()) {
