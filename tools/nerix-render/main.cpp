@@ -2,7 +2,6 @@
 // server into image files. A command line over the library's render engine:
 // the interpreter's text goes to standard output, the engine's messages to
 // standard error, and SIGINT, SIGTERM and SIGHUP cancel the run.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "nerix/render.h"
 #include "output_file.h"
 #include "render_platform.h"
+#include "session_folder_platform.h"
 #include "signal_watch.h"
 #include "split_run.h"
 #include "temporary_folder.h"
@@ -83,11 +83,9 @@ private:
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         if (folder.empty()) return names;
-        DIR *listing = opendir(folder.c_str());
-        if (listing == nullptr) return names;
-        while (dirent *entry = readdir(listing))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        closedir(listing);
+        Nerix::SessionFolderPlatform::ListFolder(folder, [&](const std::string &name) {
+            if (name[0] != '.') names.push_back(name);
+        });
         std::sort(names.begin(), names.end());
         return names;
     }

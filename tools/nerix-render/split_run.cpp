@@ -79,17 +79,12 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     }
     PartSink probeSink;
     nerix::RenderResult counted = renderers[0]->Render(line.input, probe, line.output, &probeSink);
-    if (counted.pageCount <= 0 || cancelled) {
-        // Not a document the interpreter can count: one server says why.
+    {
         std::lock_guard<std::mutex> guard(lock);
         if (cancelled) return counted;
-        renderers.push_back(std::make_unique<nerix::Renderer>());
-        nerix::Renderer *single = renderers.back().get();
-        lock.unlock();
-        nerix::RenderResult result = single->Render(line.input, line.render, line.output, sink);
-        lock.lock();
-        return result;
     }
+    // Not a document the interpreter can count: the probe's server says why.
+    if (counted.pageCount <= 0) return renderers[0]->Render(line.input, line.render, line.output, sink);
     int first = line.render.firstPage;
     int last = line.render.lastPage == 0 ? counted.pageCount : std::min(line.render.lastPage, counted.pageCount);
     int pages = last - first + 1;
@@ -104,9 +99,9 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     };
     std::vector<Part> runs(static_cast<size_t>(parts));
     {
+        // The probe's renderer, and the server it may have kept, draws the first part.
         std::lock_guard<std::mutex> guard(lock);
-        renderers.clear();
-        for (int index = 0; index < parts; ++index) renderers.push_back(std::make_unique<nerix::Renderer>());
+        for (int index = 1; index < parts; ++index) renderers.push_back(std::make_unique<nerix::Renderer>());
         if (cancelled) {
             counted.status = nerix::RenderStatus::Cancelled;
             return counted;
