@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ended_process.h"
 #include "files.h"
 #include "pdf_document.h"
 #include "png_file.h"
@@ -194,24 +195,6 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
         left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
     }
     EXPECT_EQ(left, "");
-}
-
-}  // namespace
-
-namespace {
-
-std::string StartTimeOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t cursor = stat.rfind(')') + 2;
-    for (int field = 3; field < 22; ++field) cursor = stat.find(' ', cursor) + 1;
-    return stat.substr(cursor, stat.find(' ', cursor) - cursor);
-}
-
-pid_t EndedProcess() {
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // The temporary name is the tool's own, not the final name with more added:
