@@ -27,23 +27,6 @@ using namespace Nerix::Test;
 
 namespace {
 
-// A one-page PDF of the given size and content stream, its objects in order.
-std::string OnePagePdf(int width, int height, const std::vector<std::string> &forms, const std::string &content) {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
-            "] " + (forms.empty() ? "" : "/Resources << /XObject << /F 5 0 R >> >> ") + "/Contents 4 0 R >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-    // Form n draws form n + 1 (the last draws only itself).
-    for (size_t i = 0; i < forms.size(); ++i) {
-        std::string resources =
-            i + 1 < forms.size() ? "/Resources << /XObject << /F " + std::to_string(i + 6) + " 0 R >> >> " : "";
-        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + "/Length " +
-                          std::to_string(forms[i].size()) + " >>\nstream\n" + forms[i] + "endstream");
-    }
-    return PdfOfObjects(objects);
-}
-
 // A small PDF whose one page draws for far longer than any test waits:
 // three levels of forms, each drawing the next 200 times.
 std::string SlowPdf() {
