@@ -55,9 +55,10 @@ struct Client::State {
     std::atomic<bool> cancelRequested{false};
     std::atomic<bool> cancelHoldsInput{false};
     int syncsWaiting = 0;  // Syncs waiting for the output to be read (under lock)
-    // SetDocumentName's name, for the pump to hand to the error log (under lock).
+    // SetDocumentName's name (under lock), for the pump to hand to the error
+    // log once the flag says it changed.
     std::string documentName;
-    bool documentRenamed = false;
+    std::atomic<bool> documentRenamed{false};
     mutable detail::Mutex lock;
     detail::Condition changed;
     ServerExit exit;

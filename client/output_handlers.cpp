@@ -229,13 +229,11 @@ void OnExtensionMessage(void *messageArea, void *context) {
 
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length) {
     const char *text = reinterpret_cast<const char *>(bytes);
-    {
-        // The log is the pump's: a new name waits here until its text comes.
+    // The log is the pump's: a new name waits here until its text comes.
+    // The flag spares every other segment the session's lock.
+    if (state->documentRenamed.exchange(false)) {
         detail::ScopedLock guard(state->lock);
-        if (state->documentRenamed) {
-            state->errorLog.Rename(state->documentName);
-            state->documentRenamed = false;
-        }
+        state->errorLog.Rename(state->documentName);
     }
     // A log that cannot be written must not end the session.
     state->errorLog.Take(text, length);

@@ -37,8 +37,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/client/include/nerix/client.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
               ${PROJECT_SOURCE_DIR}/client/include/nerix/api.h
-              ${PROJECT_SOURCE_DIR}/client/include/nerix/render.h
-              ${PROJECT_SOURCE_DIR}/client/include/nerix/render_c.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
 install(EXPORT nerixTargets NAMESPACE nerix:: DESTINATION ${NERIX_CMAKE_DIR})
 
@@ -58,8 +56,6 @@ install(FILES ${PROJECT_BINARY_DIR}/package/nerix-client.pc DESTINATION ${NERIX_
 
 file(RELATIVE_PATH NERIX_LIBRARY_FROM_PYTHON
   ${CMAKE_INSTALL_PREFIX}/${NERIX_PYTHON_DIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set(NERIX_CLIENT_LIBRARY_FILE
-  ${CMAKE_SHARED_LIBRARY_PREFIX}nerix-client${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION_MAJOR})
 configure_file(${PROJECT_SOURCE_DIR}/bindings/python/nerix_client_location.py.in
   ${PROJECT_BINARY_DIR}/package/nerix_client_location.py @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/nerix_client.py

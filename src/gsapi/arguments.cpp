@@ -39,13 +39,7 @@ void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
             value[0] = '\0';
             // Silently dropped, a setting an administrator made would seem to
             // work; the trace says what became of it.
-            if (MappingTraceEnabled()) {
-                char line[MappingTraceLineLimit + 1];
-                _snprintf(line, MappingTraceLineLimit, "gsapi: setting %s ignored: it would turn off file protection\n",
-                          ArgumentSettings[index]);
-                line[MappingTraceLineLimit] = '\0';
-                OutputDebugStringA(line);
-            }
+            TraceLine("gsapi: setting %s ignored: it would turn off file protection\n", ArgumentSettings[index]);
         }
     }
 }

@@ -1,6 +1,5 @@
 #include "error_query.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace Nerix {
@@ -34,8 +33,7 @@ void CopyBounded(char *target, size_t capacity, const char *source, size_t lengt
 }  // namespace
 
 void ErrorQuery::ReadRequest() {
-    const char *value = getenv(ErrorMessagesVariable);
-    requested = value != nullptr && strcmp(value, "1") == 0;
+    requested = ClientRequested(ErrorMessagesVariable);
 }
 
 bool ErrorQuery::Capture(const char *text, int length) {

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <cstring>
 
 #include "bounded_text.h"
@@ -37,8 +36,7 @@ bool GsHost::Start() {
     gs.setStdio(instance, HostStdin, HostStdout, HostStderr);
     pageEvents.ReadRequest();
     errorQuery.ReadRequest();
-    const char *keep = getenv(KeptRastersVariable);
-    images.KeepFreedImages(keep != nullptr && strcmp(keep, "1") == 0);
+    images.KeepFreedImages(ClientRequested(KeptRastersVariable));
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 

@@ -1,6 +1,5 @@
 #include "page_events.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "bounded_text.h"
@@ -8,8 +7,7 @@
 namespace Nerix {
 
 void PageEvents::ReadRequest() {
-    const char *request = getenv(PageEventsVariable);
-    requested = request != nullptr && strcmp(request, PageEventsRequested) == 0;
+    requested = ClientRequested(PageEventsVariable);
 }
 
 void PageEvents::NoteSize(const unsigned char *raster, int width, int height, int stride, unsigned format) {

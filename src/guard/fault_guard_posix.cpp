@@ -48,8 +48,8 @@ void OnFault(int signal, siginfo_t *, void *) {
     sigaction(signal, &fallback, nullptr);
 }
 
+// Only at depth 0, where the last RestoreAlternateStack left none of ours.
 bool PrepareAlternateStack() {
-    if (alternateStack != nullptr) return true;
     size_t size = 64 * 1024;
     void *memory = std::malloc(size);
     if (memory == nullptr) return false;

@@ -52,7 +52,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -118,9 +117,8 @@ bool KnowSelf(DWORD &error) {
     pid_t pid = getpid();
     if (cachedSelf.pid == pid) return true;
     char state;
-    pid_t parent;
     uint64_t start = 0;
-    if (ReadProcessStat(pid, state, parent, start) != StatRead::Read) {
+    if (ReadProcessStat(pid, state, start) != StatRead::Read) {
         error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_SUPPORTED;
         return false;
     }
@@ -320,16 +318,6 @@ bool RemoveForeignEntry(int directoryFd, const std::string &fileName) {
     return MoveForeignEntryAside(directoryFd, fileName);
 }
 
-// Every process that holds an object holds a shared flock on its file for as
-// long as it keeps the file open: proof of life that, unlike a pid, holds
-// across PID namespaces. A sweep never removes a file somebody holds.
-void HoldObjectFile(int fd) {
-    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-}
-
-bool HeldByAnyone(int fd) { return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
-
 // Checks that `fd` is one of our object files and maps its header.
 ObjectHeader *MapExisting(int fd, DWORD &error) {
     struct stat facts;
@@ -374,7 +362,7 @@ Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string
     if (!header) return Outcome::Failed;
     // Before the mutex, as the sweep takes them, so that neither waits on
     // the other while holding the second.
-    HoldObjectFile(fd);
+    HoldFile(fd);
     if (!LockHeader(header)) {
         munmap(header, ObjectPageSize());
         error = ERROR_INVALID_DATA;
@@ -535,7 +523,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         auto *header = static_cast<ObjectHeader *>(address);
         InitialiseHeader(header, kind, payloadSize, manualReset, initialState, named);
         if (named) {
-            HoldObjectFile(fd);
+            HoldFile(fd);
             char source[64];
             std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
             if (linkat(AT_FDCWD, source, directory.Get(), fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {

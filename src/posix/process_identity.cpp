@@ -5,6 +5,7 @@
 #include "process_identity.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 
 namespace Nerix::Posix {
 
-StatRead ReadProcessStat(pid_t pid, char &state, pid_t &parent, uint64_t &startTime) {
+StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -28,14 +29,13 @@ StatRead ReadProcessStat(pid_t pid, char &state, pid_t &parent, uint64_t &startT
     buffer[length] = '\0';
     char *cursor = std::strrchr(buffer, ')');
     if (!cursor || cursor[1] == '\0') return StatRead::Unknown;
-    // After ") ": field 3 is the state, 4 the parent, 22 the start time.
+    // After ") ": field 3 is the state, 22 the start time.
     cursor += 2;
     state = *cursor;
     for (int field = 3; field < 22; ++field) {
         cursor = std::strchr(cursor, ' ');
         if (!cursor) return StatRead::Unknown;
         ++cursor;
-        if (field == 3) parent = static_cast<pid_t>(std::strtol(cursor, nullptr, 10));
     }
     startTime = std::strtoull(cursor, nullptr, 10);
     return StatRead::Read;
@@ -43,9 +43,8 @@ StatRead ReadProcessStat(pid_t pid, char &state, pid_t &parent, uint64_t &startT
 
 Liveness ProcessLiveness(pid_t pid, uint64_t startTime) {
     char state = 0;
-    pid_t parent = 0;
     uint64_t actual = 0;
-    StatRead read = ReadProcessStat(pid, state, parent, actual);
+    StatRead read = ReadProcessStat(pid, state, actual);
     if (read == StatRead::Unknown) return Liveness::Unknown;
     if (read == StatRead::Gone || state == 'Z' || state == 'X' || state == 'x') return Liveness::Ended;
     return actual == startTime ? Liveness::Runs : Liveness::Ended;
@@ -53,9 +52,23 @@ Liveness ProcessLiveness(pid_t pid, uint64_t startTime) {
 
 uint64_t ProcessStartTime(pid_t pid) {
     char state = 0;
-    pid_t parent = 0;
     uint64_t startTime = 0;
-    return ReadProcessStat(pid, state, parent, startTime) == StatRead::Read ? startTime : 0;
+    return ReadProcessStat(pid, state, startTime) == StatRead::Read ? startTime : 0;
+}
+
+// flock is retried when a signal interrupts it, as a blocking one may be.
+bool HoldFile(int fd) {
+    int result;
+    do result = flock(fd, LOCK_SH);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool HeldByAnyone(int fd) {
+    int result;
+    do result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result != 0 && errno == EWOULDBLOCK;
 }
 
 }  // namespace Nerix::Posix

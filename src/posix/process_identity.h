@@ -19,10 +19,10 @@ namespace Nerix::Posix {
 
 enum class StatRead { Read, Gone, Unknown };
 
-// State letter, parent and start time of `pid`. Gone when there is no such
+// State letter and start time of `pid`. Gone when there is no such
 // process; Unknown when the file could not be read for another reason (this
 // process out of descriptors, say), which must never be taken for an end.
-StatRead ReadProcessStat(pid_t pid, char &state, pid_t &parent, uint64_t &startTime);
+StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime);
 
 enum class Liveness { Runs, Ended, Unknown };
 
@@ -32,6 +32,16 @@ Liveness ProcessLiveness(pid_t pid, uint64_t startTime);
 
 // The start time of `pid`; 0 when it cannot be read.
 uint64_t ProcessStartTime(pid_t pid);
+
+// That second proof: a live process holds a shared flock on a file of its
+// own (an object file, a session folder) for as long as it keeps `fd` open,
+// which unlike a pid holds across PID namespaces. False when the lock could
+// not be taken.
+bool HoldFile(int fd);
+
+// Whether any process holds `fd`'s file with HoldFile. Takes the file
+// exclusively when nobody does; closing `fd` lets it go.
+bool HeldByAnyone(int fd);
 
 }  // namespace Nerix::Posix
 

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace Nerix {
 
@@ -65,6 +67,13 @@ static_assert(offsetof(DeviceMessage, opened) == 8, "opened offset");
 // message type) serve it unchanged.
 constexpr const char *PageEventsVariable = "NERIX_PAGE_EVENTS";
 constexpr const char *PageEventsRequested = "1";
+
+// Whether the client started the server with `variable` set to "1", the value
+// that turns each of these extensions on; read when an instance starts.
+inline bool ClientRequested(const char *variable) {
+    const char *value = std::getenv(variable);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 // Kept rasters (an extension, docs/protocol.md): a client that started the
 // server with KeptRastersVariable set to "1" may be handed a freed image

@@ -1,5 +1,6 @@
 #include "mapping_trace.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,20 +16,22 @@ unsigned HandleDigits(HANDLE handle) { return static_cast<unsigned>(reinterpret_
 
 bool MappingTraceEnabled() { return getenv("NERIX_DEBUG_FILE_MAPPING") != nullptr; }
 
-void TraceMappingOpened(const char *unit, const char *call, const char *name, HANDLE mapping) {
+void TraceLine(const char *format, ...) {
     if (!MappingTraceEnabled()) return;
     char line[MappingTraceLineLimit + 1];
-    _snprintf(line, MappingTraceLineLimit, "%s: %s %s -> %08x\n", unit, call, name, HandleDigits(mapping));
-    line[MappingTraceLineLimit] = '\0';
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
     OutputDebugStringA(line);
 }
 
+void TraceMappingOpened(const char *unit, const char *call, const char *name, HANDLE mapping) {
+    TraceLine("%s: %s %s -> %08x\n", unit, call, name, HandleDigits(mapping));
+}
+
 void TraceMappingClosed(const char *unit, HANDLE mapping) {
-    if (!MappingTraceEnabled()) return;
-    char line[MappingTraceLineLimit + 1];
-    _snprintf(line, MappingTraceLineLimit, "%s: CloseHandle %08x\n", unit, HandleDigits(mapping));
-    line[MappingTraceLineLimit] = '\0';
-    OutputDebugStringA(line);
+    TraceLine("%s: CloseHandle %08x\n", unit, HandleDigits(mapping));
 }
 
 }  // namespace Nerix

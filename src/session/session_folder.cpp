@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "session_folder_platform.h"
 
@@ -41,18 +42,19 @@ bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTim
 // no more than the name: a folder full of planted entries must not cost a
 // look into /proc each.
 void RemoveLeftovers(const std::string &base) {
-    std::vector<std::string> ended;
+    struct Candidate {
+        std::string name;
+        uint32_t processId;
+        uint64_t startTime;
+    };
+    std::vector<Candidate> ended;
     Platform::ListFolder(base, [&ended](const std::string &name) {
-        uint32_t processId = 0;
-        uint64_t startTime = 0;
-        if (ParseMaker(name, processId, startTime)) ended.push_back(name);
+        Candidate candidate{name, 0, 0};
+        if (ParseMaker(name, candidate.processId, candidate.startTime)) ended.push_back(std::move(candidate));
     });
-    for (const std::string &name : ended) {
-        const std::string path = base + Platform::Separator() + name;
-        uint32_t processId = 0;
-        uint64_t startTime = 0;
-        ParseMaker(name, processId, startTime);
-        if (!Platform::IsPrivateFolder(path) || Platform::ProcessRuns(processId, startTime) ||
+    for (const Candidate &candidate : ended) {
+        const std::string path = base + Platform::Separator() + candidate.name;
+        if (!Platform::IsPrivateFolder(path) || Platform::ProcessRuns(candidate.processId, candidate.startTime) ||
             Platform::FolderHeld(path))
             continue;
         Platform::RemoveTree(path);
@@ -71,8 +73,7 @@ bool SessionFolder::Create() {
     if (base.empty()) return false;
     RemoveLeftovers(base);
     const uint32_t self = Platform::CurrentProcessId();
-    const std::string maker = std::string(FolderPrefix) + std::to_string(self) + "-" +
-                              std::to_string(Platform::ProcessStartTime(self)) + "-";
+    const std::string maker = FolderPrefix + MakerStamp(self, Platform::ProcessStartTime(self));
     // Random, so that nobody can take the name first in a shared folder.
     std::random_device source;
     for (int attempt = 0; attempt < CreateAttempts; ++attempt) {
@@ -154,6 +155,10 @@ bool ReadMakerStamp(const std::string &name, size_t &cursor, uint64_t &processId
     processId = fields[0];
     startTime = fields[1];
     return true;
+}
+
+std::string MakerStamp(uint64_t processId, uint64_t startTime) {
+    return std::to_string(processId) + "-" + std::to_string(startTime) + "-";
 }
 
 }  // namespace Nerix

@@ -18,7 +18,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +94,7 @@ bool ProcessRuns(uint32_t processId, uint64_t startTime) {
 FolderHold HoldFolder(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return NoHold;
-    if (flock(fd, LOCK_SH) != 0) {
+    if (!Posix::HoldFile(fd)) {
         close(fd);
         return NoHold;
     }
@@ -109,7 +108,7 @@ void ReleaseFolder(FolderHold hold) {
 bool FolderHeld(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    bool held = Posix::HeldByAnyone(fd);
     close(fd);
     return held;
 }
