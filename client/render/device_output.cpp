@@ -18,7 +18,21 @@ namespace Nerix::Render {
 
 namespace {
 
-// Copies what the descriptor reads into the open output file.
+// The interpreter's pngmono device leaves the bits past a row's last pixel
+// as its band memory held them, so that the same page gives files that
+// differ from run to run; its pbmraw device draws the same pixels with those
+// bits cleared, and they are written as PNG here.
+bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
+
+// The device's file read from the descriptor, written as the format's file.
+bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
+    if (WritePbmAsPng(in, settings, out, error)) return true;
+    if (error->empty()) *error = "cannot read " + from;
+    return false;
+}
+
+}  // namespace
+
 bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *error) {
     std::vector<char> buffer(1 << 20);
     for (;;) {
@@ -35,21 +49,6 @@ bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *err
         }
     }
 }
-
-// The interpreter's pngmono device leaves the bits past a row's last pixel
-// as its band memory held them, so that the same page gives files that
-// differ from run to run; its pbmraw device draws the same pixels with those
-// bits cleared, and they are written as PNG here.
-bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
-
-// The device's file read from the descriptor, written as the format's file.
-bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
-    if (WritePbmAsPng(in, settings, out, error)) return true;
-    if (error->empty()) *error = "cannot read " + from;
-    return false;
-}
-
-}  // namespace
 
 DeviceOutput::DeviceOutput(const std::string &sessionFolder, const OutputName &outputName,
                            const EncoderSettings &encoderSettings, bool oneFile, Progress *display)

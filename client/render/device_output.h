@@ -94,6 +94,12 @@ private:
     std::vector<std::pair<int, int>> held;  // index and open descriptor of each file not yet moved
 };
 
+class OutputFile;
+
+// Copies what the descriptor reads, to its end, into the open output file;
+// a failure to read names `from`.
+bool CopyInto(int in, const std::string &from, OutputFile *out, std::string *error);
+
 }  // namespace Nerix::Render
 
 #endif

@@ -118,31 +118,30 @@ bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
 }
 
 std::vector<unsigned char> DocumentReader::ReadSome() {
-    std::vector<unsigned char> piece(ReadChunk);
     if (ended) return {};
     // A pipe may stay silent: the reader looks up every 100 ms to see
-    // whether the run has been interrupted.
+    // whether the run has been interrupted (false then).
     pollfd waiting = {descriptor, POLLIN, 0};
-    while (poll(&waiting, 1, 100) == 0) {
-        if (stopRequested && stopRequested()) {
-            ended = true;
-            return {};
-        }
+    auto awaitInput = [&] {
+        while (poll(&waiting, 1, 100) == 0)
+            if (stopRequested && stopRequested()) return false;
+        return true;
+    };
+    if (!awaitInput()) {
+        ended = true;
+        return {};
     }
+    std::vector<unsigned char> piece(ReadChunk);
     ssize_t count;
     for (;;) {
         count = read(descriptor, piece.data(), piece.size());
-        if (count >= 0 || errno == EINTR) {
-            if (count >= 0) break;
-            continue;
-        }
+        if (count >= 0) break;
+        if (errno == EINTR) continue;
         // A FIFO opened without waiting: nothing yet, poll again.
         if (errno != EAGAIN) break;
-        while (poll(&waiting, 1, 100) == 0) {
-            if (stopRequested && stopRequested()) {
-                ended = true;
-                return {};
-            }
+        if (!awaitInput()) {
+            ended = true;
+            return {};
         }
     }
     if (count < 0) failure = errno;

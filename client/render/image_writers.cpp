@@ -67,24 +67,12 @@ struct PngWriter {
     }
 };
 
-bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
-    PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
-    std::vector<unsigned char> row;
-    if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
-        return false;
-    }
+// Opens the PNG stream and writes its header. Called after the caller's
+// setjmp, which catches libpng's failures in here too.
+void StartPng(const PngWriter &out, FILE *file, int width, int height, int depth, int colorType,
+              const EncoderSettings &settings) {
     png_init_io(out.png, file);
-    int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
-    if (settings.format == ImageFormat::PngGray) colorType = PNG_COLOR_TYPE_GRAY;
-    if (settings.format == ImageFormat::PngMono) colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
-    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(page.width), static_cast<png_uint_32>(page.height), depth,
+    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                  colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Chosen by measurement against libpng's defaults (bench/README.md):
     // run lengths of rows filtered "up" cost a quarter of the time for
@@ -101,6 +89,25 @@ bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file
     png_uint_32 perMetreDown = static_cast<png_uint_32>(settings.resolutionY / 0.0254 + 0.5);
     png_set_pHYs(out.png, out.info, perMetre, perMetreDown, PNG_RESOLUTION_METER);
     png_write_info(out.png, out.info);
+}
+
+bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    PngWriter out;
+    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
+    if (out.png == nullptr || out.info == nullptr) {
+        *error = "cannot prepare the PNG encoder";
+        return false;
+    }
+    std::vector<unsigned char> row;
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = "the PNG encoder failed";
+        return false;
+    }
+    int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
+    if (settings.format == ImageFormat::PngGray) colorType = PNG_COLOR_TYPE_GRAY;
+    if (settings.format == ImageFormat::PngMono) colorType = PNG_COLOR_TYPE_GRAY, depth = 1;
+    StartPng(out, file, page.width, page.height, depth, colorType, settings);
     if (colorType != PNG_COLOR_TYPE_RGB) row.resize(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
         if (settings.Cancelled()) {
@@ -211,19 +218,7 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
         *error = "the PNG encoder failed";
         return false;
     }
-    png_init_io(out.png, file);
-    png_set_IHDR(out.png, out.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (settings.pngLevel == 0) {
-        png_set_compression_level(out.png, 1);
-        png_set_compression_strategy(out.png, Z_RLE);
-    } else {
-        png_set_compression_level(out.png, settings.pngLevel);
-    }
-    png_set_filter(out.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-    png_uint_32 perMetre = static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5);
-    png_set_pHYs(out.png, out.info, perMetre, perMetre, PNG_RESOLUTION_METER);
-    png_write_info(out.png, out.info);
+    StartPng(out, file, width, height, 1, PNG_COLOR_TYPE_GRAY, settings);
     for (int y = 0; y < height; ++y) {
         if (settings.Cancelled()) {
             *error = "interrupted";

@@ -25,10 +25,6 @@ bool RenameReplacing(const std::string &from, const std::string &to);
 // Where the last folder separator of `path` is, npos for none.
 size_t LastPathSeparator(const std::string &path);
 
-// A file made private by its creation gets the permissions any new file of
-// the user gets (`mask` is the creation mask noted at the start).
-void GiveNewFilePermissions(int descriptor, unsigned mask);
-
 // Reads up to `length` bytes at `offset` (pread); the count, 0 at the end,
 // -1 with errno set. On Windows it moves the descriptor's position, which
 // only its one reader uses.

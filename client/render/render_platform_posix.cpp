@@ -19,8 +19,6 @@ bool RenameReplacing(const std::string &from, const std::string &to) { return st
 
 size_t LastPathSeparator(const std::string &path) { return path.rfind('/'); }
 
-void GiveNewFilePermissions(int descriptor, unsigned mask) { fchmod(descriptor, 0666 & ~static_cast<mode_t>(mask)); }
-
 long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
     ssize_t count;
     do {

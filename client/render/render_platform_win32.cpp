@@ -44,8 +44,6 @@ size_t LastPathSeparator(const std::string &path) {
     return separator;
 }
 
-void GiveNewFilePermissions(int, unsigned) {}
-
 long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
     if (_lseeki64(descriptor, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
     return _read(descriptor, buffer, static_cast<unsigned>(length > 0x40000000 ? 0x40000000 : length));

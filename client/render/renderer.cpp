@@ -685,22 +685,21 @@ private:
         sessionFolder = client.SessionFolderPath();
         std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
-        DeviceOutput &device = deviceOutput;
-        if (banded) this->device = &deviceOutput;
+        if (banded) device = &deviceOutput;
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
         std::string deviceSetup = setup.PostScript(pdfFile);
         if (banded) {
-            deviceSetup = device.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(), setup.textAlphaBits,
-                                            setup.graphicsAlphaBits) +
+            deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
+                                                  setup.textAlphaBits, setup.graphicsAlphaBits) +
                           setup.CropPostScript();
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
-            device.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
+            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
         Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
         auto stoppedEarly = [&] {
-            return control->cancelled || rawStopped || device.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
+            return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
@@ -716,7 +715,7 @@ private:
         // interpreter ends, and the session's folder goes with the session:
         // the files are held open.
         int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
-        if (banded) device.HoldPending();
+        if (banded) deviceOutput.HoldPending();
         // A run stopped early ends now; a finished one has run everything.
         // A cancelled one has nothing to wait for: its server is ended at once.
         if (control->cancelled) control->EndServer();
@@ -732,10 +731,10 @@ private:
         timer.Stop();
         int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
         std::string deviceError;
-        bool deviceFinished = !banded || device.Finish(&deviceError);
+        bool deviceFinished = !banded || deviceOutput.Finish(&deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
         FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + device.PagesWritten() + rawDelivered;
+        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
         if (control->timedOut) {
             Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
                      " ms, and its server was ended");
@@ -745,7 +744,7 @@ private:
             Complain("cancelled");
             return ExitCancelled;
         }
-        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || device.StoppedByDelivery()) {
+        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || deviceOutput.StoppedByDelivery()) {
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
@@ -795,7 +794,7 @@ private:
         }
         if (!deviceFinished) {
             Complain(deviceError);
-            return device.TooManyPagesForName() ? ExitUsage : ExitFileFault;
+            return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
         if (pagesDelivered == 0) {
             int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
@@ -823,21 +822,7 @@ private:
             Complain(error);
             return ExitFileFault;
         }
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            ssize_t count = read(descriptor, buffer.data(), buffer.size());
-            if (count < 0 && errno == EINTR) continue;
-            if (count < 0) {
-                Complain("cannot read the interpreter's PDF: " + std::string(std::strerror(errno)));
-                return ExitFileFault;
-            }
-            if (count == 0) break;
-            if (std::fwrite(buffer.data(), 1, static_cast<size_t>(count), out.Stream()) != static_cast<size_t>(count)) {
-                Complain("cannot write " + path + ": " + std::strerror(errno));
-                return ExitFileFault;
-            }
-        }
-        if (!out.Commit(&error)) {
+        if (!CopyInto(descriptor, "the interpreter's PDF", &out, &error) || !out.Commit(&error)) {
             Complain(error);
             return ExitFileFault;
         }
@@ -1044,7 +1029,6 @@ private:
         nerix::ServerExit end = client.ExitStatus();
         if (end.ended && end.exited) result->serverExitCode = end.exitCode;
         if (end.ended && !end.exited) result->serverSignal = end.signal;
-        if (pdfPages >= 0) result->pageCount = pdfPages;
     }
 
     void ReportServerEnd(const nerix::Client &client, bool early) {

@@ -115,12 +115,22 @@ def _status_of(error):
     return error.status if error.status <= SERVER_FAULT else POSTSCRIPT_ERROR
 
 
+def _looks_like_pdf(head):
+    """Whether the engine reads a document starting with these bytes as a PDF:
+    its header within the first kilobyte, before any PostScript header (a
+    PostScript program may mention "%PDF-"), and no MS-DOS EPS binary header."""
+    if head[:4] == b"\xc5\xd0\xd3\xc6":
+        return False
+    pdf, postscript = head.find(b"%PDF-"), head.find(b"%!")
+    return pdf >= 0 and (postscript < 0 or pdf < postscript)
+
+
 def _survey(path):
     """(is a PDF, page count or None, size in bytes) of a document, on a worker."""
     try:
         size = os.path.getsize(path)
         with open(path, "rb") as file:
-            is_pdf = b"%PDF-" in file.read(1024)
+            is_pdf = _looks_like_pdf(file.read(1024))
     except OSError as error:
         return False, None, 0, "cannot read %s: %s" % (path, error.strerror)
     try:

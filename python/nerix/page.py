@@ -4,6 +4,7 @@ The bytes are the page's own copy, taken while the library handed them over,
 so a kept page stays valid after its render or session has ended.
 """
 
+import ctypes
 import errno
 import os
 
@@ -64,6 +65,15 @@ class Page:
         if self.format != "raw":
             raise ValueError("a %s page holds an encoded file, not a raster (render with format='raw')"
                              % self.format)
+
+
+def packed_raster(address, width, height, stride):
+    """The bytes of an RGB raster the library holds at address, `stride` bytes
+    from one row to the next, copied without the rows' padding."""
+    row = width * 3
+    if stride == row:
+        return ctypes.string_at(address, row * height)
+    return b"".join(ctypes.string_at(address + y * stride, row) for y in range(height))
 
 
 def write_file_atomically(path, data):

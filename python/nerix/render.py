@@ -15,7 +15,7 @@ from . import _library
 from .errors import (CANCELLED, FILE_FAULT, OK, POSTSCRIPT_ERROR, SERVER_FAULT, TIMEOUT, USAGE, Cancelled, Error,
                      FileError, PostScriptError, RenderTimeout, ServerDied, UsageError)
 from .options import render_options
-from .page import Page
+from .page import Page, packed_raster
 
 # What a render takes when neither it nor its Renderer says otherwise.
 DEFAULTS = {"dpi": 150, "format": "png"}
@@ -235,11 +235,7 @@ class _LibraryEngine:
                 page = pointer.contents
                 format = page.format.decode()
                 if format == "raw":
-                    row = page.width * 3
-                    if page.stride == row:
-                        data = ctypes.string_at(page.data, row * page.height)
-                    else:
-                        data = b"".join(ctypes.string_at(page.data + y * page.stride, row) for y in range(page.height))
+                    data = packed_raster(page.data, page.width, page.height, page.stride)
                 else:
                     data = ctypes.string_at(page.data, page.size)
                 return 0 if on_page(Page(page.number, page.width, page.height, format, data)) is False else 1

@@ -18,7 +18,7 @@ import threading
 
 from . import _library
 from .errors import Cancelled, Error, PostScriptError, ServerDied
-from .page import Page
+from .page import Page, packed_raster
 
 
 def find_server():
@@ -84,11 +84,7 @@ class Session:
             return
         try:
             value = pointer.contents
-            row = value.width * 3
-            if value.stride == row:
-                data = ctypes.string_at(value.rgb, row * value.height)
-            else:
-                data = b"".join(ctypes.string_at(value.rgb + y * value.stride, row) for y in range(value.height))
+            data = packed_raster(value.rgb, value.width, value.height, value.stride)
             page = Page(value.number, value.width, value.height, "raw", data)
             if self._on_page is not None:
                 self._on_page(page)

@@ -269,10 +269,12 @@ bool WriteAll(int fd, const BYTE *data, size_t size) {
     return true;
 }
 
-// Empties and removes a directory that is already out of the namespace. A
-// writer that held the key open may still add to it, hence the few rounds.
-bool RemoveTree(int parent, const char *name, int depth) {
-    if (depth > 64) return false;
+}  // namespace
+
+// A writer that held a removed key open may still add to it, hence the few
+// rounds.
+bool RemoveTree(int parent, const char *name, int depthLimit, int depth) {
+    if (depth > depthLimit) return false;
     for (int round = 0; round < 4; ++round) {
         int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return errno == ENOENT;
@@ -284,7 +286,7 @@ bool RemoveTree(int parent, const char *name, int depth) {
         while (struct dirent *entry = readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) continue;
-            if (errno == EISDIR || errno == EPERM) RemoveTree(dirfd(dir), entry->d_name, depth + 1);
+            if (errno == EISDIR || errno == EPERM) RemoveTree(dirfd(dir), entry->d_name, depthLimit, depth + 1);
         }
         closedir(dir);
         if (unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
@@ -292,6 +294,8 @@ bool RemoveTree(int parent, const char *name, int depth) {
     }
     return false;
 }
+
+namespace {
 
 // The root is made readable to all, whatever the umask, as HKLM is on Windows;
 // the keys below then inherit that.
@@ -447,7 +451,7 @@ LONG DeleteKeyEntry(int parent, const std::string &entry, const std::string &nam
     ForgetEntry(parent, EntryKind::Key, name);
     ForgetKey(subkey.Get());
     // The key is gone for everyone now; what is left is tidying up.
-    RemoveTree(parent, graveyard.c_str(), 0);
+    RemoveTree(parent, graveyard.c_str(), 64);
     return ERROR_SUCCESS;
 }
 

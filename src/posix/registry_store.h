@@ -87,6 +87,11 @@ void UsePrivateStore(bool isPrivate);
 // regard to ASCII case), as first written.
 LONG ListNames(int key, EntryKind kind, std::vector<std::string> &names);
 
+// Empties and removes the directory `name` in `parent`, one that is already
+// out of the namespace, going no more than `depthLimit` levels down; true
+// when it is gone.
+bool RemoveTree(int parent, const char *name, int depthLimit, int depth = 0);
+
 }  // namespace Nerix::Posix
 
 #endif

@@ -296,6 +296,7 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
         {{"-F", "jpeg"}, "h.out", "\xff\xd8\xff"},
         {{}, "i.tif", "II*"},
         {{"-F", "ppm"}, "j.png", "P6\n"},  // the format given wins over the extension
+        {{"-F", "png-mono", "-r", "72x144"}, "k.png", "\x89PNG"},  // halftoned by the interpreter
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -314,6 +315,21 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
     // The netpbm rasters hold exactly the page.
     EXPECT_EQ(ReadFile(folder.Path() + "/d.ppm").size(), std::string("P6\n72 36\n255\n").size() + 72 * 36 * 3);
     EXPECT_EQ(ReadFile(folder.Path() + "/f.pbm").size(), std::string("P4\n72 36\n").size() + 9 * 36);
+    // A PNG's one pHYs chunk: its pixels a metre, across and down, follow -r XxY.
+    for (auto [file, down] : {std::pair{"a.png", 2835u}, std::pair{"k.png", 5669u}}) {  // 72 and 144 dpi
+        SCOPED_TRACE(file);
+        std::string png = ReadFile(folder.Path() + "/" + file);
+        size_t phys = png.find("pHYs");
+        ASSERT_NE(phys, std::string::npos);
+        EXPECT_EQ(png.find("pHYs", phys + 1), std::string::npos);
+        auto perMetre = [&](size_t at) {
+            uint32_t value = 0;
+            for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png[phys + 4 + at + i]);
+            return value;
+        };
+        EXPECT_EQ(perMetre(0), 2835u);
+        EXPECT_EQ(perMetre(4), down);
+    }
 }
 
 TEST_F(RenderTest, OneTiffHoldsEveryPageWithSingleFile) {

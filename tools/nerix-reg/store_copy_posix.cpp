@@ -106,30 +106,12 @@ bool CopyTree(int from, int into, int depth) {
     return copied;
 }
 
-bool RemoveTree(int parent, const char *name, int depth) {
-    if (depth > DepthLimit) return false;
-    int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    DIR *entries = fdopendir(fd);
-    if (entries == nullptr) {
-        close(fd);
-        return false;
-    }
-    while (dirent *entry = readdir(entries)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (unlinkat(dirfd(entries), entry->d_name, 0) == 0) continue;
-        if (errno == EISDIR || errno == EPERM) RemoveTree(dirfd(entries), entry->d_name, depth + 1);
-    }
-    closedir(entries);
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
-}
-
 bool RemovePath(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string parent = slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    bool removed = RemoveTree(fd, path.c_str() + slash + 1, 0);
+    bool removed = Nerix::Posix::RemoveTree(fd, path.c_str() + slash + 1, DepthLimit);
     close(fd);
     return removed;
 }
