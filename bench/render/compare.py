@@ -251,7 +251,6 @@ def main():
 
     work = arguments.work or tempfile.mkdtemp(prefix="nerix-compare-")
     os.makedirs(work, exist_ok=True)
-    documents = make_documents(work)
     environment = dict(os.environ)
     registry = tempfile.mkdtemp(prefix="nerix-compare-registry-")
     environment["NERIX_REGISTRY_ROOT"] = registry  # the settings store as shipped: nothing set
@@ -261,6 +260,7 @@ def main():
     failures = {}
     out = os.path.join(work, "out")
     try:
+        documents = make_documents(work)
         for round_number in range(arguments.rounds):
             for name, document, resolution, first, last, case_tools in CASES:
                 if only and name not in only:
@@ -286,6 +286,8 @@ def main():
     finally:
         shutil.rmtree(out, ignore_errors=True)
         shutil.rmtree(registry, ignore_errors=True)
+        if not arguments.work:  # a folder asked for keeps its documents for the next run
+            shutil.rmtree(work, ignore_errors=True)
     table = summarise(samples)
     print_table(table)
     for (name, tool), count in sorted(failures.items()):

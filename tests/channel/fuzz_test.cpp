@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "at_scope_exit.h"
 #include "region_builder.h"
 #include "channel_peer.h"
 #include "channel.h"
@@ -112,6 +113,12 @@ TEST(ChannelFuzz, OperationsOnABlockThatChangesUnderThemStayInsideTheRing) {
             ScribbleOnce(region.Block(random() % 2), random);
             if (random() % 64 == 0) std::this_thread::yield();
         }
+    });
+    // A failed assertion in the rounds returns early: the scribbler must be
+    // stopped and joined then too, or its std::thread ends the whole run.
+    AtScopeExit stopScribbler([&] {
+        stop = true;
+        if (scribbler.joinable()) scribbler.join();
     });
 
     std::mt19937 random(777);

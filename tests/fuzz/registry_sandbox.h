@@ -22,6 +22,10 @@ namespace Nerix::Test {
 // target makes after each input.
 class RegistrySandbox : public TemporaryRegistry {
 public:
+    // Without its folder the root would be "root", relative to wherever the
+    // process runs: no input may reach a store there.
+    RegistrySandbox() { FuzzCheck(!Sandbox().empty(), "registry sandbox made under /tmp"); }
+
     // Nothing beside the root, and nothing inside it that the store does not
     // make: key folders, value files ("=..."), lock files. A temporary or a
     // deleted key left behind by an operation that has returned is a fault too.

@@ -43,6 +43,11 @@ protected:
         unsetenv("NERIX_FAKEGS_LOG");
         unsetenv("NERIX_FAKEGS_INIT_RESULT");
         unsetenv("NERIX_REGISTRY_ROOT");
+        // Set by single tests and unset by them on success; a failed
+        // assertion returns before that and must not carry them over.
+        unsetenv("NERIX_DEBUG_FILE_MAPPING");
+        unsetenv(KeptRastersVariable);
+        unsetenv(PageEventsVariable);
     }
 
     static void StoreSetting(const char *name, const std::string &value) {
@@ -150,14 +155,19 @@ TEST_F(HostTest, AnIgnoredSettingIsNamedInTheTrace) {
         SCOPED_TRACE(tracing ? "tracing" : "not tracing");
         if (tracing) setenv("NERIX_DEBUG_FILE_MAPPING", "", 1);
         std::filesystem::remove(folder / "calls.log");
+        // The results are asserted once the capture is released: a capture
+        // left open by a failure would fail every later test that captures.
+        bool bound = false, started = false;
         ::testing::internal::CaptureStderr();
         {
             GsHost host;
-            ASSERT_TRUE(host.BindLibrary());
-            ASSERT_TRUE(host.Start());
+            bound = host.BindLibrary();
+            started = bound && host.Start();
         }
         std::string trace = ::testing::internal::GetCapturedStderr();
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
+        ASSERT_TRUE(bound);
+        ASSERT_TRUE(started);
         EXPECT_EQ(Arguments(), Vector(ExecutableFolder(), {"-dQUIET"}));
         std::string expected = tracing ? "gsapi: setting arg.1 ignored: it would turn off file protection\n"
                                          "gsapi: setting arg.3 ignored: it would turn off file protection\n"

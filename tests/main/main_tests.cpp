@@ -267,12 +267,7 @@ TEST_F(ServerTest, FaultInsideTheInterpreterPlaysTheTuneThenEndsWithoutCallingIt
 // gets, so it faulted the server. On the interpreter's own stack it is
 // drawn, and the session ends as any other.
 std::string DeeplyNestedPdf(size_t depth) {
-    const std::string content = std::string(depth, '[') + std::string(depth, ']') + "\n";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 4 0 R >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-    return PdfOfObjects(objects);
+    return OnePagePdf(100, 100, {}, std::string(depth, '[') + std::string(depth, ']') + "\n");
 }
 
 TEST_F(ServerTest, APdfNestedAsDeepAsTheInterpreterAllowsEndsTheSessionInOrder) {

@@ -1,4 +1,5 @@
 // Lifetime, naming and privacy of named objects, across real processes.
+#include "at_scope_exit.h"
 #include "named_object.h"
 #include "object_peer_driver.h"
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -228,6 +230,12 @@ TEST(NamedObjects, AProcessOutOfDescriptorsRemovesNothing) {
 // opener refuses it and never follows it, and a creator replaces it.
 TEST(NamedObjects, AnEntryThatIsNotOursUnderOurNameIsRefusedAndReplaced) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+    // The entries a creator moved aside go also when an assertion ends the test early.
+    AtScopeExit removeForeign([] {
+        std::system(("rm -rf '" + Nerix::Posix::ObjectDirectoryPath() + "'/.foreign-" + std::to_string(getpid()) +
+                     "-*")
+                        .c_str());
+    });
     std::string target = "/tmp/" + UniqueName("target");
     struct Plant {
         const char *title;
@@ -292,8 +300,6 @@ TEST(NamedObjects, AnEntryThatIsNotOursUnderOurNameIsRefusedAndReplaced) {
         EXPECT_EQ(peer.Value("open-event " + name), 0);
         EXPECT_TRUE(CloseHandle(event));
     }
-    std::system(("rm -rf '" + Nerix::Posix::ObjectDirectoryPath() + "'/.foreign-" + std::to_string(getpid()) + "-*")
-                    .c_str());
 }
 
 // Where the objects live: a directory of ours that nobody else may enter, in
@@ -368,6 +374,12 @@ TEST(NamedObjects, ASquattedDirectoryIsNeverUsedAndTheUsersOwnFolderStandsIn) {
     const std::string directory = "/dev/shm/nerix-" + std::to_string(victim);
     const std::string target = "/tmp/" + UniqueName("squat-target");
     const std::string home = "/tmp/" + UniqueName("victim-home");
+    // Each round removes its plant and home at its end; an assertion that ends
+    // the test before then must not leave them on the machine.
+    AtScopeExit removePlants([&] {
+        std::error_code ignored;
+        for (const std::string &path : {directory, target, home}) std::filesystem::remove_all(path, ignored);
+    });
     struct Squat {
         const char *title;
         std::function<bool()> plant;

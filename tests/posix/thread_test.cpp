@@ -7,30 +7,8 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 namespace Nerix::Test {
 namespace {
-
-std::atomic<bool> release{false};
-
-DWORD WINAPI WaitForRelease(LPVOID parameter) {
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    *static_cast<int *>(parameter) = 42;
-    return 0;
-}
-
-// A thread handle waited on like an event is in the Win32 case tables
-// (tests/win32, group runtime). These cases are the subset's own: the forms of
-// the call it refuses, and the stack it gives.
-TEST(Threads, OnlyTheCallsPlainFormIsTaken) {
-    DWORD id = 0;
-    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
-    EXPECT_EQ(CreateThread(nullptr, 0, WaitForRelease, nullptr, 0, &id), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-}
 
 DWORD WINAPI MeasureStack(LPVOID parameter) {
     pthread_attr_t attributes;
@@ -41,6 +19,16 @@ DWORD WINAPI MeasureStack(LPVOID parameter) {
     }
     *static_cast<size_t *>(parameter) = size;
     return 0;
+}
+
+// A thread handle waited on like an event is in the Win32 case tables
+// (tests/win32, group runtime). These cases are the subset's own: the forms of
+// the call it refuses, and the stack it gives.
+TEST(Threads, OnlyTheCallsPlainFormIsTaken) {
+    DWORD id = 0;
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(CreateThread(nullptr, 0, MeasureStack, nullptr, 0, &id), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 // The server runs the interpreter on a stack it chose: the size asked for is

@@ -32,7 +32,11 @@ class ClusterTest(TemporaryFolderTest):
         self.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                                 dashboard_address="127.0.0.1:0",
                                                 worker_dashboard_address="127.0.0.1:0")
+        # A failure before the test runs skips tearDown: these still close the scheduler and workers
+        # (after tearDown they find them closed already).
+        self.addCleanup(self.cluster.close, timeout=30)
         self.client = distributed.Client(self.cluster, timeout="60s")
+        self.addCleanup(self.client.close, timeout=30)
         self.worker_pids = set(self.client.run(os.getpid).values())
 
     def tearDown(self):

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "png_file.h"
+#include "run_program.h"
 #include "session_support.h"
 
 namespace Nerix::Test {
@@ -65,7 +67,7 @@ inline Raster LoadNetpbm(const std::string &path) {
 inline Raster LoadGrayPng(const std::string &path) {
     Raster raster;
     raster.channels = 1;
-    raster.loaded = ReadPng(path, true, raster.width, raster.height, raster.samples);
+    raster.loaded = ReadPng(path, PngSamples::Gray, raster.width, raster.height, raster.samples);
     return raster;
 }
 
@@ -85,10 +87,13 @@ inline long PixelsDiffering(const Raster &a, const Raster &b) {
 // Runs a command line, its standard output dropped; on failure its standard
 // error goes into the test's report.
 inline ::testing::AssertionResult Shell(const std::string &command) {
-    TemporaryFolder scratch("shell");
-    std::string errors = scratch / "errors";
-    if (std::system(("( " + command + " ) > /dev/null 2> '" + errors + "'").c_str()) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << command << "\n" << ReadFile(errors);
+    ProgramOptions options;
+    options.stdoutPath = "/dev/null";
+    options.errorsApart = true;
+    options.limit = std::chrono::minutes(10);  // a page set at 300 dpi on a loaded machine, never a hang
+    ProcessResult result = RunProgram({"/bin/sh", "-c", command}, options);
+    if (result.exited && result.exitCode == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << command << (result.timedOut ? "\n(timed out)" : "") << "\n" << result.errors;
 }
 
 }  // namespace Nerix::Test

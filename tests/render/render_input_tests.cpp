@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ended_process.h"
 #include "files.h"
 #include "pdf_document.h"
 #include "png_file.h"
@@ -25,23 +26,6 @@
 using namespace Nerix::Test;
 
 namespace {
-
-// A one-page PDF of the given size and content stream, its objects in order.
-std::string OnePagePdf(int width, int height, const std::vector<std::string> &forms, const std::string &content) {
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
-            "] " + (forms.empty() ? "" : "/Resources << /XObject << /F 5 0 R >> >> ") + "/Contents 4 0 R >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
-    // Form n draws form n + 1 (the last draws only itself).
-    for (size_t i = 0; i < forms.size(); ++i) {
-        std::string resources =
-            i + 1 < forms.size() ? "/Resources << /XObject << /F " + std::to_string(i + 6) + " 0 R >> >> " : "";
-        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + "/Length " +
-                          std::to_string(forms[i].size()) + " >>\nstream\n" + forms[i] + "endstream");
-    }
-    return PdfOfObjects(objects);
-}
 
 // A small PDF whose one page draws for far longer than any test waits:
 // three levels of forms, each drawing the next 200 times.
@@ -194,24 +178,6 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
         left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
     }
     EXPECT_EQ(left, "");
-}
-
-}  // namespace
-
-namespace {
-
-std::string StartTimeOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t cursor = stat.rfind(')') + 2;
-    for (int field = 3; field < 22; ++field) cursor = stat.find(' ', cursor) + 1;
-    return stat.substr(cursor, stat.find(' ', cursor) - cursor);
-}
-
-pid_t EndedProcess() {
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
 }
 
 // The temporary name is the tool's own, not the final name with more added:

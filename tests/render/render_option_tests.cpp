@@ -14,10 +14,7 @@ using namespace Nerix::Test;
 
 namespace {
 
-class RenderOptionTest : public ::testing::Test {
-protected:
-    void SetUp() override { TestEnvironment(); }
-};
+using RenderOptionTest = SessionTest;
 
 // A page with a crop box inside its media box and a square annotation
 // (printable, so that both gs and pdftoppm show it), and the same page
@@ -154,16 +151,8 @@ Raster Cut(const Raster &page, unsigned x, unsigned y, unsigned width, unsigned 
 // RGBA PNG, as the interpreter's pngalpha device writes it.
 Raster LoadRgbaPng(const std::string &path) {
     Raster raster;
-    png_image image = {};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return raster;
-    image.format = PNG_FORMAT_RGBA;
-    raster.samples.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, raster.samples.data(), 0, nullptr)) return raster;
-    raster.width = image.width;
-    raster.height = image.height;
-    raster.channels = 4;
-    raster.loaded = true;
+    raster.loaded = ReadPng(path, PngSamples::Rgba, raster.width, raster.height, raster.samples);
+    if (raster.loaded) raster.channels = 4;
     return raster;
 }
 

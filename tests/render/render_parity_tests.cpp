@@ -16,10 +16,6 @@ using namespace Nerix::Test;
 
 namespace {
 
-class RenderParityTest : public ::testing::Test {
-protected:
-    void SetUp() override { TestEnvironment(); }
-};
 
 // Rules from a tenth of a point up and underscores, at fractional places.
 const char *const ThinRules =
@@ -52,6 +48,22 @@ struct Documents {
     }
 };
 
+// The documents (a groff run and two pdfwrite runs) are made once for all
+// the suite's tests.
+class RenderParityTest : public SessionTest {
+protected:
+    static void SetUpTestSuite() {
+        TestEnvironment();
+        made = new Documents;
+    }
+    static void TearDownTestSuite() {
+        delete made;
+        made = nullptr;
+    }
+    static Documents *made;
+};
+Documents *RenderParityTest::made = nullptr;
+
 // Each page of ours against gs's, by the names ours-N and theirs-N; the
 // number of pages compared.
 int ComparePages(const std::string &folder, const std::string &extension, Raster (*load)(const std::string &)) {
@@ -67,7 +79,7 @@ int ComparePages(const std::string &folder, const std::string &extension, Raster
 }
 
 TEST_F(RenderParityTest, PagesEqualGsStartedWithTheSameResolutionAndAntiAliasing) {
-    Documents documents;
+    const Documents &documents = *made;
     struct Case {
         const char *name;
         std::string document;
@@ -107,7 +119,7 @@ TEST_F(RenderParityTest, PagesEqualGsStartedWithTheSameResolutionAndAntiAliasing
 }
 
 TEST_F(RenderParityTest, MonoIsHalftonedAsGsDrawsItOrThresholdedOnRequest) {
-    Documents documents;
+    const Documents &documents = *made;
     struct Case {
         const char *name;
         std::string document;

@@ -176,7 +176,7 @@ TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
     // And the pixels are the PBM's, black where it has a one.
     unsigned decodedWidth = 0, decodedHeight = 0;
     std::vector<unsigned char> gray;
-    ASSERT_TRUE(Nerix::Test::ReadPng(folder / "out-0.png", true, decodedWidth, decodedHeight, gray));
+    ASSERT_TRUE(Nerix::Test::ReadPng(folder / "out-0.png", Nerix::Test::PngSamples::Gray, decodedWidth, decodedHeight, gray));
     ASSERT_EQ(decodedWidth, static_cast<unsigned>(width));
     ASSERT_EQ(decodedHeight, static_cast<unsigned>(height));
     for (int y = 0; y < height; ++y)

@@ -11,9 +11,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "ended_process.h"
+
+using Nerix::Test::EndedProcess;
+using Nerix::Test::StartTimeOf;
 
 namespace {
 
@@ -47,14 +51,6 @@ bool Exists(const std::string &path) {
 }
 
 void Touch(const std::string &path) { std::ofstream(path) << "x"; }
-
-// A process id that has ended, and its start time field as a folder name has it.
-pid_t EndedProcess() {
-    pid_t child = fork();
-    if (child == 0) _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
 
 TEST(SessionFolder, IsAPrivateFolderInTheTemporaryFolderAndGoesWithRemove) {
     TemporaryBase base;
@@ -90,14 +86,7 @@ TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
     TemporaryBase base;
     const std::string ended = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000000";
     const std::string reused = base.path + "/nerix-session-" + std::to_string(getpid()) + "-1-00000000";
-    const std::string running = base.path + "/nerix-session-1-";  // init runs; its start time is read below
-    std::ifstream initStat("/proc/1/stat");
-    std::string stat((std::istreambuf_iterator<char>(initStat)), std::istreambuf_iterator<char>());
-    std::string field;
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    for (int number = 3; fields >> field && number < 22; ++number) {
-    }
-    const std::string live = running + field + "-00000000";
+    const std::string live = base.path + "/nerix-session-1-" + StartTimeOf(1) + "-00000000";  // init runs
     const std::string unrelated = base.path + "/nerix-sessions-of-somebody";
     for (const std::string &path : {ended, reused, live, unrelated}) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
@@ -115,17 +104,6 @@ TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
     EXPECT_TRUE(Exists(unrelated));
     EXPECT_TRUE(Exists(openToOthers)) << "not a private folder of ours: not ours to remove";
     folder.Remove();
-}
-
-// The start time field of a process, as a session folder's name carries it.
-std::string StartTimeOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; fields >> field && number < 22; ++number) {
-    }
-    return field;
 }
 
 // Adopt() as a server started by this process runs it: in a child.

@@ -29,6 +29,24 @@ inline std::string PdfOfObjects(const std::vector<std::string> &objects) {
     return pdf;
 }
 
+// A one-page PDF of the given size and content stream, its objects in order;
+// each of `forms` is a form XObject that draws the next.
+inline std::string OnePagePdf(int width, int height, const std::vector<std::string> &forms, const std::string &content) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " + std::to_string(height) +
+            "] " + (forms.empty() ? "" : "/Resources << /XObject << /F 5 0 R >> >> ") + "/Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+    // Form n draws form n + 1 (the last draws only itself).
+    for (size_t i = 0; i < forms.size(); ++i) {
+        std::string resources =
+            i + 1 < forms.size() ? "/Resources << /XObject << /F " + std::to_string(i + 6) + " 0 R >> >> " : "";
+        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + "/Length " +
+                          std::to_string(forms[i].size()) + " >>\nstream\n" + forms[i] + "endstream");
+    }
+    return PdfOfObjects(objects);
+}
+
 }  // namespace Nerix::Test
 
 #endif
