@@ -122,8 +122,7 @@ void RemoveLeftoversOnce(const std::string &folder) {
 }
 
 std::string TemporaryPattern(const std::string &folder) {
-    static const std::string maker =
-        std::to_string(getpid()) + "-" + std::to_string(Posix::ProcessStartTime(getpid())) + "-";
+    static const std::string maker = MakerStamp(getpid(), Posix::ProcessStartTime(getpid()));
     return folder + TemporaryPrefix + maker + std::string(RandomLength, 'X') + TemporarySuffix;
 }
 
