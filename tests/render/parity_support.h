@@ -91,6 +91,7 @@ inline ::testing::AssertionResult Shell(const std::string &command) {
     options.stdoutPath = "/dev/null";
     options.errorsApart = true;
     options.limit = std::chrono::minutes(10);  // a page set at 300 dpi on a loaded machine, never a hang
+    options.newSession = true;  // on a time-out the interpreter below the shell goes too
     ProcessResult result = RunProgram({"/bin/sh", "-c", command}, options);
     if (result.exited && result.exitCode == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << command << (result.timedOut ? "\n(timed out)" : "") << "\n" << result.errors;

@@ -7,8 +7,9 @@
 //   (tmux starts its server that way), so the output is read until the
 //   program itself has ended, never until the pipe's end.
 // - A program that does not end in time is killed by its pid and reported as
-//   timed out; the limit is generous, since ctest runs many tests at once on
-//   a loaded machine.
+//   timed out (with newSession, its whole process group, whose id is that
+//   pid); the limit is generous, since ctest runs many tests at once on a
+//   loaded machine.
 #ifndef NERIX_TESTS_SUPPORT_RUN_PROGRAM_H
 #define NERIX_TESTS_SUPPORT_RUN_PROGRAM_H
 
@@ -145,7 +146,9 @@ inline ProcessResult RunProgram(const std::vector<std::string> &arguments, const
         drain();
         if (waitpid(child, &status, WNOHANG) == child) break;
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
+            // A program in a session of its own leads its process group
+            // (the group's id is its pid): the children it started go too.
+            kill(options.newSession ? -child : child, SIGKILL);
             waitpid(child, &status, 0);
             result.timedOut = true;
             break;
