@@ -57,6 +57,7 @@ enum LongOnly {
     OptHideAnnotations,
     OptTimeout,
     OptCloseTimeout,
+    OptKeepServer,
 };
 
 // pdftoppm's letters for the region.
@@ -94,6 +95,7 @@ const OptionEntry Table[] = {
     // The engine's own: a command line has its own ways to stop a run.
     {"timeout", 0, true, OptTimeout, true},
     {"close-timeout", 0, true, OptCloseTimeout, true},
+    {"keep-server", 0, false, OptKeepServer, true},
 };
 
 // The option as the user wrote it, for messages.
@@ -222,6 +224,9 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             *field = static_cast<int>(number);
             return true;
         }
+        case OptKeepServer:
+            options->keepServer = true;
+            return true;
         case OptTimeout:
         case OptCloseTimeout:
             if (!ParseWhole(value, 0, 0x7FFFFFFF, &number)) return Bad(code, value, "milliseconds from 0", error);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nerix/render.h"
+#include "page_list.h"
 
 struct nerix_render_options {
     nerix::RenderOptions options;
@@ -42,6 +43,8 @@ void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
     CopyText(from.errorName, full.error_name, sizeof full.error_name);
     CopyText(from.errorOperator, full.error_operator, sizeof full.error_operator);
     CopyText(from.message, full.message, sizeof full.message);
+    full.missing_count = static_cast<int>(from.missingPages.size());
+    CopyText(Nerix::Render::PageListText(from.missingPages, sizeof full.missing_pages), full.missing_pages, sizeof full.missing_pages);
     size_t size = to->struct_size < sizeof full ? to->struct_size : sizeof full;
     std::memcpy(to, &full, size);
 }

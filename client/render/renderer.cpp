@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,14 @@
 #include "output_file.h"
 #include "page_encoder.h"
 #include "device_output.h"
+#include "page_list.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
 #include "render_platform.h"
+#include "session_pool.h"
 
 namespace Nerix::Render {
 
@@ -92,15 +95,37 @@ struct PageSetup {
 
 // The interpreter's text goes to the sink, except while the engine asks
 // the interpreter something of its own between two Syncs: nothing else
-// runs then, so what comes is the answer.
+// runs then, so what comes is the answer. Once the engine watches for its
+// markers (lines it has the interpreter print, behind a prefix no document
+// knows in advance), they are taken out of the text and handed to the
+// engine, with the first complaint of the interpreter's ("   **** ...")
+// since the marker before.
 class TextTap {
 public:
+    using MarkerFunction = std::function<void(const std::string &marker, const std::string &complaint)>;
+
     explicit TextTap(nerix::PageSink *given) : sink(given) {}
 
     void Deliver(const char *text, size_t length) {
         std::lock_guard<std::mutex> guard(lock);
-        if (capturing) captured.append(text, length);
-        else if (sink != nullptr) sink->Text(text, length);
+        if (prefix.empty()) {
+            Pass(text, length);
+            return;
+        }
+        pending.append(text, length);
+        Scan();
+    }
+    void WatchMarkers(const std::string &markerPrefix, MarkerFunction function) {
+        std::lock_guard<std::mutex> guard(lock);
+        prefix = markerPrefix;
+        onMarker = std::move(function);
+    }
+    // What is held back as a marker's possible beginning is text after all.
+    void FlushPending() {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string rest = std::move(pending);
+        pending.clear();
+        Pass(rest.data(), rest.size());
     }
     void Capture() {
         std::lock_guard<std::mutex> guard(lock);
@@ -114,11 +139,69 @@ public:
     }
 
 private:
+    void Scan() {
+        for (;;) {
+            size_t at = pending.find(prefix);
+            if (at == std::string::npos) {
+                // Keep only a tail that may still grow into the prefix.
+                size_t keep = std::min(pending.size(), prefix.size() - 1);
+                while (keep > 0 && pending.compare(pending.size() - keep, keep, prefix, 0, keep) != 0) --keep;
+                Pass(pending.data(), pending.size() - keep);
+                pending.erase(0, pending.size() - keep);
+                return;
+            }
+            size_t end = pending.find('\n', at + prefix.size());
+            Pass(pending.data(), at);
+            pending.erase(0, at);
+            if (end == std::string::npos) return;
+            std::string marker = pending.substr(prefix.size(), end - at - prefix.size());
+            pending.erase(0, end - at + 1);
+            std::string complaint = std::move(firstComplaint);
+            firstComplaint.clear();
+            if (onMarker) onMarker(marker, complaint);
+        }
+    }
+
+    void Pass(const char *text, size_t length) {
+        if (length == 0) return;
+        NoteComplaints(text, length);
+        if (capturing) captured.append(text, length);
+        else if (sink != nullptr) sink->Text(text, length);
+    }
+
+    void NoteComplaints(const char *text, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            if (text[i] != '\n') {
+                if (line.size() < 512) line += text[i];
+                continue;
+            }
+            size_t stars = line.find("****");
+            if (stars != std::string::npos && firstComplaint.empty()) {
+                size_t from = line.find_first_not_of(" *", stars);
+                if (from != std::string::npos) firstComplaint = line.substr(from);
+            }
+            line.clear();
+        }
+    }
+
     nerix::PageSink *sink;
     std::mutex lock;
     bool capturing = false;
     std::string captured;
+    std::string prefix;  // empty: no markers watched
+    MarkerFunction onMarker;
+    std::string pending;  // text that may begin a marker
+    std::string line;     // the text's line being read, for complaints
+    std::string firstComplaint;
 };
+
+// A prefix for the engine's markers that no document can know in advance.
+std::string FreshMarkerPrefix() {
+    std::random_device device;
+    char text[32];
+    std::snprintf(text, sizeof text, "\036nerix-%08x%08x:", device(), device());
+    return text;
+}
 
 // What Cancel, on any thread, shares with the run it stops.
 struct CancelControl {
@@ -175,91 +258,6 @@ struct CancelControl {
     }
 };
 
-// The server a Renderer keeps from one document to the next, and the
-// callbacks its session was started with, which hand everything to the
-// document now running.
-class KeptSession {
-public:
-    // The kept session when it was started with these options and still
-    // runs, else a fresh one started with them (null, with the client for
-    // ReportServerEnd in *failed, when it cannot start).
-    nerix::Client *Acquire(const nerix::ServerOptions &options, std::unique_ptr<nerix::Client> *failed) {
-        std::string wanted = KeyOf(options);
-        if (client != nullptr && key == wanted && client->Running()) {
-            client->SetDocumentName(options.documentName);
-            return client.get();
-        }
-        Drop();
-        auto fresh = std::make_unique<nerix::Client>();
-        if (!fresh->Start(options, RoutedCallbacks())) {
-            fresh->Close();
-            *failed = std::move(fresh);
-            return nullptr;
-        }
-        std::lock_guard<std::mutex> guard(clientLock);
-        client = std::move(fresh);
-        key = wanted;
-        return client.get();
-    }
-
-    // What the session's callbacks reach, from now on.
-    void Route(nerix::Callbacks callbacks) {
-        std::lock_guard<std::mutex> guard(lock);
-        route = std::move(callbacks);
-    }
-
-    // The session is not to be used for another document.
-    void Drop() {
-        std::unique_ptr<nerix::Client> ending;
-        {
-            std::lock_guard<std::mutex> guard(clientLock);
-            ending = std::move(client);
-        }
-    }
-
-    // From any thread.
-    long ServerProcessId() const {
-        std::lock_guard<std::mutex> guard(clientLock);
-        return client != nullptr && client->Running() ? client->ServerProcessId() : 0;
-    }
-
-private:
-    // What a session is started with and cannot change later.
-    static std::string KeyOf(const nerix::ServerOptions &options) {
-        return options.serverPath + "\n" + std::to_string(options.memoryLimitBytes) + " " +
-               std::to_string(options.closeTimeoutMs) + " " + std::to_string(options.resolution) + " " +
-               (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") +
-               (options.keepRasters ? "k" : "-");
-    }
-
-    nerix::Callbacks RoutedCallbacks() {
-        nerix::Callbacks callbacks;
-        callbacks.onText = [this](const char *text, size_t length) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (route.onText) route.onText(text, length);
-        };
-        callbacks.onPage = [this](const nerix::Page &page) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (route.onPage) route.onPage(page);
-        };
-        callbacks.onFailure = [this](const nerix::Failure &failure) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (route.onFailure) route.onFailure(failure);
-        };
-        callbacks.onError = [this](const nerix::InterpreterError &error) {
-            std::lock_guard<std::mutex> guard(lock);
-            if (route.onError) route.onError(error);
-        };
-        return callbacks;
-    }
-
-    mutable std::mutex clientLock;  // guards the pointer for ServerProcessId
-    std::unique_ptr<nerix::Client> client;
-    std::string key;
-    std::mutex lock;  // guards route; held while a callback runs
-    nerix::Callbacks route;
-};
-
 // Ends the document's run when its time is up, on a thread of its own.
 class DocumentTimer {
 public:
@@ -310,8 +308,8 @@ public:
     enum class Mode { Files, Sink, CountPages };
 
     RenderRun(Mode runMode, const std::string &path, const Options &given, const std::string &outputName,
-              nerix::PageSink *pageSink, CancelControl *cancelControl, KeptSession *keptSession)
-        : kept(keptSession),
+              nerix::PageSink *pageSink, CancelControl *cancelControl, SessionPool *sessionPool)
+        : pool(sessionPool),
           mode(runMode),
           options(given),
           input(path),
@@ -611,6 +609,7 @@ private:
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
         serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
+        capturing = serverOptions.capturePages;
         serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
         // Stopping at the first error needs to hear of it; reading on after
@@ -640,6 +639,12 @@ private:
         callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
             ++pagesSeen;
             int number = page.number - capturedBefore + pageOffset;
+            // A PDF's pages are named by the engine's marker before each:
+            // a page the interpreter could not draw leaves no gap in a count.
+            if (markedPage > 0) {
+                number = markedPage;
+                markedDrawn = true;
+            }
             if (!Wanted(number) || stoppedByError) return;
             if (raw) {
                 DeliverRaw(page, number);
@@ -664,20 +669,32 @@ private:
         if (!replaced.empty()) Complain(replaced);
 
         std::unique_ptr<nerix::Client> failed;
-        nerix::Client *session = kept->Acquire(serverOptions, &failed);
+        nerix::Client *session = pool->Acquire(serverOptions, options.keepServer, &failed);
         if (session == nullptr) {
             control->SetEncoder(nullptr);
             ReportServerEnd(*failed, true);
             return ExitServerFault;
         }
         nerix::Client &client = *session;
+        // However the run ends, the pool has the session back once nothing
+        // here looks at it any more.
+        struct PoolRelease {
+            SessionPool *pool;
+            bool keepForNext = false;
+            ~PoolRelease() { pool->Release(keepForNext); }
+        } release{pool};
         // Pages count from 1 for each document, in a session that may have had others.
         capturedBefore = client.PagesCaptured();
-        kept->Route(callbacks);
-        // Whatever the document does to the interpreter's state in local
-        // memory (definitions, the page device) is undone when it ends (see
-        // KeepSession); the engine's setup is part of the document.
-        Feed begun = client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done : Feed::ServerLost;
+        textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
+            TakeMarker(marker, complaint);
+        });
+        pool->Route(callbacks);
+        // In a kept server, whatever the document does to the interpreter's
+        // state in local memory (definitions, the page device) is undone
+        // when it ends (see FinishDocument); the engine's setup is part of the
+        // document. A fresh server needs no undoing.
+        Feed begun = !options.keepServer || client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done
+                                                                                                    : Feed::ServerLost;
 
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
@@ -702,6 +719,10 @@ private:
             return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
                    PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
         };
+        // PostScript must hand control back where its input ends: one that
+        // ends inside a string or procedure, or reads its own input past its
+        // end, would take whatever comes next as its own.
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !stoppedEarly()) fed = CheckEndOfInput(client);
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
         if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
@@ -719,10 +740,16 @@ private:
         // A run stopped early ends now; a finished one has run everything.
         // A cancelled one has nothing to wait for: its server is ended at once.
         if (control->cancelled) control->EndServer();
-        bool keptOn = !early && !pdfOutput && !banded && fed == Feed::Done && KeepSession(client);
-        if (early) client.Cancel();
-        else if (!keptOn) client.Close();
-        kept->Route({});
+        // A session that gave the document all it has ends in the pool's
+        // background (or serves on, kept); any other ends here, so that its
+        // end is known, and its files complete.
+        bool closedLater = !early && !pdfOutput && !banded && fed == Feed::Done && !inputLeftOpen &&
+                           FinishDocument(client);
+        release.keepForNext = closedLater && options.keepServer;
+        if (early || inputLeftOpen) client.Cancel();
+        else if (!closedLater) client.Close();
+        textTap.FlushPending();
+        pool->Route({});
         control->SetEncoder(nullptr);
         bool finished = encoder.Finish();
         progress.Finish();
@@ -752,7 +779,13 @@ private:
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
-        if (fed == Feed::ServerLost || (!early && !keptOn && (!end.exited || end.exitCode != 0))) {
+        if (inputLeftOpen) {
+            result->errorName = "syntaxerror";
+            Complain("PostScript error /syntaxerror: the input ended inside a string or procedure, or the document "
+                     "reads its own input past its end; stopped after " + PagesText(pagesDelivered) + " written");
+            return ExitInterpreterError;
+        }
+        if (fed == Feed::ServerLost || (!early && !closedLater && (!end.exited || end.exitCode != 0))) {
             ReportServerEnd(client, fed == Feed::ServerLost);
             return ExitServerFault;
         }
@@ -796,9 +829,18 @@ private:
             Complain(deviceError);
             return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
+        if (!missingPages.empty()) {
+            result->missingPages = missingPages;
+            Complain(MissingPagesText());
+            return ExitInterpreterError;
+        }
         if (pagesDelivered == 0) {
             int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
-            if (pages == 0) Complain("the document gave no page");
+            if (pages == 0) {
+                std::string reason = "the document gave no page";
+                AppendInterpreterReason(openingText, &reason);
+                Complain(reason);
+            }
             else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
             return ExitInterpreterError;
         }
@@ -916,6 +958,7 @@ private:
                                    " (r) file runpdfbegin process_trailer_attrs\n") &&
                       client.Sync();
         std::string opening = textTap.Release();
+        openingText = opening;
         textTap.Deliver(opening.data(), opening.size());
         if (!opened) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
@@ -949,24 +992,72 @@ private:
             progress.SetTotal(last - options.firstPage + 1);
             // Captured pages count from 1 for the first page drawn.
             pageOffset = options.firstPage - 1;
-            std::string pages = std::to_string(options.firstPage) + " " + std::to_string(last) + " dopdfpages\n";
+            // One page at a time, each behind a marker naming it, so that a
+            // page the interpreter cannot draw is known by its number.
+            std::string pages = std::to_string(options.firstPage) + " 1 " + std::to_string(last) + " { (" +
+                                markerPrefix + "page ) print dup =only (\n) print flush dup dopdfpages } for (" +
+                                markerPrefix + "pages-done\n) print flush\n";
             if (!client.Write(pages)) return Feed::ServerLost;
         }
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
     }
 
-    // After a document that ran to its end: the state it leaves behind is
-    // undone, and the session is kept for the next one, when that went
-    // well and the session folder holds nothing of it.
-    bool KeepSession(nerix::Client &client) {
+    // After a document that ran to its end: what the interpreter holds of
+    // its text goes to its sink (a session ends later, or never when kept:
+    // it is flushed here). A kept session is undone for the next document,
+    // when that went well and the session folder holds nothing of it.
+    bool FinishDocument(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        // The interpreter holds what the document printed until a flush or
-        // its end: a kept session does not end, so it is flushed here, while
-        // the document's text still goes where its sink wants it.
+        if (!options.keepServer) return client.Write("\nsystemdict /flush get exec\n") && client.Sync();
         std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
         if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
+    }
+
+    // Has the interpreter print a marker after the document's last byte:
+    // a document that left a string or procedure open, or that reads its
+    // own input, takes the marker in and never prints it.
+    Feed CheckEndOfInput(nerix::Client &client) {
+        std::string marker = "\n(" + markerPrefix + "end\n) //systemdict /print get exec "
+                             "//systemdict /flush get exec\n";
+        if (!client.Write(marker) || !client.Sync()) return Feed::ServerLost;
+        if (!handedBack && client.InterpreterErrors() == 0) inputLeftOpen = true;
+        return Feed::Done;
+    }
+
+    // The engine's markers in the interpreter's text, on the pump thread.
+    void TakeMarker(const std::string &marker, const std::string &complaint) {
+        if (marker == "end") {
+            handedBack = true;
+            return;
+        }
+        // "page N" before each PDF page is drawn, "pages-done" after the last.
+        if (markedPage > 0 && !markedDrawn && capturing) {
+            std::lock_guard<std::mutex> guard(missingLock);
+            missingPages.push_back(markedPage);
+            if (missingReason.empty()) missingReason = complaint;
+        }
+        markedDrawn = false;
+        markedPage = marker.rfind("page ", 0) == 0 ? std::atoi(marker.c_str() + 5) : 0;
+    }
+
+    static std::string PagesText(int count) {
+        return std::to_string(count) + (count == 1 ? " page" : " pages");
+    }
+
+    // "pages 132-397 were not drawn: page not found"
+    std::string MissingPagesText() const {
+        std::string list = PageListText(missingPages);
+        bool one = missingPages.size() == 1;
+        std::string text = (one ? "page " : "pages ") + list + (one ? " was" : " were") + " not drawn";
+        std::string reason = missingReason;
+        for (const char *lead : {"Error: ", "Warning: "})
+            if (reason.rfind(lead, 0) == 0) reason.erase(0, std::strlen(lead));
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        if (!reason.empty()) text += ": " + reason;
+        text += " (" + PagesText(pagesDelivered) + " written)";
+        return text;
     }
 
     static bool FolderIsEmpty(const std::string &path) {
@@ -1076,7 +1167,7 @@ private:
         result->message += text;
     }
 
-    KeptSession *kept;
+    SessionPool *pool;
     int capturedBefore = 0;   // the session's pages before this document's
     std::string pdfInFolder;  // the PDF put into the session folder, if any
     Mode mode;
@@ -1094,6 +1185,16 @@ private:
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
     std::atomic<int> pagesLost{0};
+    std::string markerPrefix = FreshMarkerPrefix();
+    bool handedBack = false;     // the document's input ended where it should
+    bool inputLeftOpen = false;  // it did not: the marker after it was taken in
+    int markedPage = 0;          // the PDF page being drawn, from its marker
+    bool markedDrawn = false;    // a page came since that marker
+    bool capturing = false;      // the pages come to the engine (not drawn by a device into files)
+    std::mutex missingLock;
+    std::vector<int> missingPages;  // asked for, not drawn
+    std::string missingReason;      // the interpreter's complaint on the first of them
+    std::string openingText;        // the interpreter's text as it opened a PDF
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     int pagesDelivered = 0;
@@ -1120,7 +1221,7 @@ struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
     // The server kept between documents; used by the rendering thread.
-    Nerix::Render::KeptSession kept;
+    Nerix::Render::SessionPool pool;
 
     RenderResult Run(Nerix::Render::RenderRun::Mode mode, const std::string &path, const RenderOptions &options,
                      const std::string &output, PageSink *sink);
@@ -1139,7 +1240,7 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
         running = control;
     }
     RenderResult result;
-    RenderRun run(mode, path, options, output, sink, control.get(), &kept);
+    RenderRun run(mode, path, options, output, sink, control.get(), &pool);
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
     if (run.PdfPages() >= 0) result.pageCount = run.PdfPages();
@@ -1180,7 +1281,7 @@ void Renderer::Cancel() {
 
 long Renderer::ServerProcessId() const {
     std::lock_guard<std::mutex> guard(state->lock);
-    long pid = state->running != nullptr ? state->running->serverPid.load() : state->kept.ServerProcessId();
+    long pid = state->running != nullptr ? state->running->serverPid.load() : state->pool.ServerProcessId();
     return pid > 0 ? pid : 0;
 }
 

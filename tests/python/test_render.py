@@ -136,7 +136,7 @@ class OneRendererManyDocuments(TemporaryFolderTest):
             self.assertEqual([page.number for page in renderer.render(SAMPLE)], [1, 2, 3])
             self.assertEqual(len(renderer.render(asks_for_leftover)), 1)
 
-    def test_the_server_is_kept_across_documents(self):
+    def test_every_document_gets_a_server_of_its_own(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:
             first, second = _watch_servers(renderer), None
@@ -145,8 +145,9 @@ class OneRendererManyDocuments(TemporaryFolderTest):
             second = _watch_servers(renderer)
             renderer.render(document)
             second.stop()
-            self.assertEqual(first.seen, second.seen)
             self.assertEqual(len(first.seen), 1)
+            self.assertEqual(len(second.seen), 1)
+            self.assertNotEqual(first.seen, second.seen)
 
     def test_kept_pages_stay_readable_after_close(self):
         with nerix.Renderer(dpi=15, format="raw") as renderer:

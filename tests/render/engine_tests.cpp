@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -238,7 +239,7 @@ TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
 
 // ---- one server, many documents -------------------------------------------------
 
-TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBefore) {
+TEST_F(EngineTest, AKeptServerServesDocumentAfterDocumentUndoingLocalMemory) {
     std::string three = folder / "three.ps", pdf = folder / "three.pdf";
     WriteFile(three, ThreePages);
     ASSERT_EQ(RunTool(folder, {"-o", pdf, three}).exitCode, 0) << ReadFile(folder / ".err");
@@ -288,8 +289,8 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
             }
             std::vector<int> widths;
         } sink;
-        nerix::RenderOptions options = WithServer({{"format", "raw"}});
-        if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}});
+        nerix::RenderOptions options = WithServer({{"format", "raw"}, {"keep-server", ""}});
+        if (step.document == pdf) options = WithServer({{"format", "raw"}, {"first", "2"}, {"keep-server", ""}});
         std::atomic<long> pid{0};
         std::atomic<bool> done{false};
         std::thread watcher([&] {
@@ -309,6 +310,115 @@ TEST_F(EngineTest, OneServerServesDocumentAfterDocumentEachIsolatedFromTheOneBef
         }
         before = pid;
     }
+}
+
+// Documents that try to reach the ones after them, each followed in one
+// renderer by a victim (text a reader must not see) and a probe that tells
+// what it finds of both. By default every document has an interpreter of its
+// own, so the probe's text and pixels are a fresh renderer's, through the C++
+// engine and the C interface alike.
+TEST_F(EngineTest, NoDocumentReachesTheDocumentsAfterIt) {
+    const std::string victim = folder / "victim.ps", probe = folder / "probe.ps";
+    WriteFile(victim, "%!PS\n/Helvetica findfont 12 scalefont setfont 72 700 moveto\n"
+                      "(Salary: 123456 | Account password: hunter2) show showpage\n");
+    WriteFile(probe,
+              "%!PS\n/Times-Roman findfont 20 scalefont setfont 72 700 moveto (Probe Times) show\n"
+              "userdict /leftover known { (userdict leftover\\n) print } if\n"
+              "globaldict /LeakG known { (globaldict LeakG\\n) print } if\n"
+              "/Times-Roman findfont /FontName get == (save level ) print vmstatus pop pop ==\n"
+              "(dict stack ) print countdictstack == (operands ) print count ==\n"
+              "/Stolen where { pop (stolen ) print Stolen == } if showpage\n");
+    struct Attack {
+        const char *name;
+        const char *postScript;
+    };
+    const std::vector<Attack> attacks = {
+        {"quit", "%!PS\n%%Pages: 999\nshowpage\nuserdict /leftover 1 put\n"
+                 "/showpage { /showpage { } def } def\nquit\n"},
+        {"global font", "%!PS\ntrue setglobal /Times-Roman /Courier findfont definefont pop false setglobal\n"},
+        {"globaldict entry", "%!PS\ntrue setglobal globaldict /LeakG 42 put false setglobal showpage\n"},
+        {"startjob", "%!PS\ntrue 0 startjob pop globaldict /LeakG 42 put showpage\n"},
+        {"show hook in globaldict", "%!PS\ntrue setglobal globaldict /Stolen 200 string put\n"
+                                    "globaldict /show { dup Stolen copy pop //show } bind put false setglobal\n"},
+        {"currentfile loop", "%!PS\n{ currentfile 4096 string readline not { exit } if pop } loop\n"},
+        {"unterminated string", "%!PS\nshowpage\n(unterminated"},
+        {"extra save", "%!PS\nsave pop /leftover 1 def userdict /leftover 2 put showpage\n"},
+        {"extra restore", "%!PS\nuserdict /leftover 3 put save restore restore showpage\n"},
+    };
+    struct Seen : nerix::PageSink {
+        void Text(const char *text, size_t length) override { said.append(text, length); }
+        bool Page(const nerix::RenderedPage &page) override {
+            pages.emplace_back(reinterpret_cast<const char *>(page.data), page.size);
+            return true;
+        }
+        std::string said;
+        std::vector<std::string> pages;
+    };
+    auto options = WithServer({{"format", "png"}, {"resolution", "36"}});
+    Seen freshProbe, freshVictim;
+    {
+        nerix::Renderer fresh;
+        ASSERT_EQ(fresh.RenderToSink(probe, options, &freshProbe).status, nerix::RenderStatus::Ok);
+    }
+    {
+        nerix::Renderer fresh;
+        ASSERT_EQ(fresh.RenderToSink(victim, options, &freshVictim).status, nerix::RenderStatus::Ok);
+    }
+    ASSERT_EQ(freshProbe.pages.size(), 1u);
+    ASSERT_NE(freshProbe.said.find("/Times-Roman"), std::string::npos) << freshProbe.said;
+    nerix::Renderer renderer;
+    for (const Attack &attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        std::string attacker = folder / "attack.ps";
+        WriteFile(attacker, attack.postScript);
+        Seen attacked, victimSeen, probeSeen;
+        renderer.RenderToSink(attacker, options, &attacked);
+        EXPECT_EQ(renderer.RenderToSink(victim, options, &victimSeen).status, nerix::RenderStatus::Ok);
+        EXPECT_EQ(victimSeen.pages, freshVictim.pages);
+        EXPECT_EQ(renderer.RenderToSink(probe, options, &probeSeen).status, nerix::RenderStatus::Ok);
+        EXPECT_EQ(probeSeen.said, freshProbe.said);
+        EXPECT_EQ(probeSeen.pages, freshProbe.pages);
+        EXPECT_EQ(probeSeen.said.find("Salary"), std::string::npos);
+
+        // The C interface, one renderer for the three.
+        nerix_renderer *c = nerix_renderer_new();
+        nerix_render_options *cOptions = nerix_render_options_new();
+        for (const auto &[name, value] : std::vector<std::pair<const char *, std::string>>{
+                 {"server", ServerPath()}, {"format", "png"}, {"resolution", "36"}})
+            ASSERT_NE(nerix_render_options_set(cOptions, name, value.c_str()), 0) << name;
+        auto onText = [](void *user, const char *text, size_t length) {
+            static_cast<std::string *>(user)->append(text, length);
+        };
+        std::string cText;
+        for (const std::string &document : {attacker, victim, probe}) {
+            cText.clear();
+            nerix_render_result result;
+            std::memset(&result, 0, sizeof result);
+            result.struct_size = sizeof result;
+            nerix_renderer_render(c, document.c_str(), cOptions, (folder / "c-%d.png").c_str(), nullptr, onText, &cText,
+                                  &result);
+        }
+        EXPECT_EQ(cText, freshProbe.said);
+        nerix_render_options_free(cOptions);
+        nerix_renderer_free(c);
+    }
+}
+
+// A kept server is for one trust domain: the save around each document does
+// not undo global memory, as its documentation says.
+TEST_F(EngineTest, AKeptServerKeepsGlobalMemory) {
+    std::string attacker = folder / "global.ps", probe = folder / "probe.ps";
+    WriteFile(attacker, "%!PS\ntrue setglobal globaldict /LeakG 42 put false setglobal showpage\n");
+    WriteFile(probe, "%!PS\nglobaldict /LeakG known { (kept) } { (fresh) } ifelse print flush showpage\n");
+    struct Said : nerix::PageSink {
+        void Text(const char *text, size_t length) override { said.append(text, length); }
+        std::string said;
+    } first, second;
+    nerix::Renderer renderer;
+    auto kept = WithServer({{"format", "raw"}, {"keep-server", ""}});
+    renderer.RenderToSink(attacker, kept, &first);
+    renderer.RenderToSink(probe, kept, &second);
+    EXPECT_EQ(second.said, "kept");
 }
 
 // ---- options ------------------------------------------------------------------

@@ -3,22 +3,31 @@
 // nerix-render is a command line over this class, so the files a Renderer
 // writes are byte for byte the tool's for the same options.
 //
-// One server for many documents: a Renderer keeps its server from one
-// document to the next, and each document runs inside a `save` that is
-// undone (`restore`, after `clear cleardictstack`) when it ends, so that
-// what it defines in local memory (userdict, `/showpage { } def`), the page
-// device it sets up and the graphics state are gone for the next. What a
-// document may not carry over, because restore does not undo it: anything
-// in global memory (definitions made in globaldict or after `true
-// setglobal`), and the interpreter's own settings outside the save (user
-// parameters such as `setuserparams`, resources defined in global memory).
-// A document that needs those must have a Renderer of its own. The server
-// is not kept (the next document gets a fresh one) after a document with a
-// PostScript error or a page too big to draw, one stopped early (a last
-// page before the end of PostScript, Cancel, the page sink's refusal), one
-// that timed out or whose server ended, PDF output and pages drawn by the
-// interpreter's own device (in bands, or halftoned mono), which complete
-// only as the interpreter ends, and when the server options change
+// Every document on an interpreter of its own: by default each document a
+// Renderer draws gets a server that no earlier document has touched, so
+// nothing one document defines, hooks or leaves running (in local or global
+// memory, in the interpreter's settings, a `currentfile` loop reading past
+// its end) reaches the next. From its second document on, a Renderer starts
+// the next document's server ahead, while the current one draws, and closes
+// each used server in the background, so a run of small documents pays for
+// a server start only where the machine has no core to spare for it.
+//
+// keepServer (the engine's "keep-server") asks for one server for many
+// documents instead: faster, and only for documents of one trust domain.
+// Each document then runs inside a `save` that is undone (`restore`, after
+// `clear cleardictstack`) when it ends, which removes what it defined in
+// local memory (userdict, `/showpage { } def`), the page device it set up
+// and the graphics state. It does NOT undo anything in global memory
+// (definitions in globaldict or after `true setglobal`, global fonts and
+// procedures, hooks a document installs there to read or change later
+// documents), nor the interpreter's settings outside the save (user
+// parameters, `startjob`). Even then the server is not kept after a
+// document with a PostScript error or a page too big to draw, one that did
+// not hand control back at its end (an open string or procedure, a loop on
+// its own input), one stopped early (a last page before the end of
+// PostScript, Cancel, the page sink's refusal), one that timed out or whose
+// server ended, PDF output and pages drawn by the interpreter's own device
+// (in bands, or halftoned mono), and when the server options change
 // (server, memory limit, resolution, keepGoing, closeTimeoutMs).
 //
 // Threads: Render and PageCount run on the caller's thread, one at a time
@@ -32,13 +41,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nerix {
 
 // The result classes; Ok to ServerFault are nerix-render's exit codes.
 enum class RenderStatus {
     Ok = 0,               // every page delivered
-    PostScriptError = 1,  // a PostScript error, a page too big to draw, or no page at all
+    PostScriptError = 1,  // a PostScript error (an input ending inside a string or procedure is
+                          // /syntaxerror), a page too big to draw or not drawn, or no page at all
     Usage = 2,            // a bad option, or more pages than the output name holds
     FileFault = 3,        // the input could not be read or an output could not be written
     ServerFault = 4,      // the server could not start or ended early
@@ -92,6 +103,9 @@ struct RenderOptions {
     uint32_t timeoutMs = 0;
     // How long the end of a session waits for the server (ServerOptions::closeTimeoutMs).
     uint32_t closeTimeoutMs = 5000;
+    // One server for many documents of one trust domain (see above); by
+    // default every document gets a fresh one.
+    bool keepServer = false;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
@@ -135,6 +149,10 @@ struct RenderResult {
     RenderStatus status = RenderStatus::Ok;
     int pages = 0;            // pages delivered
     int pageCount = 0;        // the document's pages when known (PDF), else 0
+    // Pages asked for that the interpreter did not draw (a PDF's damaged or
+    // lost pages), in order; the status is then PostScriptError and message
+    // names them with the interpreter's reason. The pages drawn are kept.
+    std::vector<int> missingPages;
     int serverExitCode = -1;  // when the server ended by exiting
     int serverSignal = 0;     // when it ended by a signal
     // The first PostScript error: its name, operator and the document's

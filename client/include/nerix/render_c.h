@@ -81,6 +81,8 @@ typedef struct nerix_render_result {
     char error_name[64];        /* "undefined", ... ("" if none) */
     char error_operator[256];   /* "nosuchop", ... ("" if none or unknown) */
     char message[1024];         /* for people; never empty when status != NERIX_RENDER_OK */
+    int missing_count;          /* pages asked for that the interpreter did not draw (a damaged PDF's), 0 if none */
+    char missing_pages[256];    /* those pages as "3, 7-9" ("" if none; a list too long ends in "...") */
 } nerix_render_result;
 
 NERIX_API nerix_renderer *nerix_renderer_new(void);           /* starts no server yet; NULL when out of memory */
@@ -90,7 +92,11 @@ NERIX_API void nerix_renderer_free(nerix_renderer *renderer);  /* ends its serve
  * page to page_callback (encoded in the options' format); else a file name as
  * nerix-render's -o (with %d), and page_callback (may be NULL) is told of each
  * page written, with data NULL and size 0. Returns result->status. Each
- * document is isolated from the ones before it in the same renderer. */
+ * document runs on an interpreter that no earlier document has touched (a
+ * fresh server, started ahead from the renderer's second document on),
+ * unless the options set "keep-server": then one server serves document
+ * after document of one trust domain, and only local memory is undone
+ * between them (see nerix/render.h). */
 NERIX_API int nerix_renderer_render(nerix_renderer *renderer, const char *path, const nerix_render_options *options,
                           const char *output, nerix_render_page_callback page_callback,
                           nerix_render_text_callback text_callback, void *user,
