@@ -831,7 +831,8 @@ private:
         }
         if (!missingPages.empty()) {
             result->missingPages = missingPages;
-            Complain(MissingPagesText());
+            result->missingReason = missingReason;
+            Complain(MissingPagesText(missingPages, missingReason, pagesDelivered));
             return ExitInterpreterError;
         }
         if (pagesDelivered == 0) {
@@ -1046,19 +1047,6 @@ private:
         return std::to_string(count) + (count == 1 ? " page" : " pages");
     }
 
-    // "pages 132-397 were not drawn: page not found"
-    std::string MissingPagesText() const {
-        std::string list = PageListText(missingPages);
-        bool one = missingPages.size() == 1;
-        std::string text = (one ? "page " : "pages ") + list + (one ? " was" : " were") + " not drawn";
-        std::string reason = missingReason;
-        for (const char *lead : {"Error: ", "Warning: "})
-            if (reason.rfind(lead, 0) == 0) reason.erase(0, std::strlen(lead));
-        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
-        if (!reason.empty()) text += ": " + reason;
-        text += " (" + PagesText(pagesDelivered) + " written)";
-        return text;
-    }
 
     static bool FolderIsEmpty(const std::string &path) {
         DIR *folder = opendir(path.c_str());

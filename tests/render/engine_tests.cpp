@@ -20,6 +20,7 @@
 #include "nerix/client.h"
 #include "nerix/render.h"
 #include "nerix/render_c.h"
+#include "pdf_document.h"
 #include "render_c_cases.h"
 #include "session_support.h"
 #include "three_pages.h"
@@ -402,6 +403,38 @@ TEST_F(EngineTest, NoDocumentReachesTheDocumentsAfterIt) {
         nerix_render_options_free(cOptions);
         nerix_renderer_free(c);
     }
+}
+
+// The pages a damaged PDF loses are in the results of both interfaces.
+TEST_F(EngineTest, ResultsNameThePagesNotDrawn) {
+    std::string content = "0 0 1 rg 10 10 50 50 re f\n";
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [3 0 R 9 0 R 4 0 R] /Count 3 >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R >>",
+                                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 5 0 R >>",
+                                        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                                            "endstream"};
+    std::string pdf = folder / "gap.pdf";
+    WriteFile(pdf, PdfOfObjects(objects));
+    nerix::Renderer renderer;
+    nerix::RenderResult result = renderer.RenderToSink(pdf, WithServer({{"format", "raw"}}), nullptr);
+    EXPECT_EQ(result.status, nerix::RenderStatus::PostScriptError) << result.message;
+    EXPECT_FALSE(result.missingPages.empty());
+    EXPECT_EQ(result.missingPages.front(), 2);
+    EXPECT_EQ(result.pages + static_cast<int>(result.missingPages.size()), 3);
+
+    nerix_renderer *c = nerix_renderer_new();
+    nerix_render_options *options = nerix_render_options_new();
+    ASSERT_NE(nerix_render_options_set(options, "server", ServerPath().c_str()), 0);
+    nerix_render_result cResult;
+    std::memset(&cResult, 0, sizeof cResult);
+    cResult.struct_size = sizeof cResult;
+    nerix_renderer_render(c, pdf.c_str(), options, (folder / "c-%d.png").c_str(), nullptr, nullptr, nullptr, &cResult);
+    EXPECT_EQ(cResult.status, NERIX_RENDER_POSTSCRIPT_ERROR);
+    EXPECT_EQ(cResult.missing_count, static_cast<int>(result.missingPages.size()));
+    EXPECT_EQ(std::string(cResult.missing_pages).rfind("2", 0), 0u) << cResult.missing_pages;
+    nerix_render_options_free(options);
+    nerix_renderer_free(c);
 }
 
 // A kept server is for one trust domain: the save around each document does

@@ -20,6 +20,7 @@
 
 #include "nerix/client.h"
 #include "registry_values.h"
+#include "pdf_document.h"
 #include "png_file.h"
 #include "session_support.h"
 #include "three_pages.h"
@@ -454,6 +455,54 @@ TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
     }
     EXPECT_EQ(FolderEntries(folder.Path()), (std::set<std::string>{"page.ps", "blank.ps"}));
+}
+
+// Input that loses pages fails, naming what was lost, and keeps what was
+// drawn: PostScript whose input ends inside a string or procedure is a
+// /syntaxerror as gs reports it, and a PDF whose pages the interpreter
+// cannot draw names them, with one server or several alike.
+TEST_F(RenderTest, InputThatLosesPagesFailsNamingThem) {
+    TemporaryFolder folder;
+    WriteFile(folder / "string.ps", "%!PS\nshowpage\n(unterminated");
+    WriteFile(folder / "procedure.ps", "%!PS\nshowpage\n{ 1 2\n");
+    // Page 3 of four is an object the file does not hold; the interpreter
+    // loses page 4 with it.
+    std::string content = "0 0 1 rg 10 10 50 50 re f\n";
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [3 0 R 4 0 R 9 0 R 5 0 R] /Count 4 >>"};
+    for (int width : {100, 200, 300})
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                          " 100] /Contents 6 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    WriteFile(folder / "gap.pdf", PdfOfObjects(objects));
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *inStderr;
+        std::set<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"unterminated string", {"string.ps"}, "PostScript error /syntaxerror", {"p-1.png"}},
+        {"open procedure", {"procedure.ps"}, "PostScript error /syntaxerror", {"p-1.png"}},
+        {"pages lost", {"gap.pdf"}, "pages 3-4 were not drawn: Couldn't get page info (2 pages written)",
+         {"p-1.png", "p-2.png"}},
+        {"pages lost, two servers", {"--servers", "2", "gap.pdf"},
+         "pages 3-4 were not drawn: Couldn't get page info (2 pages written)", {"p-1.png", "p-2.png"}},
+        {"the range asked for", {"-f", "2", "-l", "3", "gap.pdf"},
+         "page 3 was not drawn: Couldn't get page info (1 page written)", {"p-2.png"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out("out");
+        std::vector<std::string> arguments = {"-q", "-r", "10", "-o", out / "p-%d.png"};
+        for (const std::string &argument : c.arguments)
+            arguments.push_back(argument.find('.') != std::string::npos ? folder / argument : argument);
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, 1) << run.err;
+        EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
+        EXPECT_EQ(FolderEntries(out.Path()), c.written);
+    }
 }
 
 // ---- big pages --------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "document_kind.h"
 #include "options.h"
+#include "page_list.h"
 
 namespace Nerix::RenderTool {
 
@@ -73,6 +74,9 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     probe.firstPage = INT_MAX;
     probe.lastPage = 0;
     probe.showProgress = false;
+    // The probe's server draws the first part: one document, so one server
+    // may serve both.
+    probe.keepServer = true;
     {
         std::lock_guard<std::mutex> guard(lock);
         renderers.push_back(std::make_unique<nerix::Renderer>());
@@ -115,6 +119,7 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
         part.options.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / parts) - 1;
         part.options.jobs = jobs;
         part.options.showProgress = false;
+        part.options.keepServer = index == 0;
         nerix::Renderer *renderer = renderers[static_cast<size_t>(index)].get();
         threads.emplace_back([&part, renderer, &line] {
             part.result = renderer->Render(line.input, part.options, line.output, &part.sink);
@@ -125,6 +130,9 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     nerix::RenderResult combined;
     combined.pageCount = counted.pageCount;
     bool stopped = false;
+    // Pages not drawn fail the run as they fail one server's, named together.
+    std::vector<int> missing;
+    std::string missingReason;
     for (Part &part : runs) {
         if (stopped) {
             for (const std::string &path : part.sink.paths) unlink(path.c_str());
@@ -132,6 +140,11 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
         }
         sink->Text(part.sink.text.data(), part.sink.text.size());
         combined.pages += part.result.pages;
+        if (!part.result.missingPages.empty()) {
+            missing.insert(missing.end(), part.result.missingPages.begin(), part.result.missingPages.end());
+            if (missingReason.empty()) missingReason = part.result.missingReason;
+            if (part.result.errorName.empty() && part.result.status == nerix::RenderStatus::PostScriptError) continue;
+        }
         if (part.result.status == nerix::RenderStatus::Ok) continue;
         int pagesBefore = combined.pages;
         combined = part.result;
@@ -140,6 +153,12 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
         // A page too big to draw (a failure without an error name) does not
         // stop one server either; a PostScript error, a cancel or a fault does.
         stopped = part.result.status != nerix::RenderStatus::PostScriptError || !part.result.errorName.empty();
+    }
+    if (!missing.empty() && combined.status == nerix::RenderStatus::Ok) {
+        combined.status = nerix::RenderStatus::PostScriptError;
+        combined.missingPages = missing;
+        combined.missingReason = missingReason;
+        combined.message = Render::MissingPagesText(missing, missingReason, combined.pages);
     }
     return combined;
 }

@@ -153,6 +153,7 @@ struct RenderResult {
     // lost pages), in order; the status is then PostScriptError and message
     // names them with the interpreter's reason. The pages drawn are kept.
     std::vector<int> missingPages;
+    std::string missingReason;  // the interpreter's reason for the first of them, as it gave it
     int serverExitCode = -1;  // when the server ended by exiting
     int serverSignal = 0;     // when it ended by a signal
     // The first PostScript error: its name, operator and the document's
