@@ -1,5 +1,7 @@
 #include "session_pool.h"
 
+#include <algorithm>
+
 namespace Nerix::Render {
 
 void SessionRoute::Route(nerix::Callbacks callbacks) {
@@ -34,8 +36,9 @@ SessionPool::~SessionPool() {
         stopping = true;
     }
     changed.notify_all();
-    if (worker.joinable()) worker.join();
-    if (spare.client != nullptr) spare.client->Close();
+    if (starter.joinable()) starter.join();
+    if (closer.joinable()) closer.join();
+    for (Pooled &spare : spares) spare.client->Close();
     if (current.client != nullptr) current.client->Close();
     for (std::unique_ptr<nerix::Client> &client : retiring) client->Close();
 }
@@ -47,8 +50,8 @@ std::string SessionPool::KeyOf(const nerix::ServerOptions &options) {
            (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") + (options.keepRasters ? "k" : "-");
 }
 
-// A session whose interpreter has started: the Sync returns once the server
-// has run its start, so a spare is ready when a document takes it.
+// The server's own start (loading and starting the interpreter) goes on in
+// its process after Start returns, so spares start side by side.
 bool SessionPool::StartSession(const nerix::ServerOptions &options, Pooled *session) {
     session->route = std::make_shared<SessionRoute>();
     session->client = std::make_unique<nerix::Client>();
@@ -71,11 +74,20 @@ nerix::Client *SessionPool::Acquire(const nerix::ServerOptions &options, bool ke
     }
     if (current.client != nullptr) RetireLocked(std::move(current.client));
     // A spare of these options on its way is never slower than a new start.
-    changed.wait(guard, [&] { return !spareStarting || KeyOf(spareOptions) != key; });
-    if (spare.client != nullptr && spare.key == key && spare.client->Running() && !keep) {
-        current = std::move(spare);
+    changed.wait(guard, [&] { return !spares.empty() || !spareStarting || KeyOf(spareOptions) != key; });
+    // Spares of other options, or whose server has ended, serve no one.
+    for (auto spare = spares.begin(); spare != spares.end();) {
+        if (spare->key == key && spare->client->Running()) {
+            ++spare;
+            continue;
+        }
+        RetireLocked(std::move(spare->client));
+        spare = spares.erase(spare);
+    }
+    if (!keep && !spares.empty()) {
+        current = std::move(spares.front());
+        spares.pop_front();
     } else {
-        if (spare.client != nullptr) RetireLocked(std::move(spare.client));
         guard.unlock();
         Pooled fresh;
         bool ok = StartSession(options, &fresh);
@@ -123,49 +135,57 @@ int SessionPool::ServersStarted() const {
 
 void SessionPool::RetireLocked(std::unique_ptr<nerix::Client> client) {
     retiring.push_back(std::move(client));
-    if (!worker.joinable()) worker = std::thread([this] { Work(); });
+    if (!closer.joinable()) closer = std::thread([this] { CloseRetired(); });
     changed.notify_all();
 }
 
 void SessionPool::WantSpareLocked(const nerix::ServerOptions &options) {
-    spareWanted = true;
+    // Each start keeps a core busy for a while; one core is the documents'.
+    static const size_t depth = [] {
+        unsigned cores = std::thread::hardware_concurrency();
+        return static_cast<size_t>(cores <= 2 ? 1 : std::min(8u, cores / 2));
+    }();
+    sparesWanted = depth;
     spareOptions = options;
-    if (!worker.joinable()) worker = std::thread([this] { Work(); });
+    if (!starter.joinable()) starter = std::thread([this] { StartSpares(); });
     changed.notify_all();
 }
 
-// The pool's thread: starts the spare first (a document may be waiting for
-// it), then closes the servers that documents are done with.
-void SessionPool::Work() {
+// The pool's threads: one starts spares, the other closes the servers that
+// documents are done with (a close waits for the server's end, which a
+// document waiting for a spare must not wait for).
+void SessionPool::StartSpares() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || spareWanted || !retiring.empty(); });
-        if (spareWanted && !stopping) {
-            spareWanted = false;
-            spareStarting = true;
-            nerix::ServerOptions options = spareOptions;
-            guard.unlock();
-            Pooled fresh;
-            bool ok = StartSession(options, &fresh) && fresh.client->Sync();
-            guard.lock();
-            ++started;
-            spareStarting = false;
-            if (spare.client != nullptr) retiring.push_back(std::move(spare.client));
-            if (ok) spare = std::move(fresh);
-            else if (fresh.client != nullptr) retiring.push_back(std::move(fresh.client));
-            changed.notify_all();
-            continue;
-        }
-        if (!retiring.empty()) {
-            std::vector<std::unique_ptr<nerix::Client>> ending = std::move(retiring);
-            retiring.clear();
-            guard.unlock();
-            for (std::unique_ptr<nerix::Client> &client : ending) client->Close();
-            ending.clear();
-            guard.lock();
-            continue;
-        }
+        changed.wait(guard, [this] { return stopping || spares.size() < sparesWanted; });
         if (stopping) return;
+        spareStarting = true;
+        nerix::ServerOptions options = spareOptions;
+        guard.unlock();
+        Pooled fresh;
+        bool ok = StartSession(options, &fresh);
+        guard.lock();
+        ++started;
+        spareStarting = false;
+        // Options changed meanwhile: this one serves no one.
+        if (ok && fresh.key == KeyOf(spareOptions)) spares.push_back(std::move(fresh));
+        else if (fresh.client != nullptr) RetireLocked(std::move(fresh.client));
+        if (!ok) sparesWanted = 0;  // a server that cannot start now will not start the next time either
+        changed.notify_all();
+    }
+}
+
+void SessionPool::CloseRetired() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return stopping || !retiring.empty(); });
+        if (retiring.empty()) return;  // and stopping
+        std::vector<std::unique_ptr<nerix::Client>> ending = std::move(retiring);
+        retiring.clear();
+        guard.unlock();
+        for (std::unique_ptr<nerix::Client> &client : ending) client->Close();
+        ending.clear();
+        guard.lock();
     }
 }
 
