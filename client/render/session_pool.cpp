@@ -1,8 +1,21 @@
 #include "session_pool.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace Nerix::Render {
+
+namespace {
+// Spares cost a process each: the process's pools share one budget, so that
+// many renderers (a thread pool's, say) do not keep a crowd of idle servers.
+std::atomic<int> poolsWithSpares{0};
+
+size_t SpareBudget() {
+    // Each start keeps a core busy for a while; one core is the documents'.
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : std::min(8u, cores / 2);
+}
+}  // namespace
 
 void SessionRoute::Route(nerix::Callbacks callbacks) {
     std::lock_guard<std::mutex> guard(lock);
@@ -31,6 +44,7 @@ nerix::Callbacks SessionRoute::Callbacks() {
 }
 
 SessionPool::~SessionPool() {
+    if (countedForSpares) --poolsWithSpares;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
@@ -140,12 +154,11 @@ void SessionPool::RetireLocked(std::unique_ptr<nerix::Client> client) {
 }
 
 void SessionPool::WantSpareLocked(const nerix::ServerOptions &options) {
-    // Each start keeps a core busy for a while; one core is the documents'.
-    static const size_t depth = [] {
-        unsigned cores = std::thread::hardware_concurrency();
-        return static_cast<size_t>(cores <= 2 ? 1 : std::min(8u, cores / 2));
-    }();
-    sparesWanted = depth;
+    if (!countedForSpares) {
+        countedForSpares = true;
+        ++poolsWithSpares;
+    }
+    sparesWanted = std::max<size_t>(1, SpareBudget() / static_cast<size_t>(std::max(1, poolsWithSpares.load())));
     spareOptions = options;
     if (!starter.joinable()) starter = std::thread([this] { StartSpares(); });
     changed.notify_all();

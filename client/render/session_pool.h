@@ -5,7 +5,8 @@
 // documents before draw, so that the start costs no wall time when documents
 // come one after another and the machine has cores to spare for the starts
 // (a server's start takes several times a small document's drawing: as many
-// are started ahead as there are cores for them, up to four). A used server never serves again: it is closed in
+// are started ahead as there are cores for them, up to eight for the whole
+// process). A used server never serves again: it is closed in
 // the background, or at once where its files complete only as it ends.
 //
 // On request (RenderOptions::keepServer) one server serves document after
@@ -90,6 +91,7 @@ private:
     std::vector<std::unique_ptr<nerix::Client>> retiring;
     bool stopping = false;
     int started = 0;
+    bool countedForSpares = false;  // in the process's count of pools that start spares
     std::thread starter;
     std::thread closer;
 };
