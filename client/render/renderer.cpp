@@ -27,6 +27,7 @@
 #include "document_kind.h"
 #include "document_reader.h"
 #include "image_writers.h"
+#include "interpreter_postscript.h"
 #include "nerix/client.h"
 #include "../prologue.h"
 #include "options.h"
@@ -34,13 +35,16 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "page_list.h"
+#include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
 #include "render_platform.h"
+#include "run_control.h"
 #include "session_pool.h"
+#include "text_tap.h"
 
 namespace Nerix::Render {
 
@@ -48,246 +52,6 @@ namespace {
 
 // The server shares a page's raster in one mapping whose size travels in 32 bits.
 constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
-
-// What the pages look like, settled before the server starts.
-struct PageSetup {
-    double resolution = 72;
-    double resolutionY = 72;  // down the page
-    double width = 612, height = 792;  // points
-    bool cropped = false;
-    BoundingBox box;
-    int textAlphaBits = 1;
-    int graphicsAlphaBits = 1;
-
-    uint64_t RasterBytes() const {
-        uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));
-        uint64_t pixelsHigh = static_cast<uint64_t>(std::ceil(height * resolutionY / 72));
-        return (pixelsWide * 3 + 7) / 8 * 8 * pixelsHigh;
-    }
-
-    std::string PageSizeEntry() const {
-        return "/PageSize [" + PostScriptNumber(width) + " " + PostScriptNumber(height) + "]";
-    }
-
-    // As the interpreter's own EPS crop: the box's corner at the page's.
-    std::string CropPostScript() const {
-        return cropped ? PostScriptNumber(-box.llx) + " " + PostScriptNumber(-box.lly) + " translate\n" : "";
-    }
-
-    // Sent after the session's prologue, before the document: the raster
-    // device's settings, or the PDF writer, writing into `pdfFile`, with the
-    // compatibility level the server started the interpreter with, if any.
-    std::string PostScript(const std::string &pdfFile) const {
-        std::string size = PageSizeEntry();
-        std::string text;
-        if (pdfFile.empty())
-            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolutionY) + "] " + size +
-                   " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
-                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
-                   nerix::detail::InitialScreenPostScript;
-        else
-            text = "<< /OutputDevice /pdfwrite /OutputFile " + PostScriptHexString(pdfFile) + " " + size +
-                   "\n   systemdict /CompatibilityLevel known { /CompatibilityLevel systemdict /CompatibilityLevel get } if"
-                   "\n>> setpagedevice\n";
-        return text + CropPostScript();
-    }
-};
-
-// The interpreter's text goes to the sink, except while the engine asks
-// the interpreter something of its own between two Syncs: nothing else
-// runs then, so what comes is the answer. Once the engine watches for its
-// markers (lines it has the interpreter print, behind a prefix no document
-// knows in advance), they are taken out of the text and handed to the
-// engine, with the first complaint of the interpreter's ("   **** ...")
-// since the marker before.
-class TextTap {
-public:
-    using MarkerFunction = std::function<void(const std::string &marker, const std::string &complaint)>;
-
-    explicit TextTap(nerix::PageSink *given) : sink(given) {}
-
-    void Deliver(const char *text, size_t length) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (prefix.empty()) {
-            Pass(text, length);
-            return;
-        }
-        pending.append(text, length);
-        Scan();
-    }
-    void WatchMarkers(const std::string &markerPrefix, MarkerFunction function) {
-        std::lock_guard<std::mutex> guard(lock);
-        prefix = markerPrefix;
-        onMarker = std::move(function);
-    }
-    // What is held back as a marker's possible beginning is text after all.
-    void FlushPending() {
-        std::lock_guard<std::mutex> guard(lock);
-        std::string rest = std::move(pending);
-        pending.clear();
-        Pass(rest.data(), rest.size());
-    }
-    void Capture() {
-        std::lock_guard<std::mutex> guard(lock);
-        capturing = true;
-        captured.clear();
-    }
-    std::string Release() {
-        std::lock_guard<std::mutex> guard(lock);
-        capturing = false;
-        return captured;
-    }
-
-private:
-    void Scan() {
-        for (;;) {
-            size_t at = pending.find(prefix);
-            if (at == std::string::npos) {
-                // Keep only a tail that may still grow into the prefix.
-                size_t keep = std::min(pending.size(), prefix.size() - 1);
-                while (keep > 0 && pending.compare(pending.size() - keep, keep, prefix, 0, keep) != 0) --keep;
-                Pass(pending.data(), pending.size() - keep);
-                pending.erase(0, pending.size() - keep);
-                return;
-            }
-            size_t end = pending.find('\n', at + prefix.size());
-            Pass(pending.data(), at);
-            pending.erase(0, at);
-            if (end == std::string::npos) return;
-            std::string marker = pending.substr(prefix.size(), end - at - prefix.size());
-            pending.erase(0, end - at + 1);
-            std::string complaint = std::move(firstComplaint);
-            firstComplaint.clear();
-            if (onMarker) onMarker(marker, complaint);
-        }
-    }
-
-    void Pass(const char *text, size_t length) {
-        if (length == 0) return;
-        NoteComplaints(text, length);
-        if (capturing) captured.append(text, length);
-        else if (sink != nullptr) sink->Text(text, length);
-    }
-
-    void NoteComplaints(const char *text, size_t length) {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] != '\n') {
-                if (line.size() < 512) line += text[i];
-                continue;
-            }
-            size_t stars = line.find("****");
-            if (stars != std::string::npos && firstComplaint.empty()) {
-                size_t from = line.find_first_not_of(" *", stars);
-                if (from != std::string::npos) firstComplaint = line.substr(from);
-            }
-            line.clear();
-        }
-    }
-
-    nerix::PageSink *sink;
-    std::mutex lock;
-    bool capturing = false;
-    std::string captured;
-    std::string prefix;  // empty: no markers watched
-    MarkerFunction onMarker;
-    std::string pending;  // text that may begin a marker
-    std::string line;     // the text's line being read, for complaints
-    std::string firstComplaint;
-};
-
-// A prefix for the engine's markers that no document can know in advance.
-std::string FreshMarkerPrefix() {
-    std::random_device device;
-    char text[32];
-    std::snprintf(text, sizeof text, "\036nerix-%08x%08x:", device(), device());
-    return text;
-}
-
-// What Cancel, on any thread, shares with the run it stops.
-struct CancelControl {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> timedOut{false};
-    std::atomic<bool> feedingStopped{false};
-    std::atomic<long> serverPid{-1};
-    std::mutex lock;  // guards encoder and retired
-    PageEncoder *encoder = nullptr;
-    bool retired = false;  // the run is past being cancelled
-
-    // True when the run was cancelled; a later Cancel does nothing.
-    bool Retire() {
-        std::lock_guard<std::mutex> guard(lock);
-        retired = true;
-        return cancelled;
-    }
-
-    void SetEncoder(PageEncoder *given) {
-        std::lock_guard<std::mutex> guard(lock);
-        encoder = given;
-        if (encoder != nullptr && cancelled) encoder->Cancel();
-    }
-
-    // Drops the pages not yet written, and ends a server still being fed at
-    // once, by its pid: a document may draw on for seconds without reading
-    // (a PDF page is one long run), and the user who interrupts waits for
-    // none of it. The session's end cleans up after the server.
-    void Cancel() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (retired) return;
-            cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
-        }
-        if (!feedingStopped) EndServer();
-    }
-
-    // The document's time has run out: nothing of it is wanted any more.
-    void TimeOut() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (retired) return;
-            timedOut = true;
-            cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
-        }
-        EndServer();
-    }
-
-    void EndServer() {
-        long pid = serverPid.load();
-        EndProcessNow(pid);
-    }
-};
-
-// Ends the document's run when its time is up, on a thread of its own.
-class DocumentTimer {
-public:
-    DocumentTimer(uint32_t timeoutMs, CancelControl *control) {
-        if (timeoutMs == 0) return;
-        watcher = std::thread([this, timeoutMs, control] {
-            std::unique_lock<std::mutex> guard(lock);
-            if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return stopping; })) {
-                guard.unlock();
-                control->TimeOut();
-            }
-        });
-    }
-    ~DocumentTimer() { Stop(); }
-
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        changed.notify_all();
-        if (watcher.joinable()) watcher.join();
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stopping = false;
-    std::thread watcher;
-};
 
 // Hands a page to the sink in the form the sink's API gives it.
 bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
@@ -415,37 +179,6 @@ private:
         *down = std::ceil(height * (resolutionY / 72.0));
     }
 
-    // Scaling to fit sizes each PDF page from its own box before it is drawn:
-    // the box the reader takes the page size from (the crop box with
-    // --crop-box), times its UserUnit, turned by /Rotate. The page's device
-    // is set to that size at the resolutions that make it the pixels
-    // FitPixels gives, in the interpreter's single precision, so a side is
-    // rounded up only past a thousandth of a pixel.
-    std::string FitPagePostScript() const {
-        std::string factors;
-        if (options.scaleTo != 0) factors = "2 copy .max " + std::to_string(options.scaleTo) + " exch div dup";
-        else if (options.scaleToY == 0) factors = "1 index " + std::to_string(options.scaleToX) + " exch div dup";
-        else if (options.scaleToX == 0) factors = "dup " + std::to_string(options.scaleToY) + " exch div dup";
-        else
-            factors = "1 index " + std::to_string(options.scaleToX) + " exch div 1 index " +
-                      std::to_string(options.scaleToY) + " exch div";
-        return "/NerixFitPage {\n"  // <pagedict> NerixFitPage -
-               "  dup newpdf_get_any_box exch pop dup length 4 eq {\n"
-               "    aload pop 3 -1 roll sub abs 3 1 roll sub abs exch\n"
-               "    2 index /UserUnit .knownget { dup 3 1 roll mul 3 1 roll mul exch } if\n"
-               "    2 index /Rotate .knownget { cvi 90 idiv 2 mod 0 ne { exch } if } if\n"
-               "    2 copy mul 0 gt {\n"
-               "      " + factors + "\n"  // width height pixels-per-point across and down
-               "      2 index mul 0.001 sub ceiling exch 3 index mul 0.001 sub ceiling exch\n"
-               "      72 mul 2 index div exch 72 mul 3 index div exch\n"
-               "      2 array astore 3 1 roll 2 array astore\n"
-               "      << /PageSize 3 -1 roll /HWResolution 5 -1 roll >> setpagedevice\n"
-               "    } { pop pop } ifelse\n"
-               "  } { pop } ifelse pop\n"
-               "} bind def\n"
-               "/NerixSetPage /pdfshowpage_setpage load def\n"
-               "/pdfshowpage_setpage { dup NerixFitPage NerixSetPage } bind def\n";
-    }
 
     static void TakePagesComment(const std::string &line, int *found) {
         static const char Comment[] = "%%Pages:";
@@ -693,7 +426,7 @@ private:
         // state in local memory (definitions, the page device) is undone
         // when it ends (see FinishDocument); the engine's setup is part of the
         // document. A fresh server needs no undoing.
-        Feed begun = !options.keepServer || client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done
+        Feed begun = !options.keepServer || client.Write(DocumentSavePostScript) ? Feed::Done
                                                                                                     : Feed::ServerLost;
 
         control->serverPid = client.ServerProcessId();
@@ -704,7 +437,7 @@ private:
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         if (banded) device = &deviceOutput;
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
-        std::string deviceSetup = setup.PostScript(pdfFile);
+        std::string deviceSetup = DeviceSetupPostScript(setup, pdfFile);
         if (banded) {
             deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
                                                   setup.textAlphaBits, setup.graphicsAlphaBits) +
@@ -955,16 +688,14 @@ private:
         // The interpreter's text while it opens the file is kept too, for
         // its reason should the PDF give no page.
         textTap.Capture();
-        bool opened = client.Write(PdfSwitches() + PostScriptHexString(document) +
-                                   " (r) file runpdfbegin process_trailer_attrs\n") &&
-                      client.Sync();
+        bool opened = client.Write(PdfOpenPostScript(PdfSwitches(), document)) && client.Sync();
         std::string opening = textTap.Release();
         openingText = opening;
         textTap.Deliver(opening.data(), opening.size());
         if (!opened) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
         textTap.Capture();
-        bool asked = client.Write("pdfpagecount =only (\\n) print flush\n") && client.Sync();
+        bool asked = client.Write(PdfPageCountPostScript) && client.Sync();
         std::string answer = textTap.Release();
         if (!asked) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
@@ -984,10 +715,10 @@ private:
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+        if (mode == Mode::CountPages) return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
-        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript()))
+        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
             return Feed::ServerLost;
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -995,12 +726,10 @@ private:
             pageOffset = options.firstPage - 1;
             // One page at a time, each behind a marker naming it, so that a
             // page the interpreter cannot draw is known by its number.
-            std::string pages = std::to_string(options.firstPage) + " 1 " + std::to_string(last) + " { (" +
-                                markerPrefix + "page ) print dup =only (\n) print flush dup dopdfpages } for (" +
-                                markerPrefix + "pages-done\n) print flush\n";
+            std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
             if (!client.Write(pages)) return Feed::ServerLost;
         }
-        return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+        return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
     }
 
     // After a document that ran to its end: what the interpreter holds of
@@ -1009,9 +738,8 @@ private:
     // when that went well and the session folder holds nothing of it.
     bool FinishDocument(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        if (!options.keepServer) return client.Write("\nsystemdict /flush get exec\n") && client.Sync();
-        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
-        if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
+        if (!options.keepServer) return client.Write(FlushPostScript) && client.Sync();
+        if (!client.Write(DocumentUndoPostScript) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
     }
@@ -1020,9 +748,7 @@ private:
     // a document that left a string or procedure open, or that reads its
     // own input, takes the marker in and never prints it.
     Feed CheckEndOfInput(nerix::Client &client) {
-        std::string marker = "\n(" + markerPrefix + "end\n) //systemdict /print get exec "
-                             "//systemdict /flush get exec\n";
-        if (!client.Write(marker) || !client.Sync()) return Feed::ServerLost;
+        if (!client.Write(EndOfInputPostScript(markerPrefix)) || !client.Sync()) return Feed::ServerLost;
         if (!handedBack && client.InterpreterErrors() == 0) inputLeftOpen = true;
         return Feed::Done;
     }
@@ -1058,25 +784,6 @@ private:
         return empty;
     }
 
-    // The crop box as gs's -dUseCropBox takes it. The PDF reader takes
-    // UseCropBox where it finds it defined, but the page size from its box
-    // procedure reads it only in systemdict, which the file protection
-    // keeps read-only: a procedure of that name in userdict, found first,
-    // gives the crop box (within the media box), else what the reader's own
-    // procedure gives.
-    static constexpr const char *CropBoxPostScript =
-        "/UseCropBox true def\n"
-        "/newpdf_get_any_box {\n"
-        "  dup /CropBox .knownget { newpdf_check_empty_box } { false } ifelse\n"
-        "  { exch //systemdict /newpdf_get_any_box get exec exch pop\n"
-        "    10 dict begin\n"
-        "    aload pop /MY1 exch def /MX1 exch def /MY0 exch def /MX0 exch def\n"
-        "    aload pop /Y1 exch def /X1 exch def /Y0 exch def /X0 exch def\n"
-        "    /CropBox [ X0 X1 .min MX0 MX1 .min .max Y0 Y1 .min MY0 MY1 .min .max\n"
-        "               X0 X1 .max MX0 MX1 .max .min Y0 Y1 .max MY0 MY1 .max .min ]\n"
-        "    end }\n"
-        "  { //systemdict /newpdf_get_any_box get exec } ifelse\n"
-        "} bind def\n";
 
     // The options the interpreter's PDF reader takes from the names it
     // finds defined (as gs's -s and -d switches define them).
