@@ -35,6 +35,7 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "page_list.h"
+#include "page_planner.h"
 #include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
@@ -49,9 +50,6 @@
 namespace Nerix::Render {
 
 namespace {
-
-// The server shares a page's raster in one mapping whose size travels in 32 bits.
-constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
 
 // Hands a page to the sink in the form the sink's API gives it.
 bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
@@ -118,10 +116,21 @@ public:
             reader.Restrict(section.offset, section.length);
         }
         if (mode == Mode::CountPages && kind != DocumentKind::Pdf) return CountFromComments();
-        int status = PlanPages();
-        if (status == ExitAllPages) status = PlanOutput();
-        if (status == ExitUsage) result->optionsRefused = true;
-        if (status != ExitAllPages) return status;
+        PagePlanner planner(options, kind, mode == Mode::Files  ? PlanMode::Files
+                                           : mode == Mode::Sink ? PlanMode::Sink
+                                                                : PlanMode::CountPages);
+        int status = planner.PlanPages(head, &pagePlan, &error);
+        if (status == ExitAllPages) status = planner.PlanOutput(output, &pagePlan, &error);
+        if (status != ExitAllPages) {
+            Complain(error);
+            result->optionsRefused = status == ExitUsage;
+            return status;
+        }
+        if (sink != nullptr) {
+            nerix::PageSink *target = sink;
+            const char *named = formatName;
+            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
+        }
         return Render();
     }
 
@@ -159,27 +168,6 @@ private:
         return ExitAllPages;
     }
 
-    bool Fitting() const { return options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0; }
-
-    // The pixels a page of these points comes out as, by pdftoppm's rule and
-    // arithmetic: --scale-to fits it in a square, its longer side that many
-    // pixels; --scale-to-x or -y sets one side, the other by the page's
-    // proportions, or as given too. A side is the pixels it partly covers.
-    void FitPixels(double width, double height, double *across, double *down) const {
-        double resolution = 0, resolutionY = 0;
-        if (options.scaleTo != 0) {
-            resolution = resolutionY = 72.0 * options.scaleTo / (width > height ? width : height);
-        } else {
-            if (options.scaleToX != 0) resolution = 72.0 * options.scaleToX / width;
-            if (options.scaleToY != 0) resolutionY = 72.0 * options.scaleToY / height;
-            if (options.scaleToX == 0) resolution = resolutionY;
-            if (options.scaleToY == 0) resolutionY = resolution;
-        }
-        *across = std::ceil(width * (resolution / 72.0));
-        *down = std::ceil(height * (resolutionY / 72.0));
-    }
-
-
     static void TakePagesComment(const std::string &line, int *found) {
         static const char Comment[] = "%%Pages:";
         if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
@@ -187,137 +175,6 @@ private:
         char *end = nullptr;
         long count = std::strtol(text, &end, 10);
         if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
-    }
-
-    int PlanPages() {
-        Paper paper;
-        std::string error;
-        if (options.paper.empty()) {
-            paper = SystemPaper();
-        } else if (!PaperNamed(options.paper, &paper, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        setup.width = paper.width;
-        setup.height = paper.height;
-        if (options.epsCrop && (kind == DocumentKind::Eps || kind == DocumentKind::DosEps)) {
-            const std::vector<unsigned char> &head = reader.Head();
-            size_t offset = 0;
-            if (kind == DocumentKind::DosEps) {
-                DosEpsSection section;
-                ReadDosEpsHeader(head.data(), head.size(), &section);
-                offset = std::min<size_t>(section.offset, head.size());
-            }
-            if (FindBoundingBox(reinterpret_cast<const char *>(head.data()) + offset, head.size() - offset,
-                                &setup.box)) {
-                setup.cropped = true;
-                setup.width = setup.box.Width();
-                setup.height = setup.box.Height();
-            }
-        }
-        if (Fitting()) {
-            double across = 0, down = 0;
-            FitPixels(setup.width, setup.height, &across, &down);
-            setup.resolution = across * 72 / setup.width;
-            setup.resolutionY = down * 72 / setup.height;
-        } else if (options.resolution != 0) {
-            setup.resolution = options.resolution;
-            setup.resolutionY = options.resolutionY != 0 ? options.resolutionY : setup.resolution;
-        }
-        for (double dpi : {setup.resolution, setup.resolutionY})
-            if (dpi > 10000 || dpi < 0.01) {
-                Complain("scaling the " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) +
-                         " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000");
-                return ExitUsage;
-            }
-        setup.textAlphaBits = options.textAlphaBits;
-        setup.graphicsAlphaBits = options.graphicsAlphaBits;
-        return ExitAllPages;
-    }
-
-    int PlanOutput() {
-        const FormatInfo *format = nullptr;
-        raw = options.format == "raw";
-        if (raw && mode != Mode::Sink) {
-            Complain("--format: 'raw' hands the raster to a sink, it writes no file");
-            return ExitUsage;
-        }
-        if (mode == Mode::CountPages || raw) format = FormatNamed("png");
-        else if (!options.format.empty()) {
-            format = FormatNamed(options.format);
-            if (format == nullptr) {
-                Complain("--format: '" + options.format + "' is not a format");
-                return ExitUsage;
-            }
-        }
-        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
-        if (format == nullptr) format = FormatNamed("png");
-        if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
-            (options.firstPage != 1 || options.lastPage != 0)) {
-            Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
-            return ExitUsage;
-        }
-        if (mode != Mode::Files && options.singleFile) {
-            Complain("--single-file writes one file: it needs an output name");
-            return ExitUsage;
-        }
-        std::string name = output;
-        if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
-                                     ? std::string("pages.") + format->extension
-                                     : std::string("page-%d.") + format->extension;
-        std::string error;
-        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
-        if (!plan.name.Parse(name, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        if (format->format == ImageFormat::Pdf && plan.name.HasPageNumber()) {
-            Complain("a PDF holds every page: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        if (options.singleFile && !format->manyPagesInOneFile) {
-            Complain(std::string("--single-file: ") + format->name + " holds one page a file (tiff holds many)");
-            return ExitUsage;
-        }
-        if (options.singleFile && plan.name.HasPageNumber()) {
-            Complain("--single-file writes one file: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        // A page bigger than the copies' budget is drawn by the interpreter's
-        // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit, and
-        // RGBA, whose transparent background only its pngalpha device has.
-        bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
-                         !options.monoThreshold;
-        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
-        banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
-            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
-                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
-            return ExitUsage;
-        }
-        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
-            Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
-                     PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                     std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB; the server shares at most 4 GiB a page (see --help)");
-            return ExitUsage;
-        }
-        plan.singleFile = options.singleFile;
-        plan.inMemory = mode == Mode::Sink;
-        formatName = raw ? "raw" : format->name;
-        if (sink != nullptr) {
-            nerix::PageSink *target = sink;
-            const char *named = formatName;
-            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
-        }
-        plan.settings.format = format->format;
-        plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
-        plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
-        plan.settings.jpegQuality = options.jpegQuality;
-        plan.settings.pngLevel = options.pngLevel;
-        return ExitAllPages;
     }
 
     bool Wanted(int number) const {
@@ -718,7 +575,7 @@ private:
         if (mode == Mode::CountPages) return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
-        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
+        if (Fitting(options) && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
             return Feed::ServerLost;
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -831,15 +688,11 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
-    bool RegionGiven() const {
-        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
-    }
-
     // The region of a captured page, as pdftoppm cuts it: what of it lies
     // on the page (at least a pixel, at the page's far corner when it lies
     // beyond it).
     void CutRegion(PageImage *image) const {
-        if (!RegionGiven()) return;
+        if (!RegionGiven(options)) return;
         int x = std::min(options.regionX, image->width - 1);
         int y = std::min(options.regionY, image->height - 1);
         int width = image->width - x, height = image->height - y;
@@ -875,8 +728,12 @@ private:
     Progress progress;
     DocumentReader reader;
     DocumentKind kind = DocumentKind::PostScript;
-    PageSetup setup;
-    OutputPlan plan;
+    PagePlan pagePlan;
+    PageSetup &setup = pagePlan.setup;
+    OutputPlan &plan = pagePlan.output;
+    bool &raw = pagePlan.raw;
+    bool &banded = pagePlan.banded;
+    const char *&formatName = pagePlan.formatName;
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
     std::atomic<int> pagesLost{0};
@@ -893,13 +750,10 @@ private:
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     int pagesDelivered = 0;
-    bool raw = false;                       // format "raw": the raster to the sink
     std::atomic<bool> rawStopped{false};    // the sink refused a raw page
     int rawDelivered = 0;
-    const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
-    bool banded = false;  // pages drawn by the interpreter's own file device
     const DeviceOutput *device = nullptr;  // while the run draws with one
 };
 
