@@ -190,66 +190,26 @@ private:
         return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+
+    // What a run knows once its session is over, for its outcome.
+    struct RunEnd {
+        Feed fed = Feed::Done;
+        std::string error;          // the reader's, or the PDF's opening
+        bool early = false;         // stopped before the document's end
+        bool closedLater = false;   // its session ended in the background or serves on
+        bool encoded = true;        // every page encoded and written
+        bool cancelled = false;
+        int pdfStatus = ExitAllPages;
+        bool deviceFinished = true;
+        std::string deviceError;
+    };
+
     int Render() {
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
         PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
         encoder.Start();
-
-        bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
-        nerix::ServerOptions serverOptions;
-        serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
-        capturing = serverOptions.capturePages;
-        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
-        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
-        // Stopping at the first error needs to hear of it; reading on after
-        // errors is the client's own handler's work.
-        serverOptions.reportErrors = !options.keepGoing;
-        serverOptions.keepRasters = serverOptions.capturePages;
-        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
-        if (input != "-") serverOptions.documentName = input;
-        std::string error;
-
-        nerix::Callbacks callbacks;
-        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
-        // Set on the pump thread, which also delivers the pages: none after the error is kept.
-        bool stoppedByError = false;
-        callbacks.onError = [this, &stoppedByError](const nerix::InterpreterError &) {
-            // The page the error came on: the document's number of the page being drawn.
-            if (!stoppedByError)
-                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
-                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
-            stoppedByError = true;
-        };
-        // The library's name for a page whose raster could not be had.
-        callbacks.onFailure = [this](const nerix::Failure &failure) {
-            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
-                ++pagesLost;
-        };
-        callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
-            ++pagesSeen;
-            int number = page.number - capturedBefore + pageOffset;
-            // A PDF's pages are named by the engine's marker before each:
-            // a page the interpreter could not draw leaves no gap in a count.
-            if (markedPage > 0) {
-                number = markedPage;
-                markedDrawn = true;
-            }
-            if (!Wanted(number) || stoppedByError) return;
-            if (raw) {
-                DeliverRaw(page, number);
-                return;
-            }
-            PageImage image;
-            image.number = number;
-            image.width = page.width;
-            image.height = page.height;
-            image.stride = static_cast<size_t>(page.stride);
-            image.rgb = page.rgb;
-            CutRegion(&image);
-            encoder.Submit(image);
-        };
-
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun();
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
@@ -278,22 +238,119 @@ private:
         textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
             TakeMarker(marker, complaint);
         });
-        pool->Route(callbacks);
-        // In a kept server, whatever the document does to the interpreter's
-        // state in local memory (definitions, the page device) is undone
-        // when it ends (see FinishDocument); the engine's setup is part of the
-        // document. A fresh server needs no undoing.
-        Feed begun = !options.keepServer || client.Write(DocumentSavePostScript) ? Feed::Done
-                                                                                                    : Feed::ServerLost;
-
+        pool->Route(CallbacksOfRun(encoder));
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
         if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
-        std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
+
+        std::string pdfFile = PdfOutput() ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         if (banded) device = &deviceOutput;
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
+        RunEnd end;
+        end.fed = FeedDocument(client, encoder, deviceOutput, pdfFile, &end.error);
+        end.early = StoppedEarly(client, encoder, deviceOutput);
+        control->feedingStopped = true;
+        // The PDF writer and the file devices complete their files as the
+        // interpreter ends, and the session's folder goes with the session:
+        // the files are held open.
+        int pdfDescriptor = PdfOutput() ? OpenToRead(pdfFile) : -1;
+        if (banded) deviceOutput.HoldPending();
+        end.closedLater = EndSession(client, end);
+        release.keepForNext = end.closedLater && options.keepServer;
+        control->SetEncoder(nullptr);
+        end.encoded = encoder.Finish();
+        progress.Finish();
+        // Past this point a run is no longer cancelled: what it has is delivered.
+        end.cancelled = control->Retire();
+        timer.Stop();
+        if (PdfOutput()) end.pdfStatus = DeliverPdf(pdfDescriptor);
+        end.deviceFinished = !banded || deviceOutput.Finish(&end.deviceError);
+        if (pdfDescriptor >= 0) close(pdfDescriptor);
+        FillServerEnd(client);
+        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return Outcome(client, encoder, deviceOutput, end);
+    }
+
+    bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
+
+    nerix::ServerOptions ServerOptionsOfRun() {
+        nerix::ServerOptions serverOptions;
+        serverOptions.serverPath = options.server;
+        serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
+        capturing = serverOptions.capturePages;
+        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
+        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // Stopping at the first error needs to hear of it; reading on after
+        // errors is the client's own handler's work.
+        serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
+        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
+        if (input != "-") serverOptions.documentName = input;
+        return serverOptions;
+    }
+
+    // The session's callbacks, all on its pump thread.
+    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder) {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
+        callbacks.onError = [this](const nerix::InterpreterError &) {
+            // The page the error came on: the document's number of the page being drawn.
+            if (!stoppedByError)
+                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
+                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+            stoppedByError = true;
+        };
+        // The library's name for a page whose raster could not be had.
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
+                ++pagesLost;
+        };
+        callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
+        return callbacks;
+    }
+
+    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+        ++pagesSeen;
+        int number = page.number - capturedBefore + pageOffset;
+        // A PDF's pages are named by the engine's marker before each: a
+        // page the interpreter could not draw leaves no gap in a count.
+        if (markedPage > 0) {
+            number = markedPage;
+            markedDrawn = true;
+        }
+        // None after an error is kept.
+        if (!Wanted(number) || stoppedByError) return;
+        if (raw) {
+            DeliverRaw(page, number);
+            return;
+        }
+        PageImage image;
+        image.number = number;
+        image.width = page.width;
+        image.height = page.height;
+        image.stride = static_cast<size_t>(page.stride);
+        image.rgb = page.rgb;
+        CutRegion(&image);
+        encoder.Submit(image);
+    }
+
+    bool StoppedEarly(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput) const {
+        return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 ||
+               encoder.Failure() != EncodeFailure::None || PastLastPage(client) ||
+               (!options.keepGoing && pagesLost > 0);
+    }
+
+    // The engine's setup, the document, and what shows that it ran to its
+    // end, unless the run stops early.
+    Feed FeedDocument(nerix::Client &client, PageEncoder &encoder, DeviceOutput &deviceOutput,
+                      const std::string &pdfFile, std::string *error) {
+        // In a kept server, whatever the document does to the interpreter's
+        // state in local memory (definitions, the page device) is undone
+        // when it ends (see FinishDocument); the engine's setup is part of
+        // the document. A fresh server needs no undoing.
+        if (options.keepServer && !client.Write(DocumentSavePostScript)) return Feed::ServerLost;
         std::string deviceSetup = DeviceSetupPostScript(setup, pdfFile);
         if (banded) {
             deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
@@ -302,62 +359,49 @@ private:
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
             deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
-        Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
-        if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
-        auto stoppedEarly = [&] {
-            return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
-                   PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
-        };
+        if (!client.Write(deviceSetup)) return Feed::ServerLost;
+        Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, encoder);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(error)) fed = Feed::ReadFailed;
+        auto early = [&] { return StoppedEarly(client, encoder, deviceOutput); };
         // PostScript must hand control back where its input ends: one that
         // ends inside a string or procedure, or reads its own input past its
         // end, would take whatever comes next as its own.
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !stoppedEarly()) fed = CheckEndOfInput(client);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !early()) fed = CheckEndOfInput(client);
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
-        if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
+        if (fed == Feed::Done && eps && !early() && client.Sync() && !early() &&
             client.PagesCaptured() == capturedBefore && !client.Write("showpage\n"))
             fed = Feed::ServerLost;
         // What was written runs to its end, unless the run stops early.
-        if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
-        bool early = stoppedEarly();
-        control->feedingStopped = true;
-        // The PDF writer and the file devices complete their files as the
-        // interpreter ends, and the session's folder goes with the session:
-        // the files are held open.
-        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
-        if (banded) deviceOutput.HoldPending();
-        // A run stopped early ends now; a finished one has run everything.
-        // A cancelled one has nothing to wait for: its server is ended at once.
+        if (fed == Feed::Done && !early() && !client.Sync() && !early()) fed = Feed::ServerLost;
+        return fed;
+    }
+
+    // A run stopped early ends its session now, and so does a cancelled
+    // one: it has nothing to wait for. A session that gave the document all
+    // it has ends in the pool's background (or serves on, kept): true. Any
+    // other ends here, so that its end is known and its files complete.
+    bool EndSession(nerix::Client &client, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
-        // A session that gave the document all it has ends in the pool's
-        // background (or serves on, kept); any other ends here, so that its
-        // end is known, and its files complete.
-        bool closedLater = !early && !pdfOutput && !banded && fed == Feed::Done && !inputLeftOpen &&
+        bool closedLater = !end.early && !PdfOutput() && !banded && end.fed == Feed::Done && !inputLeftOpen &&
                            FinishDocument(client);
-        release.keepForNext = closedLater && options.keepServer;
-        if (early || inputLeftOpen) client.Cancel();
+        if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
         textTap.FlushPending();
         pool->Route({});
-        control->SetEncoder(nullptr);
-        bool finished = encoder.Finish();
-        progress.Finish();
-        // Past this point a run is no longer cancelled: what it has is delivered.
-        bool cancelled = control->Retire();
-        timer.Stop();
-        int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
-        std::string deviceError;
-        bool deviceFinished = !banded || deviceOutput.Finish(&deviceError);
-        if (pdfDescriptor >= 0) close(pdfDescriptor);
-        FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return closedLater;
+    }
+
+    // The outcome of a run, in the order the causes are told: what stopped
+    // it from outside, the server, the input, the interpreter, the output.
+    int Outcome(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput,
+                const RunEnd &end) {
         if (control->timedOut) {
             Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
                      " ms, and its server was ended");
             return ExitTimeout;
         }
-        if (cancelled) {
+        if (end.cancelled) {
             Complain("cancelled");
             return ExitCancelled;
         }
@@ -365,36 +409,28 @@ private:
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
-        if (mode == Mode::CountPages) return CountOutcome(client, fed, error);
-
-        // A session stopped early may have been ended by force: its end tells nothing.
-        nerix::ServerExit end = client.ExitStatus();
+        bool counting = mode == Mode::CountPages;
         if (inputLeftOpen) {
             result->errorName = "syntaxerror";
             Complain("PostScript error /syntaxerror: the input ended inside a string or procedure, or the document "
                      "reads its own input past its end; stopped after " + PagesText(pagesDelivered) + " written");
             return ExitInterpreterError;
         }
-        if (fed == Feed::ServerLost || (!early && !closedLater && (!end.exited || end.exitCode != 0))) {
-            ReportServerEnd(client, fed == Feed::ServerLost);
+        // A session stopped early may have been ended by force: its end tells nothing.
+        nerix::ServerExit exit = client.ExitStatus();
+        if (end.fed == Feed::ServerLost ||
+            (!counting && !end.early && !end.closedLater && (!exit.exited || exit.exitCode != 0))) {
+            ReportServerEnd(client, end.fed == Feed::ServerLost);
             return ExitServerFault;
         }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
+        if (end.fed == Feed::ReadFailed) {
+            Complain(end.error);
             return ExitFileFault;
         }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            result->errorPage = errorPage;
-            std::string where = first.command.empty() ? std::string() : " in " + first.command;
-            Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
-            if (!finished && encoder.Failure() == EncodeFailure::File) {
-                Complain(encoder.FailureText());
-                return ExitFileFault;
-            }
+        if (client.InterpreterErrors() > 0) return InterpreterErrorOutcome(client, encoder, end);
+        if (counting) {
+            if (end.fed != Feed::NotPdf && pdfPages >= 0) return ExitAllPages;
+            Complain(end.error.empty() ? std::string("the interpreter found no pages in the PDF") : end.error);
             return ExitInterpreterError;
         }
         if (pagesLost.load() > 0) {
@@ -403,20 +439,20 @@ private:
                      " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
-        if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
-            Complain(error);
+        if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
+            Complain(end.error);
             return ExitInterpreterError;
         }
-        if (!finished) {
+        if (!end.encoded) {
             Complain(encoder.FailureText());
             return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
         }
-        if (pdfOutput) {
-            if (pdfStatus == ExitAllPages) pagesDelivered = 1;
-            return pdfStatus;
+        if (PdfOutput()) {
+            if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;
+            return end.pdfStatus;
         }
-        if (!deviceFinished) {
-            Complain(deviceError);
+        if (!end.deviceFinished) {
+            Complain(end.deviceError);
             return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
         if (!missingPages.empty()) {
@@ -425,20 +461,41 @@ private:
             Complain(MissingPagesText(missingPages, missingReason, pagesDelivered));
             return ExitInterpreterError;
         }
-        if (pagesDelivered == 0) {
-            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
-            if (pages == 0) {
-                std::string reason = "the document gave no page";
-                AppendInterpreterReason(openingText, &reason);
-                Complain(reason);
-            }
-            else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
-            return ExitInterpreterError;
-        }
+        if (pagesDelivered == 0) return NoPageOutcome(client);
         return ExitAllPages;
     }
 
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+    int InterpreterErrorOutcome(const nerix::Client &client, const PageEncoder &encoder, const RunEnd &end) {
+        nerix::InterpreterError first = client.FirstInterpreterError();
+        result->errorName = first.name;
+        result->errorOperator = first.command;
+        std::string where = first.command.empty() ? std::string() : " in " + first.command;
+        if (mode == Mode::CountPages) {
+            Complain("PostScript error /" + first.name + where + ": the PDF's pages cannot be counted");
+            return ExitInterpreterError;
+        }
+        result->errorPage = errorPage;
+        Complain("PostScript error /" + first.name + where + ": stopped after " + std::to_string(pagesDelivered) +
+                 " pages written (--keep-going reads on)");
+        if (!end.encoded && encoder.Failure() == EncodeFailure::File) {
+            Complain(encoder.FailureText());
+            return ExitFileFault;
+        }
+        return ExitInterpreterError;
+    }
+
+    int NoPageOutcome(const nerix::Client &client) {
+        int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
+        if (pages == 0) {
+            std::string reason = "the document gave no page";
+            AppendInterpreterReason(openingText, &reason);
+            Complain(reason);
+        } else {
+            Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+        }
+        return ExitInterpreterError;
+    }
+
 
     // Copies the finished PDF to the output name, through a temporary name.
     int DeliverPdf(int descriptor) {
@@ -499,30 +556,6 @@ private:
         out.size = static_cast<size_t>(page.stride) * static_cast<size_t>(page.height);
         out.stride = page.stride;
         if (!sink->Page(out)) rawStopped = true;
-    }
-
-    int CountOutcome(const nerix::Client &client, Feed fed, const std::string &error) {
-        if (fed == Feed::ServerLost) {
-            ReportServerEnd(client, true);
-            return ExitServerFault;
-        }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
-            return ExitFileFault;
-        }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            Complain("PostScript error /" + first.name + (first.command.empty() ? "" : " in " + first.command) +
-                     ": the PDF's pages cannot be counted");
-            return ExitInterpreterError;
-        }
-        if (fed == Feed::NotPdf || pdfPages < 0) {
-            Complain(error.empty() ? std::string("the interpreter found no pages in the PDF") : error);
-            return ExitInterpreterError;
-        }
-        return ExitAllPages;
     }
 
     Feed FeedPostScript(nerix::Client &client, PageEncoder &encoder) {
@@ -749,6 +782,7 @@ private:
     std::string openingText;        // the interpreter's text as it opened a PDF
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
+    bool stoppedByError = false;  // on the pump thread: no page after the error is kept
     int pagesDelivered = 0;
     std::atomic<bool> rawStopped{false};    // the sink refused a raw page
     int rawDelivered = 0;
