@@ -45,6 +45,7 @@
 #include "render_platform.h"
 #include "run_control.h"
 #include "session_pool.h"
+#include "split_render.h"
 #include "text_tap.h"
 
 namespace Nerix::Render {
@@ -803,6 +804,7 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+    std::shared_ptr<Nerix::Render::SplitRender> splitting;  // the split render under way, if any
     // The server kept between documents; used by the rendering thread.
     Nerix::Render::SessionPool pool;
 
@@ -839,6 +841,17 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
 
 RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
                               PageSink *sink) {
+    if (Nerix::Render::CanSplit(path, options, output)) {
+        auto split = std::make_shared<Nerix::Render::SplitRender>();
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->splitting = split;
+        }
+        RenderResult result = split->Run(path, options, output, sink);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->splitting.reset();
+        return result;
+    }
     return state->Run(Nerix::Render::RenderRun::Mode::Files, path, options, output, sink);
 }
 
@@ -855,11 +868,14 @@ int Renderer::PageCount(const std::string &path, const RenderOptions &options, R
 
 void Renderer::Cancel() {
     std::shared_ptr<Nerix::Render::CancelControl> control;
+    std::shared_ptr<Nerix::Render::SplitRender> split;
     {
         std::lock_guard<std::mutex> guard(state->lock);
         control = state->running;
+        split = state->splitting;
     }
     if (control != nullptr) control->Cancel();
+    if (split != nullptr) split->Cancel();
 }
 
 long Renderer::ServerProcessId() const {

@@ -169,7 +169,7 @@ const char HelpText[] =
     "     say)\n";
 
 // The tool's own options, beside the engine's.
-enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V', OptServers = 0x4000 };
+enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
 
 // getopt_long's table and short-option string, from the engine's table and the tool's options.
 struct GetoptTable {
@@ -190,7 +190,6 @@ struct GetoptTable {
         for (size_t i = 0; i < count; ++i)
             if (!entries[i].engineOnly) Add(entries[i].name, entries[i].shortName, entries[i].takesValue, entries[i].code);
         Add("quiet", 'q', false, OptQuiet);
-        Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
         Add("version", 'V', false, OptVersion);
         longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -204,16 +203,6 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     }
     if (code == OptQuiet) {
         line->quiet = true;
-        return true;
-    }
-    if (code == OptServers) {
-        char *end = nullptr;
-        long count = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || count < 1 || count > 64) {
-            std::fprintf(stderr, "nerix-render: --servers takes 1 to 64, not '%s'\n", value);
-            return false;
-        }
-        line->servers = static_cast<int>(count);
         return true;
     }
     std::string error;
