@@ -733,6 +733,9 @@ private:
         std::string deviceError;
         bool deviceFinished = !banded || deviceOutput.Finish(&deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
+        // Windows refused to remove the folder at Close while those files
+        // were open.
+        if (!keptOn) client.RemoveSessionFolder();
         FillServerEnd(client);
         pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
         if (control->timedOut) {
