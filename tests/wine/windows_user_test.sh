@@ -12,6 +12,7 @@
 #
 # Environment from CMake: NERIX_WINE, NERIX_LINUX_BIN, NERIX_WINDOWS_BUILD,
 # NERIX_MINGW_GCC, NERIX_SOURCE_DIR, WINEPREFIX, NERIX_WINDOWS_USER_WORK.
+# Also runs cmake and pkg-config, as a mingw-w64 user would.
 set -u
 
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -97,11 +98,23 @@ check "PostScript renders into a PDF" logged "$work/to-pdf.out" run_tool -q -o "
 check "and leaves nothing in TEMP" temp_empty
 
 # The C interface: one renderer, a PDF three times, PostScript into a PDF, a
-# cancelled PDF (the path Ctrl+C takes in the tool), then freed.
-"$NERIX_MINGW_GCC" -std=c99 -Wall -Wextra -Werror -O2 -I"$NERIX_SOURCE_DIR/client/include" \
-  "$NERIX_SOURCE_DIR/tests/wine/temp_renderer.c" "$NERIX_WINDOWS_BUILD/lib/libnerix-client.dll.a" \
-  -o "$work/tool/temp_renderer.exe" >"$work/compile.log" 2>&1 ||
-  fail "temp_renderer.c does not build: $(cat "$work/compile.log")"
+# cancelled PDF (the path Ctrl+C takes in the tool), then freed. It is built
+# as a mingw-w64 user builds it, from what `cmake --install` lays out: with
+# pkg-config's nerix-client, and with find_package(nerix) in a CMake project.
+cmake --install "$NERIX_WINDOWS_BUILD" --prefix "$work/stage" >"$work/stage.log" 2>&1 ||
+  fail "cmake --install of the Windows build failed: $(tail -5 "$work/stage.log")"
+# shellcheck disable=SC2046 # pkg-config's flags are words
+check "temp_renderer.c builds with pkg-config's flags for nerix-client" logged "$work/compile.log" \
+  "$NERIX_MINGW_GCC" -std=c99 -Wall -Wextra -Werror -O2 "$NERIX_SOURCE_DIR/tests/wine/temp_renderer.c" \
+  $(PKG_CONFIG_PATH=$work/stage/lib/pkgconfig pkg-config --cflags --libs nerix-client) -o "$work/tool/temp_renderer.exe"
+mkdir -p "$work/consumer"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(consumer C)' 'find_package(nerix 2 REQUIRED)' \
+  "add_executable(temp_renderer \"$NERIX_SOURCE_DIR/tests/wine/temp_renderer.c\")" \
+  'target_link_libraries(temp_renderer PRIVATE nerix::client)' >"$work/consumer/CMakeLists.txt"
+check "and with find_package(nerix) and nerix::client" logged "$work/consumer.log" bash -c \
+  'cmake -S "$1" -B "$1/build" -DCMAKE_TOOLCHAIN_FILE="$2" -DCMAKE_PREFIX_PATH="$3" && cmake --build "$1/build"' \
+  _ "$work/consumer" "$NERIX_SOURCE_DIR/cmake/mingw-i686.cmake" "$work/stage"
+[ -f "$work/tool/temp_renderer.exe" ] || fail "no temp_renderer.exe to run"
 mkdir -p "$work/out/engine"
 check "the C interface's renders leave nothing in TEMP" logged "$work/engine.out" \
   "$NERIX_WINE" "$(windows_path "$work/tool/temp_renderer.exe")" "$temp" "$(windows_path "$documents/sample.pdf")" \
