@@ -1,8 +1,8 @@
 #!/bin/bash
 # nerix-render.exe and the render engine's C interface as a Windows user meets
 # them, under Wine: nothing left in the temporary folder (PDF runs from a file
-# and from standard input, PostScript into a PDF, a cancelled run, a
-# renderer used again and freed); names outside the ANSI code page; paths over
+# and from standard input, PostScript into a PDF, Ctrl+C in a console, a
+# cancelled run, a renderer used again and freed); names outside the ANSI code page; paths over
 # 260 characters; the progress line in a console; /? and --help; start-up
 # files planted beside the server. Runs in the shared prefix of the Wine
 # tests (wine_prefix_setup), holding its registry lock: it records the tool
@@ -120,6 +120,18 @@ check "the C interface's renders leave nothing in TEMP" logged "$work/engine.out
   "$NERIX_WINE" "$(windows_path "$work/tool/temp_renderer.exe")" "$temp" "$(windows_path "$documents/sample.pdf")" \
   "$(windows_path "$documents/sample.ps")" "$out\\engine" </dev/null
 temp_empty >/dev/null
+
+# Ctrl+C in a console while the interpreter draws a PDF from the session
+# folder: the run ends with 130 and leaves nothing.
+"$NERIX_MINGW_GCC" -std=c99 -Wall -Wextra -Werror -O2 "$NERIX_SOURCE_DIR/tests/wine/console_interrupt.c" \
+  -o "$work/tool/console_interrupt.exe" >"$work/compile-interrupt.log" 2>&1 ||
+  fail "console_interrupt.c does not build: $(cat "$work/compile-interrupt.log")"
+timeout 120 script -qec "$(printf '%q ' "$NERIX_WINE" "$(windows_path "$work/tool/console_interrupt.exe")" "$temp" \
+  "$tool" -q -r 1200 -o "$out\\interrupted-%d.png" "$(windows_path "$documents/sample.pdf")")" \
+  "$work/interrupt.typescript" </dev/null >/dev/null 2>&1
+sed 's/\x1b\[?25[lh]//g; s/\x1b\[K\x1b\[1C/ /g' "$work/interrupt.typescript" | tr -d '\r' >"$work/interrupt.text"
+check "Ctrl+C in a console ends a PDF's run with 130" grep -q 'exit code 130' "$work/interrupt.text"
+check "and leaves nothing in TEMP" temp_empty
 
 # Names outside the ANSI code page (Wine's is 1252 here): CJK and Greek, in
 # a folder and a file name, for input and output alike.
