@@ -200,7 +200,10 @@ bool PrepareRegion(Client::State *state) {
 
 Client::Client() : state(new State) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+    Close();
+    RemoveSessionFolder();
+}
 
 bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     if (state->started) {
@@ -428,6 +431,11 @@ ServerExit Client::ExitStatus() const {
 std::string Client::RegionName() const { return state->regionName; }
 
 std::string Client::SessionFolderPath() const { return state->folder.Path(); }
+
+bool Client::RemoveSessionFolder() {
+    if (state->started && !state->closed) return false;
+    return state->folder.Remove();
+}
 
 long Client::ServerProcessId() const { return state->started ? state->process.Id() : -1; }
 

@@ -34,6 +34,19 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
 // in text mode); nothing to do elsewhere.
 void WriteBinary(FILE *stream);
 
+// True when standard error is a terminal that takes the progress line's
+// escape ("erase to the end of the line"); on Windows a console, switched to
+// its virtual terminal mode for that.
+bool ErrorStreamIsTerminal();
+
+#ifdef _WIN32
+// The path for the system's wide calls: its bytes in the ANSI code page (UTF-8
+// in nerix-render, whose manifest selects it; the program's own code page in
+// a program that loads the DLL), made absolute with the "\\?\" prefix when it
+// is too long for MAX_PATH.
+std::wstring WidePath(const std::string &path);
+#endif
+
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);
 

@@ -269,6 +269,9 @@ private:
         if (PdfOutput()) end.pdfStatus = DeliverPdf(pdfDescriptor);
         end.deviceFinished = !banded || deviceOutput.Finish(&end.deviceError);
         if (pdfDescriptor >= 0) close(pdfDescriptor);
+        // Windows refused to remove the folder at Close while those files
+        // were open.
+        if (!end.closedLater) client.RemoveSessionFolder();
         FillServerEnd(client);
         pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
         return Outcome(client, encoder, deviceOutput, end);

@@ -13,6 +13,8 @@
 Unicode true
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
+!include "WordFunc.nsh"
+!include "WinMessages.nsh"
 
 !ifndef VERSION | STAGE | OUTFILE
   !error "VERSION, STAGE and OUTFILE must be defined"
@@ -22,6 +24,10 @@ Unicode true
 !define SETTINGS_MAKER_KEY "Software\Velmora"
 !define SETTINGS_KEY "${SETTINGS_MAKER_KEY}\Nerix"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Nerix"
+; The machine's PATH, which a new console reads: "nerix-render" is found by
+; name. App Paths serves the Run box and "start".
+!define ENVIRONMENT_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+!define APP_PATHS_KEY "Software\Microsoft\Windows\CurrentVersion\App Paths\nerix-render.exe"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -85,6 +91,30 @@ Section "Nerix"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+
+  WriteRegStr HKLM "${APP_PATHS_KEY}" "" "$INSTDIR\nerix-render.exe"
+  WriteRegStr HKLM "${APP_PATHS_KEY}" "Path" "$INSTDIR"
+  ; The folder goes at the end of the machine's PATH, once. NSIS strings
+  ; hold ${NSIS_MAX_STRLEN} characters: a PATH that could not be read whole
+  ; is never written back (it would be cut), only reported.
+  ClearErrors
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  StrLen $1 "$0$INSTDIR"
+  ${If} ${Errors}
+  ${OrIf} $1 >= 1000
+    DetailPrint "PATH left alone (too long to edit here): add $INSTDIR to it to run nerix-render by name"
+  ${Else}
+    ${WordReplace} "$0" ";$INSTDIR" "" "+" $1
+    ${If} $1 == $0
+    ${AndIf} $0 != "$INSTDIR"
+      ${If} $0 == ""
+        WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$INSTDIR"
+      ${Else}
+        WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0;$INSTDIR"
+      ${EndIf}
+      SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+    ${EndIf}
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
@@ -104,6 +134,19 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\Nerix settings.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKLM "${APP_PATHS_KEY}"
+  ClearErrors
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  ${IfNot} ${Errors}
+    ${WordReplace} "$0" ";$INSTDIR" "" "+" $1
+    ${If} $0 == "$INSTDIR"
+      StrCpy $1 ""
+    ${EndIf}
+    ${If} $1 != $0
+      WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$1"
+      SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
+    ${EndIf}
+  ${EndIf}
 
   ; The settings outlive the program unless the user says otherwise; a
   ; silent uninstall (/S) takes the default answer and keeps them.

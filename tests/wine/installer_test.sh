@@ -123,12 +123,34 @@ check "a C program of the installed render engine renders the PDF" logged "$work
   "Z:$work/out/engine-%d.png" resolution=100
 check "its $linux_pages page(s) have the Linux build's pixels" same_pages engine png linux-pdf
 
+# The DLL copied beside a program, as a Windows programmer ships it: with no
+# nerix.exe beside it and nothing of ours on PATH, it finds the installed
+# server through what the installer recorded (ExePath).
+mkdir -p "$work/beside"
+cp "$work/installed_renderer.exe" "$unix_folder/nerix-client.dll" "$work/beside/"
+# (In a .bat file the page number's %d is written %%d.)
+printf '@set PATH=C:\\windows\\system32\r\n@"%%~dp0installed_renderer.exe" "Z:%s" "Z:%s" resolution=100\r\n' \
+  "$work/sample.pdf" "$work/out/beside-%%d.png" >"$work/beside/run.bat"
+check "a program with nerix-client.dll beside it finds the installed server" logged "$work/beside.out" \
+  "$NERIX_WINE" cmd /c "Z:${work//\//\\}\\beside\\run.bat"
+check "its $linux_pages page(s) have the Linux build's pixels" same_pages beside png linux-pdf
+
 if [ -f "$unix_folder/nerix-render.exe" ]; then
   # Run from the install folder with nothing of ours on PATH.
   check "the installed nerix-render.exe renders the document" logged "$work/tool.out" \
     "$NERIX_WINE" "$folder\\nerix-render.exe" -q -r 100 -o "Z:$work/out/tool-%d.png" "Z:$document"
   check "its $linux_pages page(s) have the Linux build's pixels" same_pages tool png
 fi
+path_key='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+if [ -f "$unix_folder/nerix-render.exe" ]; then
+  # A new console finds the tool by name: the installer put its folder on the
+  # machine's PATH (a new Wine process reads it from the registry).
+  check "nerix-render is found by name in a new console" logged "$work/by-name.out" \
+    "$NERIX_WINE" cmd /c nerix-render --version
+  check "and it is the installed one" grep -q '^nerix-render ' "$work/by-name.out"
+fi
+check "the install folder is on the machine's PATH once" \
+  [ "$(reg_value "$path_key" Path | tr ';' '\n' | grep -cix "$(printf '%s' "$folder" | sed 's/\\/\\\\/g')")" = 1 ]
 
 quiet "$NERIX_WINE" "$folder\\uninstall.exe" /S || fail "the silent uninstall failed: $(tail -5 "$work/wine.log")"
 settle
@@ -136,4 +158,8 @@ check "the uninstaller removed the install folder" test ! -e "$unix_folder"
 check "the uninstaller removed its shortcut" test ! -e "$shortcut"
 check "the uninstaller removed the uninstall entry" [ -z "$(reg_value "$uninstall_key" UninstallString)" ]
 check "a silent uninstall keeps the settings" [ -n "$(reg_value "$settings" ExePath)" ]
+check "the uninstaller took the install folder off PATH" \
+  [ "$(reg_value "$path_key" Path | tr ';' '\n' | grep -cix "$(printf '%s' "$folder" | sed 's/\\/\\\\/g')")" = 0 ]
+check "and removed the App Paths entry" \
+  [ -z "$(reg_value 'HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\nerix-render.exe' Path)" ]
 exit $failed
