@@ -14,6 +14,17 @@
 
 namespace Nerix::Render {
 
+// Whether a file another process holds open keeps every link to it from
+// being deleted (Windows: the interpreter opens a PDF without delete
+// sharing, and the next document's server may hold the same user's file
+// through its own link). Then a session with a PDF in its folder is closed
+// before the next document starts, not in the background.
+#ifdef _WIN32
+constexpr bool OpenFilesPinTheirLinks = true;
+#else
+constexpr bool OpenFilesPinTheirLinks = false;
+#endif
+
 // A descriptor for reading the file's bytes unchanged (never text mode), not
 // inherited by the server; -1 with errno set on failure.
 int OpenToRead(const std::string &path);

@@ -387,8 +387,9 @@ private:
     // other ends here, so that its end is known and its files complete.
     bool EndSession(nerix::Client &client, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
+        bool pinnedLink = OpenFilesPinTheirLinks && !pdfInFolder.empty() && !options.keepServer;
         bool closedLater = !end.early && !PdfOutput() && !banded && end.fed == Feed::Done && !inputLeftOpen &&
-                           FinishDocument(client);
+                           FinishDocument(client) && !pinnedLink;
         if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
         textTap.FlushPending();
@@ -632,7 +633,16 @@ private:
     // when that went well and the session folder holds nothing of it.
     bool FinishDocument(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        if (!options.keepServer) return client.Write(FlushPostScript) && client.Sync();
+        if (!options.keepServer) {
+            bool flushed = client.Write(FlushPostScript) && client.Sync();
+            // The PDF's link goes now, while its server has closed it and no
+            // other holds the file: on Windows a link cannot be deleted while
+            // any process has its file open without delete sharing (the next
+            // document's server may open the same file), and the session's
+            // folder would outlive its background close.
+            if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+            return flushed;
+        }
         if (!client.Write(DocumentUndoPostScript) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
