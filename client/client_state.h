@@ -70,6 +70,13 @@ struct Client::State {
     bool endRequested = false;
     // The server ended before anybody asked it to.
     bool endedUnasked = false;
+    // What the server broke in the channel (under lock), first noticed: a
+    // ring out of range, or memory of the region or of a raster taken back
+    // by shrinking its file. The pump then ends the session.
+    std::string brokenChannel;
+    std::atomic<bool> channelBroken{false};
+    // Pump thread only: a raster whose memory had shrunk when it was let go.
+    std::string shrunkRaster;
     int interpreterErrors = 0;
     InterpreterError firstError;
 
@@ -97,7 +104,8 @@ void OnDeviceMessage(void *messageArea, void *context);
 void OnExtensionMessage(void *messageArea, void *context);
 // The interpreter's text: to the error log and the caller's onText.
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length);
-void ReleaseImage(MappedImage &mapped);
+// True when the image's memory had shrunk under its view (mapping_guard.h).
+bool ReleaseImage(MappedImage &mapped);
 void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail);
 
 }  // namespace detail
