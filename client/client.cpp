@@ -33,9 +33,12 @@ using Nerix::ChannelWriter;
 using detail::OnDeviceMessage;
 using detail::OnExtensionMessage;
 using detail::OnImageMessage;
+using detail::PrepareRegion;
 using detail::ProcessOutput;
 using detail::ReleaseImage;
+using detail::ReleaseRegion;
 using detail::ReportFailure;
+using detail::RunPump;
 
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
@@ -54,12 +57,13 @@ std::string RingText(const Nerix::RingSnapshot &ring) {
 // keeps the rules. A ring out of range can never be emptied nor filled: a
 // pump that waited for it to empty would wait for ever.
 std::string RegionProblem(Client::State *state) {
+    // Read first: a region that has shrunk shows it once it has been touched.
+    Nerix::RingSnapshot output = Nerix::TakeSnapshot(state->output->Block());
+    Nerix::RingSnapshot input = Nerix::TakeSnapshot(state->input->Block());
     if (detail::AnyViewShrank() &&
         (detail::ViewShrank(state->output->View()) || detail::ViewShrank(state->input->View())))
         return "the server shrank the shared region " + state->regionName + " under the client";
-    Nerix::RingSnapshot output = Nerix::TakeSnapshot(state->output->Block());
     if (!output.Valid()) return "the server left the output ring out of range (" + RingText(output) + ")";
-    Nerix::RingSnapshot input = Nerix::TakeSnapshot(state->input->Block());
     if (!input.Valid()) return "the server left the input ring out of range (" + RingText(input) + ")";
     return std::string();
 }
@@ -125,6 +129,10 @@ void HandleThenLook(void *messageArea, void *context) {
     ChannelBroken(static_cast<Client::State *>(context));
 }
 
+}  // namespace
+
+namespace detail {
+
 void RunPump(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ChannelReader *output = state->output;
@@ -174,6 +182,10 @@ void RunPump(void *context) {
     }
     if (state->callbacks.onExit) state->callbacks.onExit(exit);
 }
+
+}  // namespace detail
+
+namespace {
 
 void RunExitWatch(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
@@ -229,6 +241,10 @@ bool Failed(Client::State *state) {
     return false;
 }
 
+}  // namespace
+
+namespace detail {
+
 void ReleaseRegion(Client::State *state) {
     delete state->input;
     state->input = nullptr;
@@ -238,6 +254,10 @@ void ReleaseRegion(Client::State *state) {
     if (state->stopPump != nullptr) CloseHandle(state->stopPump);
     state->stopPump = nullptr;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string UniqueRegionName() {
     static detail::Mutex counterLock;
@@ -269,6 +289,10 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string> &reque
     return entries;
 }
 
+}  // namespace
+
+namespace detail {
+
 bool PrepareRegion(Client::State *state) {
     const std::string &name = state->regionName;
     if (!state->region.Create(name.c_str(), state->options.inputRingSize, state->options.outputRingSize)) {
@@ -295,7 +319,7 @@ bool PrepareRegion(Client::State *state) {
     return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 Client::Client() : state(new State) {}
 

@@ -96,6 +96,16 @@ struct Client::State {
 
 namespace detail {
 
+// The session's region, the stop event and both endpoints, with the pump's
+// handlers and tests of the server's life in place (client.cpp); false with
+// lastError set. ReleaseRegion undoes it, also after a failure.
+bool PrepareRegion(Client::State *state);
+void ReleaseRegion(Client::State *state);
+// The pump thread's body: reads block 0 until the server has ended (the stop
+// event) and the ring is empty, or until the server broke the channel, which
+// ends the session; then lets go of the rasters and tells the exit.
+void RunPump(void *context);
+
 // The pump's handlers of the output channel (output_handlers.cpp), each
 // given the session's State as its context. Pump thread only.
 void OnImageMessage(void *messageArea, void *context);
