@@ -132,7 +132,9 @@ enum class FailureKind {
                   // found no memory for it: over 4 GB, shared memory full or refused)
     EmptyPage,    // the page ended with a size of 0 pixels: a page of no size, or the
                   // interpreter's answer to a raster it could not allocate
-    ServerEnded,  // the server ended while the session still ran (a fatal fault)
+    ServerEnded,  // the server ended while the session still ran (a fatal fault), or
+                  // broke the channel (left a ring out of range, shrank the shared
+                  // region or a raster) and the client ended it; detail says which
 };
 
 struct Failure {

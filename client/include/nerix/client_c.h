@@ -86,7 +86,8 @@ typedef struct nerix_server_exit {
 enum {
     NERIX_FAILURE_PAGE_LOST = 1,    /* a page ended without a raster to show for it */
     NERIX_FAILURE_EMPTY_PAGE = 2,   /* a page ended with a size of 0 pixels */
-    NERIX_FAILURE_SERVER_ENDED = 3  /* the server ended while the session still ran */
+    NERIX_FAILURE_SERVER_ENDED = 3  /* the server ended while the session still ran, or broke the
+                                       channel and was ended (the detail says which) */
 };
 
 typedef struct nerix_failure {
