@@ -145,6 +145,7 @@ Section "Nerix"
   ; link's SLDF_RUNAS_USER flag, bit 0x20 of its byte 0x15). nerix.exe itself
   ; asks for no rights (asInvoker), as client programs start it unelevated.
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Nerix settings.lnk" "$INSTDIR\nerix.exe"
+  ClearErrors
   FileOpen $0 "$SMPROGRAMS\${PRODUCT}\Nerix settings.lnk" a
   ${IfNot} ${Errors}
     FileSeek $0 0x15 SET

@@ -16,9 +16,14 @@ set(NERIX_WINDOWS_ARTEFACT_ENV
     "NERIX_MINGW64_GCC=${NERIX_MINGW64_GCC}"
     "NERIX_WINDOWS64_BUILD=${NERIX_WINDOWS64_BUILD_DIR}"
     "NERIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-add_test(NAME wine_installer COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh)
+# The installer on 32-bit and on 64-bit Windows, each in a prefix of its own.
+add_test(NAME wine_installer COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh win32)
 set_tests_properties(wine_installer PROPERTIES
   ENVIRONMENT "${NERIX_WINDOWS_ARTEFACT_ENV};NERIX_INSTALLER_WORK=${CMAKE_CURRENT_BINARY_DIR}/installer"
+  TIMEOUT 240 LABELS wine)
+add_test(NAME wine_installer_win64 COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/installer_test.sh win64)
+set_tests_properties(wine_installer_win64 PROPERTIES
+  ENVIRONMENT "${NERIX_WINDOWS_ARTEFACT_ENV};NERIX_INSTALLER_WORK=${CMAKE_CURRENT_BINARY_DIR}/installer-win64"
   TIMEOUT 240 LABELS wine)
 add_test(NAME wine_render_tool COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/render_tool_test.sh)
 # REGISTRY: the interpreter's arguments come from the shared prefix's
