@@ -1,5 +1,6 @@
 #!/bin/bash
-# The Windows installer under Wine, in a fresh prefix of its own: a silent
+# The Windows installer under Wine, in a fresh prefix of its own: its pages
+# as a user steps through them (the licence first, then the folder); a silent
 # install into a folder given with /D=, the path that setup mode records, the
 # uninstall entry and the shortcut; the licence texts, notices and source
 # offer, the documents and the C example; a version block on every program
@@ -19,7 +20,7 @@
 # one (gsdll64.dll, x86-64 images, the settings in the 64-bit registry view,
 # a C program built for x86-64).
 #
-# Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_COMPARE,
+# Environment from CMake: NERIX_WINE, NERIX_WINESERVER, NERIX_XVFB, NERIX_COMPARE,
 # NERIX_LINUX_BIN, NERIX_WINDOWS_BUILD, NERIX_MINGW_GCC, NERIX_MINGW64_GCC
 # (win64), NERIX_SOURCE_DIR, NERIX_INSTALLER_WORK (this test's folder; its
 # prefix is made anew inside).
@@ -47,18 +48,30 @@ installer=$(ls "$NERIX_WINDOWS_BUILD"/nerix-*-setup.exe 2>/dev/null | head -1)
 [ -f "$installer" ] || fail "no installer in $NERIX_WINDOWS_BUILD: 'make windows' builds it"
 [ -x "$NERIX_LINUX_BIN/nerix-render" ] || fail "the Linux build's nerix-render is missing in $NERIX_LINUX_BIN"
 
+[ -n "${NERIX_XVFB:-}" ] && [ -x "$NERIX_XVFB" ] || fail "NERIX_XVFB is not set to Xvfb (scripts/setup.sh installs it)"
+
 work=$NERIX_INSTALLER_WORK
 export WINEPREFIX=$work/prefix WINEARCH=$architecture WINEDEBUG=${NERIX_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
-# No display: nothing here may open a window. WINEPATH is the test's to set.
-unset DISPLAY WINEPATH
+# WINEPATH is the test's to set.
+unset WINEPATH
 "$NERIX_WINESERVER" -k >/dev/null 2>&1
 rm -rf "$work"
 mkdir -p "$work/out"
-# Every process of this prefix ends with the test, whatever happened.
-trap '"$NERIX_WINESERVER" -k >/dev/null 2>&1' EXIT
+# The installer's pages need a display, and the prefix's desktop process,
+# started by wineboot, keeps the one it was started with: an X server of the
+# test's own from the start. It and every process of the prefix end with the
+# test, whatever happened.
+setsid "$NERIX_XVFB" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" </dev/null >/dev/null 2>&1 &
+xvfb=$!
+trap '"$NERIX_WINESERVER" -k >/dev/null 2>&1; kill $xvfb 2>/dev/null' EXIT
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
 # Wine's own processes outlive a command; keep them off ctest's pipes.
 quiet() { "$@" </dev/null >>"$work/wine.log" 2>&1; }
 quiet "$NERIX_WINE" wineboot -i || fail "wineboot -i failed: $(tail -5 "$work/wine.log")"
+# No window manager runs: Wine draws the captions itself.
+quiet "$NERIX_WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f
 # The uninstaller copies itself away and returns at once; waiting for the
 # prefix's last process is waiting for it.
 settle() { "$NERIX_WINESERVER" -w; }
@@ -70,6 +83,21 @@ logged() {  # logged FILE COMMAND...: the command's output into FILE
 reg_value() {  # reg_value KEY NAME [/reg:32|/reg:64]: the value's data as reg query prints it
   "$NERIX_WINE" reg query "$1" /v "$2" ${3:-} 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
+
+# The pages, as a user steps through them: the licence first, then the
+# folder, which on 64-bit Windows is the 64-bit Program Files; cancelled.
+"$NERIX_MINGW_GCC" -std=c99 -Wall -Wextra -Werror -O2 "$NERIX_SOURCE_DIR/tests/wine/installer_pages.c" \
+  -o "$work/installer_pages.exe" >"$work/compile-pages.log" 2>&1 ||
+  fail "the page walker does not build: $(cat "$work/compile-pages.log")"
+version=${installer##*/nerix-}
+version=${version%-setup.exe}
+timeout 120 "$NERIX_WINE" "$work/installer_pages.exe" "Z:${installer//\//\\}" </dev/null >"$work/pages.out" 2>"$work/pages.err"
+pages=$(tr -d '\r' <"$work/pages.out")
+check "the first page shows the licence, the AGPL's text included" \
+  [ "$(sed -n 's/^license: //p' <<<"$pages")" = "Nerix $version|yes" ]
+check "the next page offers C:\\Program Files\\Nerix" [ "$(sed -n 's/^folder: //p' <<<"$pages")" = 'C:\Program Files\Nerix' ]
+check "cancelled there, the installer ends and installs nothing" \
+  bash -c "grep -q '^ended: ' <<<'$pages' && [ ! -e '$WINEPREFIX/drive_c/Program Files/Nerix' ]"
 
 folder='C:\Nerix'
 unix_folder=$WINEPREFIX/drive_c/Nerix
