@@ -13,8 +13,8 @@
 # SHARED_SOURCES_DIR (another architecture's OUTPUT_DIR/sources) holds
 # fetched sources, they are used instead, so that both architectures build
 # the same versions and fetch them once. The DLL is built again only when
-# this script or the cross compiler changed (OUTPUT_DIR/gsdllNN.inputs
-# records both). NERIX_GSDLL_JOBS sets the parallel make (default: the number
+# this script (with scripts/lib/deb-src.sh) or the cross compiler changed
+# (OUTPUT_DIR/gsdllNN.inputs records both). NERIX_GSDLL_JOBS sets the parallel make (default: the number
 # of cores).
 #
 # The 32-bit DLL is built to be called the way the published Windows library
@@ -47,7 +47,7 @@ stem=${dll%.dll}
 command -v $cross-gcc >/dev/null || fail "$cross-gcc is missing (scripts/setup.sh installs it)"
 command -v dpkg-source >/dev/null || fail "dpkg-source is missing (dpkg-dev; scripts/setup.sh installs it)"
 
-inputs=$( (sha256sum <"$0"; $cross-gcc --version | sed -n 1p) | sha256sum | cut -c1-64)
+inputs=$( (cat "$0" "$(dirname "$0")/lib/deb-src.sh" | sha256sum; $cross-gcc --version | sed -n 1p) | sha256sum | cut -c1-64)
 if [ -f "$output/$dll" ] && [ "$(cat "$output/$stem.inputs" 2>/dev/null)" = "$inputs" ]; then
   touch "$output/$dll"  # newer than this script, for make
   echo "build-gsdll: $output/$dll is up to date"
@@ -63,26 +63,8 @@ started=$(date +%s)
 source_packages=(ghostscript zlib libpng1.6 lcms2 freetype jbig2dec openjpeg2 libjpeg-turbo)
 sources=$output/sources
 
-have_deb_src() { [[ $(apt-cache showsrc ghostscript 2>/dev/null) == *"Package: ghostscript"* ]]; }
-
-# apt-get source needs a deb-src entry; one is added for every deb entry of the
-# machine's own sources, so the same mirror serves the sources.
-add_deb_src() {
-  local list=/etc/apt/sources.list.d/nerix-deb-src.sources legacy=/etc/apt/sources.list.d/nerix-deb-src.list
-  [ "$(id -u)" -eq 0 ] || fail "apt has no deb-src entry; as root this script adds one (or add one yourself and run apt-get update)"
-  : >"$list.new"
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$file" ] && [ "$file" != "$list" ] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-         /(^|\n)Types:[^\n]*deb/ && /debian/ { gsub(/Types:[^\n]*/, "Types: deb-src"); print }' "$file" >>"$list.new"
-  done
-  mv "$list.new" "$list"
-  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-    sed -n 's/^deb \(.*debian.*\)$/deb-src \1/p' >"$legacy" || true
-  [ -s "$list" ] || rm -f "$list"
-  [ -s "$legacy" ] || rm -f "$legacy"
-  apt-get -o DPkg::Lock::Timeout=900 update -q >/dev/null || fail "apt-get update failed"
-}
+# shellcheck source=lib/deb-src.sh
+. "$(dirname "$0")/lib/deb-src.sh"
 
 # The newest version whose files the mirror serves: the security archive's
 # index may list a source version before its files can be fetched.
@@ -111,8 +93,7 @@ if [ ! -f "$sources/versions" ] && [ -n "$shared" ] && [ -f "$shared/versions" ]
   ln -s "$(cd "$shared" && pwd)" "$sources"
 fi
 if [ ! -f "$sources/versions" ]; then
-  have_deb_src || add_deb_src
-  have_deb_src || fail "apt still has no Ghostscript source after adding deb-src entries"
+  ensure_deb_src ghostscript
   rm -rf "$sources"
   mkdir -p "$sources/download"
   for package in "${source_packages[@]}"; do fetch_source "$package"; done >"$sources/versions.new"
