@@ -92,6 +92,48 @@ Function un.onInit
   SetShellVarContext all
 FunctionEnd
 
+; The 64-bit nerix.exe reads its settings in the 64-bit registry view; the
+; 32-bit one read them in the 32-bit view. Installed over a 32-bit build,
+; the 64-bit build takes the settings along: each one the 64-bit view lacks is
+; copied from the 32-bit view (the flags as numbers, the interpreter's
+; arguments as text), so that an upgrade keeps what the user chose.
+!ifdef STAGE64
+  !macro CarryFlag NAME
+    SetRegView 32
+    ClearErrors
+    ReadRegDWORD $1 HKLM "${SETTINGS_KEY}" "${NAME}"
+    ${IfNot} ${Errors}
+      SetRegView 64
+      ClearErrors
+      ReadRegDWORD $2 HKLM "${SETTINGS_KEY}" "${NAME}"
+      ${If} ${Errors}
+        WriteRegDWORD HKLM "${SETTINGS_KEY}" "${NAME}" $1
+      ${EndIf}
+    ${EndIf}
+  !macroend
+  !macro CarryText NAME
+    SetRegView 32
+    ClearErrors
+    ReadRegStr $1 HKLM "${SETTINGS_KEY}" "${NAME}"
+    ${IfNot} ${Errors}
+      SetRegView 64
+      ClearErrors
+      ReadRegStr $2 HKLM "${SETTINGS_KEY}" "${NAME}"
+      ${If} ${Errors}
+        WriteRegStr HKLM "${SETTINGS_KEY}" "${NAME}" $1
+      ${EndIf}
+    ${EndIf}
+  !macroend
+  Function CarrySettingsTo64
+    !insertmacro CarryFlag "EnableLogging"
+    !insertmacro CarryFlag "Acrobat-PDF-1.3"
+    !insertmacro CarryText "arg.1"
+    !insertmacro CarryText "arg.2"
+    !insertmacro CarryText "arg.3"
+    SetRegView default
+  FunctionEnd
+!endif
+
 ; One architecture's staged tree into $INSTDIR.
 !macro InstallBuild STAGE_DIR GSDLL
   SetOutPath "$INSTDIR"
@@ -131,6 +173,11 @@ Section "Nerix"
   !endif
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  !ifdef STAGE64
+    ${If} ${RunningX64}
+      Call CarrySettingsTo64
+    ${EndIf}
+  !endif
 
   ; Setup mode records the quoted path of the installed program (a 64-bit
   ; nerix.exe in the 64-bit registry view, where it reads its settings).

@@ -7,6 +7,7 @@
 # LIB_VERSIONS is empty for a tree without the image libraries. Every
 # component of the DLL and of the image libraries must be in the lists: a
 # notice without its version is no notice.
+cmake_minimum_required(VERSION 3.25)
 foreach(variable VERSION ARCHITECTURE GS_DLL GS_VERSIONS AGPL MINGW_VERSION GCC_VERSION TEMPLATES OUTPUT)
   if(NOT DEFINED ${variable} OR "${${variable}}" STREQUAL "")
     message(FATAL_ERROR "notices.cmake: ${variable} is not given")

@@ -99,6 +99,13 @@ check "the next page offers C:\\Program Files\\Nerix" [ "$(sed -n 's/^folder: //
 check "cancelled there, the installer ends and installs nothing" \
   bash -c "grep -q '^ended: ' <<<'$pages' && [ ! -e '$WINEPREFIX/drive_c/Program Files/Nerix' ]"
 
+if [ $architecture = win64 ]; then
+  # Settings a 32-bit build left in the 32-bit registry view, which the
+  # 64-bit build must take along (the values change no page).
+  quiet "$NERIX_WINE" reg add 'HKLM\Software\Velmora\Nerix' /v Acrobat-PDF-1.3 /t REG_DWORD /d 1 /f /reg:32
+  quiet "$NERIX_WINE" reg add 'HKLM\Software\Velmora\Nerix' /v arg.2 /t REG_SZ /d -dQUIET /f /reg:32
+fi
+
 folder='C:\Nerix'
 unix_folder=$WINEPREFIX/drive_c/Nerix
 quiet "$NERIX_WINE" "$installer" /S "/D=$folder" || fail "the silent install failed: $(tail -5 "$work/wine.log")"
@@ -148,7 +155,9 @@ if [ $architecture = win64 ]; then
   # The 64-bit nerix.exe keeps its settings in the 64-bit registry view; the
   # 32-bit installer's uninstall entry is in the 32-bit one.
   settings_view=/reg:64 entry_view=/reg:32
-  check "the 32-bit registry view holds no settings" [ -z "$(reg_value "$settings" ExePath /reg:32)" ]
+  check "the 32-bit registry view holds no ExePath" [ -z "$(reg_value "$settings" ExePath /reg:32)" ]
+  check "the 32-bit build's settings are carried into the 64-bit view" \
+    [ "$(reg_value "$settings" Acrobat-PDF-1.3 /reg:64)/$(reg_value "$settings" arg.2 /reg:64)" = "0x1/-dQUIET" ]
 else
   settings_view= entry_view=
 fi
