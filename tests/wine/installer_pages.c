@@ -16,56 +16,55 @@
 #include <string.h>
 #include <windows.h>
 
+/* What a search looks for: a visible top-level window of the installer's
+ * process, other than skip, with a visible descendant whose class begins
+ * with child_class and, when needs_backslash, whose text holds a backslash
+ * (a folder). */
 typedef struct {
     DWORD process_id;
-    const char *class_name; /* the class, or a prefix of its name for a child */
-    HWND skip;              /* a window that does not count */
-    HWND found;
+    HWND skip;
+    const char *child_class;
+    int needs_backslash;
+    HWND top;
+    HWND child;
 } search;
 
-static BOOL CALLBACK top_window(HWND window, LPARAM context) {
+static BOOL CALLBACK each_child(HWND window, LPARAM context) {
+    search *s = (search *)context;
+    char class_name[64], text[1024];
+    GetClassNameA(window, class_name, sizeof class_name);
+    if (!IsWindowVisible(window) || strncmp(class_name, s->child_class, strlen(s->child_class)) != 0) return TRUE;
+    if (s->needs_backslash) {
+        text[0] = '\0';
+        SendMessageA(window, WM_GETTEXT, sizeof text, (LPARAM)text);
+        if (strchr(text, '\\') == NULL) return TRUE;
+    }
+    s->child = window;
+    return FALSE;
+}
+
+static BOOL CALLBACK each_top(HWND window, LPARAM context) {
     search *s = (search *)context;
     DWORD owner = 0;
-    char class_name[64];
     GetWindowThreadProcessId(window, &owner);
     if (owner != s->process_id || window == s->skip || !IsWindowVisible(window)) return TRUE;
-    GetClassNameA(window, class_name, sizeof class_name);
-    if (strcmp(class_name, s->class_name) != 0) return TRUE;
-    s->found = window;
+    EnumChildWindows(window, each_child, context);
+    if (s->child == NULL) return TRUE;
+    s->top = window;
     return FALSE;
 }
 
-static BOOL CALLBACK child_window(HWND window, LPARAM context) {
-    search *s = (search *)context;
-    char class_name[64];
-    GetClassNameA(window, class_name, sizeof class_name);
-    if (!IsWindowVisible(window) || strncmp(class_name, s->class_name, strlen(s->class_name)) != 0) return TRUE;
-    s->found = window;
-    return FALSE;
-}
-
-/* The installer's visible top-level window of a class, waiting up to 30 s. */
-static HWND wait_for_window(DWORD process_id, const char *class_name, HWND other_than) {
+/* Waits up to 60 s for what the search describes (the installer may first
+ * show other windows, such as its check of itself on a slow machine). */
+static int wait_for(search *s) {
     int tries;
-    for (tries = 0; tries < 300; ++tries) {
-        search s = {process_id, class_name, other_than, NULL};
-        EnumWindows(top_window, (LPARAM)&s);
-        if (s.found != NULL) return s.found;
+    for (tries = 0; tries < 600; ++tries) {
+        s->top = s->child = NULL;
+        EnumWindows(each_top, (LPARAM)s);
+        if (s->top != NULL) return 1;
         Sleep(100);
     }
-    return NULL;
-}
-
-/* A visible child of a class (a prefix of its name), waiting up to 30 s. */
-static HWND wait_for_child(HWND parent, const char *class_name) {
-    int tries;
-    for (tries = 0; tries < 300; ++tries) {
-        search s = {0, class_name, NULL, NULL};
-        EnumChildWindows(parent, child_window, (LPARAM)&s);
-        if (s.found != NULL) return s.found;
-        Sleep(100);
-    }
-    return NULL;
+    return 0;
 }
 
 static void window_text(HWND window, char *text, size_t size) {
@@ -78,7 +77,7 @@ int main(int argc, char **argv) {
     char command[MAX_PATH + 8], first_line[256];
     STARTUPINFOA startup;
     PROCESS_INFORMATION process;
-    HWND wizard, page, question;
+    HWND wizard, page;
     DWORD code = 0;
     size_t length;
 
@@ -93,40 +92,49 @@ int main(int argc, char **argv) {
         fprintf(stderr, "installer_pages: cannot start %s (error %lu)\n", argv[1], GetLastError());
         return 1;
     }
-    /* NSIS's wizard is a dialog (#32770); its pages are inner dialogs. */
-    wizard = wait_for_window(process.dwProcessId, "#32770", NULL);
-    page = wizard != NULL ? wait_for_child(wizard, "RichEdit") : NULL;
-    if (page == NULL) goto timed_out;
-    Sleep(500); /* the page streams its text in after showing */
-    window_text(page, text, sizeof text);
+    /* NSIS's wizard is a dialog; its licence page holds a rich edit field. */
+    {
+        search licence = {process.dwProcessId, NULL, "RichEdit", 0, NULL, NULL};
+        if (!wait_for(&licence)) goto timed_out;
+        wizard = licence.top;
+        page = licence.child;
+    }
+    {
+        /* The page streams its text in after showing: up to 10 s for it. */
+        int tries;
+        for (tries = 0; tries < 100; ++tries) {
+            window_text(page, text, sizeof text);
+            if (strstr(text, "GNU AFFERO GENERAL PUBLIC LICENSE") != NULL) break;
+            Sleep(100);
+        }
+    }
     length = strcspn(text, "\r\n");
     if (length >= sizeof first_line) length = sizeof first_line - 1;
     memcpy(first_line, text, length);
     first_line[length] = '\0';
     printf("license: %s|%s\n", first_line, strstr(text, "GNU AFFERO GENERAL PUBLIC LICENSE") != NULL ? "yes" : "no");
 
+    /* Next; the folder page's edit field holds the folder offered. */
     SendMessageA(wizard, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), (LPARAM)GetDlgItem(wizard, IDOK));
-    /* The folder page: the one visible edit field, the folder offered. */
     {
-        int tries;
-        page = NULL;
-        for (tries = 0; tries < 300 && page == NULL; ++tries) {
-            HWND edit = wait_for_child(wizard, "Edit");
-            if (edit != NULL) {
-                window_text(edit, text, 1024);
-                if (strchr(text, '\\') != NULL) page = edit;
-            }
-            if (page == NULL) Sleep(100);
-        }
+        search folder = {process.dwProcessId, NULL, "Edit", 1, NULL, NULL};
+        if (!wait_for(&folder)) goto timed_out;
+        window_text(folder.child, text, 1024);
     }
-    if (page == NULL) goto timed_out;
     printf("folder: %s\n", text);
 
     /* Cancel, and Yes to the question whether to quit. */
     PostMessageA(wizard, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), (LPARAM)GetDlgItem(wizard, IDCANCEL));
-    question = wait_for_window(process.dwProcessId, "#32770", wizard);
-    if (question == NULL) goto timed_out;
-    PostMessageA(question, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), (LPARAM)GetDlgItem(question, IDYES));
+    {
+        search question = {process.dwProcessId, wizard, "Button", 0, NULL, NULL};
+        int tries;
+        for (tries = 0; tries < 600; ++tries) {
+            if (wait_for(&question) && GetDlgItem(question.top, IDYES) != NULL) break;
+            Sleep(100);
+        }
+        if (tries == 600) goto timed_out;
+        PostMessageA(question.top, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), (LPARAM)GetDlgItem(question.top, IDYES));
+    }
     if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) goto timed_out;
     GetExitCodeProcess(process.hProcess, &code);
     printf("ended: %lu\n", code);
