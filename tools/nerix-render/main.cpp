@@ -121,6 +121,8 @@ int main(int argc, char **argv) {
     line.render.showProgress = !line.quiet;
 
     nerix::Renderer renderer;
+    // Declared before the watcher, whose callback calls it until Stop.
+    std::function<void()> cancelParts;
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
     StandardOutputPages pages;
@@ -138,7 +140,6 @@ int main(int argc, char **argv) {
     if (CanSplit(line)) {
         // The watcher starts once the parts' cancel exists; a signal before
         // that waits, blocked, until then.
-        std::function<void()> cancelParts;
         result = RenderSplit(line, &sink, [&](std::function<void()> cancel) {
             cancelParts = std::move(cancel);
             signals.Start([&cancelParts](int) { cancelParts(); });
@@ -155,8 +156,12 @@ int main(int argc, char **argv) {
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
     }
-    if (result.status == nerix::RenderStatus::Cancelled && signals.Taken() != 0)
+    // A signal taken after the last page still ends the run as signalled:
+    // standard output was not written, and a shell expects the status.
+    if (signals.Taken() != 0) {
+        if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
         return Nerix::Render::ExitStatusForSignal(signals.Taken());
+    }
     Complain(result.message);
     if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();
     return static_cast<int>(result.status);

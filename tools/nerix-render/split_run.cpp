@@ -37,6 +37,35 @@ public:
     std::vector<std::string> paths;
 };
 
+// What the cancel of a run shares with the run: the renderers that are
+// drawing, under the lock that the run takes to add them or to let them go.
+struct CancelState {
+    void CancelAll() {
+        std::lock_guard<std::mutex> guard(lock);
+        cancelled = true;
+        for (nerix::Renderer *renderer : renderers) renderer->Cancel();
+    }
+
+    std::mutex lock;
+    bool cancelled = false;
+    std::vector<nerix::Renderer *> renderers;
+};
+
+// Empties the shared list before the renderers it names are destroyed.
+class RenderersEnd {
+public:
+    explicit RenderersEnd(std::shared_ptr<CancelState> state) : parts(std::move(state)) {}
+    ~RenderersEnd() {
+        std::lock_guard<std::mutex> guard(parts->lock);
+        parts->renderers.clear();
+    }
+    RenderersEnd(const RenderersEnd &) = delete;
+    RenderersEnd &operator=(const RenderersEnd &) = delete;
+
+private:
+    std::shared_ptr<CancelState> parts;
+};
+
 bool IsPdfFile(const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) return false;
@@ -60,14 +89,18 @@ bool CanSplit(const CommandLine &line) {
 nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
                                 const std::function<void(std::function<void()>)> &onStart) {
     std::vector<std::unique_ptr<nerix::Renderer>> renderers;
-    std::mutex lock;
-    bool cancelled = false;
-    auto cancelAll = [&] {
-        std::lock_guard<std::mutex> guard(lock);
-        cancelled = true;
-        for (auto &renderer : renderers) renderer->Cancel();
+    // The cancel handed out may be called (from a signal's watcher) after
+    // this run has returned: it owns what it locks, and finds no renderer
+    // once the run is over.
+    auto cancelState = std::make_shared<CancelState>();
+    const RenderersEnd ending(cancelState);
+    onStart([cancelState] { cancelState->CancelAll(); });
+    std::mutex &lock = cancelState->lock;
+    bool &cancelled = cancelState->cancelled;
+    auto addRenderer = [&] {
+        renderers.push_back(std::make_unique<nerix::Renderer>());
+        cancelState->renderers.push_back(renderers.back().get());
     };
-    onStart(cancelAll);
 
     nerix::RenderOptions probe = line.render;
     probe.firstPage = INT_MAX;
@@ -75,7 +108,7 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     probe.showProgress = false;
     {
         std::lock_guard<std::mutex> guard(lock);
-        renderers.push_back(std::make_unique<nerix::Renderer>());
+        addRenderer();
     }
     PartSink probeSink;
     nerix::RenderResult counted = renderers[0]->Render(line.input, probe, line.output, &probeSink);
@@ -88,31 +121,31 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     int first = line.render.firstPage;
     int last = line.render.lastPage == 0 ? counted.pageCount : std::min(line.render.lastPage, counted.pageCount);
     int pages = last - first + 1;
-    int parts = std::max(1, std::min(line.servers, pages));
+    int partCount = std::max(1, std::min(line.servers, pages));
     int cpus = Render::ProcessorsAvailable();
-    int jobs = line.render.jobs < 0 ? std::max(1, cpus / parts) : line.render.jobs;
+    int jobs = line.render.jobs < 0 ? std::max(1, cpus / partCount) : line.render.jobs;
 
     struct Part {
         nerix::RenderOptions options;
         PartSink sink;
         nerix::RenderResult result;
     };
-    std::vector<Part> runs(static_cast<size_t>(parts));
+    std::vector<Part> runs(static_cast<size_t>(partCount));
     {
         // The probe's renderer, and the server it may have kept, draws the first part.
         std::lock_guard<std::mutex> guard(lock);
-        for (int index = 1; index < parts; ++index) renderers.push_back(std::make_unique<nerix::Renderer>());
+        for (int index = 1; index < partCount; ++index) addRenderer();
         if (cancelled) {
             counted.status = nerix::RenderStatus::Cancelled;
             return counted;
         }
     }
     std::vector<std::thread> threads;
-    for (int index = 0; index < parts; ++index) {
+    for (int index = 0; index < partCount; ++index) {
         Part &part = runs[static_cast<size_t>(index)];
         part.options = line.render;
-        part.options.firstPage = first + static_cast<int>(static_cast<long long>(pages) * index / parts);
-        part.options.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / parts) - 1;
+        part.options.firstPage = first + static_cast<int>(static_cast<long long>(pages) * index / partCount);
+        part.options.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / partCount) - 1;
         part.options.jobs = jobs;
         part.options.showProgress = false;
         nerix::Renderer *renderer = renderers[static_cast<size_t>(index)].get();

@@ -18,7 +18,8 @@ bool CanSplit(const CommandLine &line);
 // Renders as a single Renderer would: the interpreter's text of each part in
 // page order to sink, the first failure in page order as the
 // result, and no file of a page after a failure that would have stopped one
-// server there. onStart is given a function that cancels every part.
+// server there. onStart is given a function that cancels every part, and
+// that may still be called, doing nothing, after the run has returned.
 nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
                                 const std::function<void(std::function<void()>)> &onStart);
 
