@@ -37,6 +37,11 @@ void WriteBinary(FILE *stream);
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);
 
+// Room for one more shared raster where the server makes them: on Linux the
+// free space of the named objects' folder (its tmpfs), named in *where;
+// UINT64_MAX where nothing smaller than the address space bounds it.
+uint64_t SharedRasterRoom(std::string *where);
+
 }  // namespace Nerix::Render
 
 #endif

@@ -34,6 +34,7 @@
 #include "device_output.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
+#include "raster_limit.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
@@ -566,11 +567,11 @@ private:
                      "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
             return ExitUsage;
         }
-        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
+        const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
+        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                     std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB; the server shares at most 4 GiB a page (see --help)");
+                     std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text + " (see --help)");
             return ExitUsage;
         }
         plan.singleFile = options.singleFile;
@@ -777,7 +778,7 @@ private:
         if (pagesLost.load() > 0) {
             Complain(std::to_string(pagesLost.load()) +
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
-                     " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
+                     " too big to draw: " + SharedRasterLimit(LargestRaster).text + " (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
         if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
@@ -1034,7 +1035,14 @@ private:
     void ReportServerEnd(const nerix::Client &client, bool early) {
         FillServerEnd(client);
         nerix::ServerExit end = client.ExitStatus();
+        // Under a cap too small to start in, the server dies however the
+        // loader or the interpreter happen to fail first.
+        const uint64_t startBytes = Nerix::Render::MinimumMemoryLimitBytes;
+        const bool capTooSmall = options.memoryLimitBytes != 0 && options.memoryLimitBytes < startBytes;
         if (!end.ended) Complain(client.LastError());
+        else if (early && capTooSmall)
+            Complain("the memory cap (--memory-limit " + SizeText(options.memoryLimitBytes) + ") is below the " +
+                     SizeText(startBytes) + " the server needs to start; give it more, or none");
         else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
         // A server that cannot have memory ends as it ends for any other
         // failure, with exit code 0: under a cap, the cap is the likely cause.
