@@ -207,8 +207,11 @@ TEST(RenderOutput, LeftoversOfKilledRunsGoWithTheNextRunIntoTheFolder) {
     const std::string unlike = "nerix-render-" + std::to_string(EndedProcess()) + "-1-abc.part";
     const std::string linked = "nerix-render-" + std::to_string(EndedProcess()) + "-1-fedcba.part";
     for (const std::string &name : {ended, reused, live, unlike}) WriteFile(folder / name, "half a page");
+    const std::string hardLinked = "nerix-render-" + std::to_string(EndedProcess()) + "-1-badcfe.part";
     WriteFile(folder / "kept", "the link's target");
     ASSERT_EQ(symlink((folder / "kept").c_str(), (folder / linked).c_str()), 0);
+    WriteFile(folder / "precious", "somebody's file");
+    ASSERT_EQ(link((folder / "precious").c_str(), (folder / hardLinked).c_str()), 0);
     ProgramOptions options;
     options.errorsApart = true;
     ProcessResult run = RunProgram({NERIX_RENDER, "-q", "-r", "20", "-o", folder / "page.png", document}, options);
@@ -222,6 +225,7 @@ TEST(RenderOutput, LeftoversOfKilledRunsGoWithTheNextRunIntoTheFolder) {
     EXPECT_TRUE(exists(live)) << "its run still runs";
     EXPECT_TRUE(exists(unlike));
     EXPECT_TRUE(exists(linked)) << "a link is no leftover of ours";
+    EXPECT_TRUE(exists(hardLinked)) << "a leftover never has a second link";
     EXPECT_EQ(ReadFile(folder / "kept"), "the link's target");
 }
 

@@ -720,6 +720,61 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
     }
 }
 
+// -o - writes its pages into a folder of its own before it copies them out.
+// A run killed outright (SIGKILL) leaves that folder; the next run sweeps it,
+// as it sweeps a crashed session's folder.
+TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
+    TemporaryFolder folder, temporary;
+    std::string document = folder / "long.ps";
+    std::string text = "%!PS\n";
+    for (int page = 1; page <= 3000; ++page) text += "0.5 setgray 0 0 612 792 rectfill showpage\n";
+    WriteFile(document, text);
+    const std::string own = temporary.Path() + "/nerix-" + std::to_string(geteuid());
+    auto pageFolders = [&] {
+        std::vector<std::string> found;
+        for (const std::string &name : FolderEntries(own))
+            if (name.rfind("nerix-render-", 0) == 0) found.push_back(own + "/" + name);
+        return found;
+    };
+    auto start = [&](const std::string &input) {
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            setenv("TMPDIR", temporary.Path().c_str(), 1);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "20", "-o", "-", input.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return render;
+    };
+    pid_t render = start(document);
+    // Killed once it has written pages into its folder.
+    bool written = false;
+    for (int attempt = 0; attempt < 1500 && !written; ++attempt) {
+        std::vector<std::string> found = pageFolders();
+        written = found.size() == 1 && FolderEntries(found[0]).size() >= 2;
+        if (!written) usleep(20000);
+    }
+    kill(render, SIGKILL);
+    ASSERT_EQ(waitpid(render, nullptr, 0), render);
+    ASSERT_TRUE(written) << "no pages appeared in a folder of the run's own";
+    std::vector<std::string> left = pageFolders();
+    ASSERT_EQ(left.size(), 1u);
+    // Its server ends on its own, having lost its client.
+    for (int attempt = 0; attempt < 500 && ServerChildRunning(); ++attempt) usleep(20000);
+    EXPECT_FALSE(ServerChildRunning());
+
+    std::string page = folder / "page.ps";
+    WriteFile(page, "%!PS\nshowpage\n");
+    pid_t next = start(page);
+    int status = 0;
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(left[0].c_str(), F_OK), 0) << left[0] << " is still there";
+    EXPECT_TRUE(pageFolders().empty()) << "the next run left its own folder";
+}
+
 // A signal at any point of a run over several servers, up to its very end
 // (after the last page, while the servers end), ends it as signalled or, once
 // the run no longer listens, lets it finish: never a crash.

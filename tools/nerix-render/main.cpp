@@ -17,10 +17,10 @@
 #include "nerix/render.h"
 #include "output_file.h"
 #include "render_platform.h"
+#include "session_folder.h"
 #include "session_folder_platform.h"
 #include "signal_watch.h"
 #include "split_run.h"
-#include "temporary_folder.h"
 
 namespace {
 
@@ -40,21 +40,19 @@ private:
 
 // -o -: the pages are written into a folder of their own, then copied to
 // standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed.
+// pages to -sOutputFile=-), and removed. The folder is made, held and swept
+// as a session's, so that a run killed before its end leaves nothing for good.
 class StandardOutputPages {
 public:
-    ~StandardOutputPages() {
-        for (const std::string &name : Names()) unlink((folder + "/" + name).c_str());
-        if (!folder.empty()) rmdir(folder.c_str());
-    }
+    ~StandardOutputPages() { pages.Remove(); }
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        std::string pattern = Nerix::RenderTool::TemporaryFolderBase() + "/nerix-render-XXXXXX";
-        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
-            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
+        if (!pages.Create(Nerix::FolderKind::Pages)) {
+            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
             return false;
         }
+        folder = pages.Path();
         *output = folder + "/%09d";
         return true;
     }
@@ -90,6 +88,7 @@ private:
         return names;
     }
 
+    Nerix::SessionFolder pages;
     std::string folder;
 };
 
