@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    bool NoSessionFolderLeft() const { return FolderIsEmpty(temporary.Path()); }
+    bool NoSessionFolderLeft() const { return HoldsNoSessionFolder(temporary.Path()); }
 
     TemporaryFolder temporary{"engine-tmp"};
     TemporaryFolder folder{"engine"};

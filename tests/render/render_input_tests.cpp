@@ -18,6 +18,7 @@
 
 #include "ended_process.h"
 #include "files.h"
+#include "folder_entries.h"
 #include "pdf_document.h"
 #include "png_file.h"
 #include "run_program.h"
@@ -160,7 +161,7 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
     // Interrupted once the PDF is in the session's folder and drawing.
     bool drawing = false;
     for (int attempt = 0; attempt < 1000 && !drawing; ++attempt) {
-        std::string found = RunProgram({"/bin/sh", "-c", "ls " + temporary + "/*/document.pdf 2>/dev/null"}).output;
+        std::string found = RunProgram({"/bin/sh", "-c", "ls " + temporary + "/*/*/document.pdf 2>/dev/null"}).output;
         drawing = !found.empty();
         if (!drawing) usleep(10 * 1000);
     }
@@ -171,13 +172,13 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
     EXPECT_TRUE(ExitedWith(ending, 130));
     // The interrupt's own time; waiting for the server's answer took 2.1 s.
     EXPECT_LT(ending.seconds, 1.0);
-    // The server has ended too: nothing but the folder this test made is left.
-    std::string left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
-    for (int attempt = 0; attempt < 200 && !left.empty(); ++attempt) {
+    // The server has ended too: no session folder is left.
+    bool cleared = HoldsNoSessionFolder(temporary);
+    for (int attempt = 0; attempt < 200 && !cleared; ++attempt) {
         usleep(10 * 1000);
-        left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
+        cleared = HoldsNoSessionFolder(temporary);
     }
-    EXPECT_EQ(left, "");
+    EXPECT_TRUE(cleared) << RunProgram({"/bin/sh", "-c", "ls -AR " + temporary}).output;
 }
 
 // The temporary name is the tool's own, not the final name with more added:
