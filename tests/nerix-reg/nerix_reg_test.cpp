@@ -640,6 +640,10 @@ TEST(NerixReg, AnImportCopiesOnlyTheKeyItChanges) {
          {"Software/Other", "Software/Velmora", "System"}, "", "", ""},
         {"a key removed", "[-HKEY_LOCAL_MACHINE\\Software\\Other\\k3]\r\n", {"Software/Velmora", "System"}, "", "",
          "Software\\Other\\k3"},
+        {"a key below a missing one removed, which changes nothing",
+         "[-HKEY_LOCAL_MACHINE\\Software\\Missing\\Key]\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n"
+         "\"arg.1\"=\"x\"\r\n",
+         {"Software/Other", "System"}, ProductPath, "arg.1", "Software\\Missing"},
         {"two branches, named in another case",
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\velmora\\nerix]\r\n\"arg.2\"=\"y\"\r\n"
          "[HKEY_LOCAL_MACHINE\\Software\\Other\\k1]\r\n\"w\"=\"z\"\r\n",

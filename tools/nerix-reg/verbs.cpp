@@ -410,13 +410,22 @@ std::string ParentPath(const std::string &path) {
     return separator == std::string::npos ? std::string() : path.substr(0, separator);
 }
 
+bool KeyExists(const std::string &path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
 // The deepest key path that holds every change of an import: each section's
-// key, or for a key removed the key above it, whose subkeys change. Only
-// that key is copied and swapped, so an import of one value costs its key.
+// key, or for a key removed the key above it, whose subkeys change (a key
+// that is gone already changes nothing). Only that key is copied and
+// swapped, so an import of one value costs its key.
 std::string ChangedScope(const std::vector<RegFileKey> &sections) {
     std::vector<std::string> common;
     bool first = true;
     for (const RegFileKey &section : sections) {
+        if (section.remove && !KeyExists(section.path)) continue;
         std::vector<std::string> names;
         const std::string changed = section.remove ? ParentPath(section.path) : section.path;
         for (size_t start = 0; start < changed.size();) {
