@@ -418,14 +418,12 @@ bool KeyExists(const std::string &path) {
 }
 
 // The deepest key path that holds every change of an import: each section's
-// key, or for a key removed the key above it, whose subkeys change (a key
-// that is gone already changes nothing). Only that key is copied and
-// swapped, so an import of one value costs its key.
+// key, or for a key removed the key above it, whose subkeys change. Only
+// that key is copied and swapped, so an import of one value costs its key.
 std::string ChangedScope(const std::vector<RegFileKey> &sections) {
     std::vector<std::string> common;
     bool first = true;
     for (const RegFileKey &section : sections) {
-        if (section.remove && !KeyExists(section.path)) continue;
         std::vector<std::string> names;
         const std::string changed = section.remove ? ParentPath(section.path) : section.path;
         for (size_t start = 0; start < changed.size();) {
@@ -594,6 +592,8 @@ int Import(const std::string &file) {
     if (!Nerix::Reg::ParseRegFile(bytes, sections, problem))
         return Fail(file + ", line " + std::to_string(problem.line) + ": " + problem.message +
                     ". Nothing was imported.");
+    // A key removed that is gone already changes nothing, and widens no copy.
+    std::erase_if(sections, [](const RegFileKey &section) { return section.remove && !KeyExists(section.path); });
     // Into a copy of the key that holds every change, which takes that
     // key's place only once all of the file is in it.
     Nerix::Reg::StoreCopy copy;
