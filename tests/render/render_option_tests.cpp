@@ -323,7 +323,8 @@ TEST_F(RenderOptionTest, APageBeyondTheRuntimeFoldersRoomNamesIt) {
         command.insert(command.end(), {"/bin/sh", "-c", script});
         ProcessResult result = RunProgram(command, out / ".stdout", out / ".stderr");
         std::string errors = ReadFile(out / ".stderr");
-        if (result.exitCode == 77) GTEST_SKIP() << "no file system of its own can be mounted: " << errors;
+        if (result.exitCode == 77 || errors.rfind("unshare:", 0) == 0)
+            GTEST_SKIP() << "no file system of its own can be mounted: " << errors;
         EXPECT_EQ(result.exitCode, c.exitCode) << errors;
         EXPECT_NE(errors.find(c.inStderr), std::string::npos) << errors;
         EXPECT_EQ(errors.find("4 GiB"), std::string::npos) << errors;
