@@ -201,6 +201,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptMemoryLimit:
             if (!ParseSize(value, &options->memoryLimitBytes) || options->memoryLimitBytes == 0)
                 return Bad(code, value, "a size such as 512M", error);
+            if (options->memoryLimitBytes < MinimumMemoryLimitBytes) {
+                *error = OptionName(code) + ": '" + value + "' is below the " +
+                         std::to_string(MinimumMemoryLimitBytes >> 20) + "M the server needs to start";
+                return false;
+            }
             return true;
         case OptServer:
             options->server = value;

@@ -6,6 +6,7 @@
 #include "output_name.h"
 #include "paper_size.h"
 #include "postscript_text.h"
+#include "raster_limit.h"
 
 namespace Nerix::Render {
 
@@ -141,11 +142,11 @@ bool &banded = out->banded;
                  "halftoned mono (--mono-threshold is) or a paper bigger than --buffer";
         return ExitUsage;
     }
-    if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
+    const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
+    if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
         *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
-                 PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                 std::to_string(setup.RasterBytes() >> 20) +
-                 " MiB; the server shares at most 4 GiB a page (see --help)";
+                   PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
+                   std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text + " (see --help)";
         return ExitUsage;
     }
     plan.singleFile = options.singleFile;

@@ -61,6 +61,11 @@ std::wstring WidePath(const std::string &path);
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);
 
+// Room for one more shared raster where the server makes them: on Linux the
+// free space of the named objects' folder (its tmpfs), named in *where;
+// UINT64_MAX where nothing smaller than the address space bounds it.
+uint64_t SharedRasterRoom(std::string *where);
+
 }  // namespace Nerix::Render
 
 #endif

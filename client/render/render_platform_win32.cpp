@@ -136,4 +136,11 @@ int ProcessorsAvailable() {
     return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
+// The paging file backs the rasters; the 32-bit server's address space
+// bounds them before it does.
+uint64_t SharedRasterRoom(std::string *where) {
+    where->clear();
+    return UINT64_MAX;
+}
+
 }  // namespace Nerix::Render

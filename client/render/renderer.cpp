@@ -39,6 +39,7 @@
 #include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
+#include "raster_limit.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
@@ -441,7 +442,7 @@ private:
         if (pagesLost.load() > 0) {
             Complain(std::to_string(pagesLost.load()) +
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
-                     " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
+                     " too big to draw: " + SharedRasterLimit(LargestRaster).text + " (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
         if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
@@ -724,7 +725,14 @@ private:
     void ReportServerEnd(const nerix::Client &client, bool early) {
         FillServerEnd(client);
         nerix::ServerExit end = client.ExitStatus();
+        // Under a cap too small to start in, the server dies however the
+        // loader or the interpreter happen to fail first.
+        const uint64_t startBytes = Nerix::Render::MinimumMemoryLimitBytes;
+        const bool capTooSmall = options.memoryLimitBytes != 0 && options.memoryLimitBytes < startBytes;
         if (!end.ended) Complain(client.LastError());
+        else if (early && capTooSmall)
+            Complain("the memory cap (--memory-limit " + SizeText(options.memoryLimitBytes) + ") is below the " +
+                     SizeText(startBytes) + " the server needs to start; give it more, or none");
         else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
         // A server that cannot have memory ends as it ends for any other
         // failure, with exit code 0: under a cap, the cap is the likely cause.

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <climits>
 #include <cstdlib>
 #include <csignal>
@@ -765,6 +767,139 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         // The server has ended too: this test process adopts orphans, and has no server left.
         EXPECT_FALSE(ServerChildRunning());
     }
+}
+
+// -o - writes its pages into a folder of its own before it copies them out.
+// A run killed outright (SIGKILL) leaves that folder; the next run sweeps it,
+// as it sweeps a crashed session's folder.
+TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
+    TemporaryFolder folder, temporary;
+    std::string document = folder / "long.ps";
+    std::string text = "%!PS\n";
+    for (int page = 1; page <= 3000; ++page) text += "0.5 setgray 0 0 612 792 rectfill showpage\n";
+    WriteFile(document, text);
+    const std::string own = temporary.Path() + "/nerix-" + std::to_string(geteuid());
+    auto pageFolders = [&] {
+        std::vector<std::string> found;
+        for (const std::string &name : FolderEntries(own))
+            if (name.rfind("nerix-render-", 0) == 0) found.push_back(own + "/" + name);
+        return found;
+    };
+    auto start = [&](const std::string &input) {
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            setenv("TMPDIR", temporary.Path().c_str(), 1);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "20", "-o", "-", input.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return render;
+    };
+    pid_t render = start(document);
+    // Killed once it has written pages into its folder.
+    bool written = false;
+    for (int attempt = 0; attempt < 1500 && !written; ++attempt) {
+        std::vector<std::string> found = pageFolders();
+        written = found.size() == 1 && FolderEntries(found[0]).size() >= 2;
+        if (!written) usleep(20000);
+    }
+    kill(render, SIGKILL);
+    ASSERT_EQ(waitpid(render, nullptr, 0), render);
+    ASSERT_TRUE(written) << "no pages appeared in a folder of the run's own";
+    std::vector<std::string> left = pageFolders();
+    ASSERT_EQ(left.size(), 1u);
+    // Its server ends on its own, having lost its client.
+    for (int attempt = 0; attempt < 500 && ServerChildRunning(); ++attempt) usleep(20000);
+    EXPECT_FALSE(ServerChildRunning());
+
+    std::string page = folder / "page.ps";
+    WriteFile(page, "%!PS\nshowpage\n");
+    pid_t next = start(page);
+    int status = 0;
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(left[0].c_str(), F_OK), 0) << left[0] << " is still there";
+    EXPECT_TRUE(pageFolders().empty()) << "the next run left its own folder";
+}
+
+// A signal at any point of a run over several servers, up to its very end
+// (after the last page, while the servers end), ends it as signalled or, once
+// the run no longer listens, lets it finish: never a crash.
+TEST_F(RenderTest, ASignalAtAnyPointOfASplitRunEndsItCleanly) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "six.ps", pdf = folder / "six.pdf";
+    std::string text = "%!PS\n/Helvetica findfont 30 scalefont setfont\n";
+    for (int page = 1; page <= 6; ++page) text += "72 400 moveto (Page " + std::to_string(page) + ") show showpage\n";
+    WriteFile(postScript, text);
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    using Clock = std::chrono::steady_clock;
+    auto start = [&](const TemporaryFolder &out) {
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_RENDER, NERIX_RENDER, "--servers", "3", "-r", "40", "-o", (out.Path() + "/p-%d.png").c_str(),
+                  pdf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return render;
+    };
+    auto lastPageWritten = [](const TemporaryFolder &out) { return FileExists(out.Path() + "/p-6.png"); };
+    // How long a run takes, and how long it goes on after its last page.
+    double runMs = 0, tailMs = 0;
+    {
+        TemporaryFolder out;
+        Clock::time_point begun = Clock::now(), lastPage = begun;
+        pid_t render = start(out);
+        int status = 0;
+        while (waitpid(render, &status, WNOHANG) == 0) {
+            if (lastPage == begun && lastPageWritten(out)) lastPage = Clock::now();
+            usleep(500);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        Clock::time_point ended = Clock::now();
+        runMs = std::chrono::duration<double, std::milli>(ended - begun).count();
+        tailMs = std::chrono::duration<double, std::milli>(ended - (lastPage == begun ? ended : lastPage)).count();
+    }
+    // Half the runs are signalled across the whole run, half in its tail.
+    constexpr int Runs = 48;
+    std::map<int, int> signalled;
+    for (int run = 0; run < Runs; ++run) {
+        const int signal = run % 4 < 2 ? SIGTERM : SIGINT;
+        const bool inTail = run % 2 == 1;
+        const double delayMs = (inTail ? tailMs * 1.2 : runMs) * run / Runs;
+        SCOPED_TRACE("run " + std::to_string(run) + ", " + strsignal(signal) + (inTail ? " after the last page" : "") +
+                     " at " + std::to_string(static_cast<int>(delayMs)) + " ms");
+        TemporaryFolder out;
+        pid_t render = start(out);
+        int status = 0;
+        bool ended = false;
+        if (inTail) {
+            while (!lastPageWritten(out) && !(ended = waitpid(render, &status, WNOHANG) == render)) usleep(200);
+        }
+        if (!ended) {
+            usleep(static_cast<useconds_t>(delayMs * 1000));
+            kill(render, signal);
+            ASSERT_EQ(waitpid(render, &status, 0), render);
+        }
+        // Before the tool blocks its signals the default action ends it.
+        const bool endedBySignal = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+        ASSERT_TRUE(WIFEXITED(status) || endedBySignal)
+            << "ended by " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(!WIFEXITED(status) || code == 0 || code == 128 + signal) << "exit " << code;
+        if (code == 128 + signal) ++signalled[signal];
+        std::set<std::string> files = FolderEntries(out.Path());
+        EXPECT_TRUE(code != 0 || files.size() == 6u) << files.size() << " files";
+        for (const std::string &name : files) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        EXPECT_FALSE(ServerChildRunning());
+    }
+    // Most runs heard their signal.
+    EXPECT_GT(signalled[SIGTERM], Runs / 8);
+    EXPECT_GT(signalled[SIGINT], Runs / 8);
 }
 
 // ---- progress -------------------------------------------------------------------

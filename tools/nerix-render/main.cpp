@@ -17,9 +17,9 @@
 #include "nerix/render.h"
 #include "output_file.h"
 #include "render_platform.h"
+#include "session_folder.h"
 #include "session_folder_platform.h"
 #include "signal_watch.h"
-#include "temporary_folder.h"
 
 namespace {
 
@@ -39,21 +39,19 @@ private:
 
 // -o -: the pages are written into a folder of their own, then copied to
 // standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed.
+// pages to -sOutputFile=-), and removed. The folder is made, held and swept
+// as a session's, so that a run killed before its end leaves nothing for good.
 class StandardOutputPages {
 public:
-    ~StandardOutputPages() {
-        for (const std::string &name : Names()) unlink((folder + "/" + name).c_str());
-        if (!folder.empty()) rmdir(folder.c_str());
-    }
+    ~StandardOutputPages() { pages.Remove(); }
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        std::string pattern = Nerix::RenderTool::TemporaryFolderBase() + "/nerix-render-XXXXXX";
-        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
-            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
+        if (!pages.Create(Nerix::FolderKind::Pages)) {
+            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
             return false;
         }
+        folder = pages.Path();
         *output = folder + "/%09d";
         return true;
     }
@@ -89,6 +87,7 @@ private:
         return names;
     }
 
+    Nerix::SessionFolder pages;
     std::string folder;
 };
 
@@ -120,6 +119,7 @@ int main(int argc, char **argv) {
     line.render.showProgress = !line.quiet;
 
     nerix::Renderer renderer;
+    // Declared before the watcher, whose callback calls it until Stop.
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
     StandardOutputPages pages;
@@ -146,8 +146,12 @@ int main(int argc, char **argv) {
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
     }
-    if (result.status == nerix::RenderStatus::Cancelled && signals.Taken() != 0)
+    // A signal taken after the last page still ends the run as signalled:
+    // standard output was not written, and a shell expects the status.
+    if (signals.Taken() != 0) {
+        if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
         return Nerix::Render::ExitStatusForSignal(signals.Taken());
+    }
     Complain(result.message);
     if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();
     return static_cast<int>(result.status);
