@@ -55,6 +55,9 @@ struct PageSetup {
     BoundingBox box;
     int textAlphaBits = 1;
     int graphicsAlphaBits = 1;
+    // A PDF page opens at its own size: a paper set before it would only be
+    // cleared once for nothing at every page, as the page's end restores it.
+    bool pagesSizeThemselves = false;
 
     uint64_t RasterBytes() const {
         uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));
@@ -78,7 +81,8 @@ struct PageSetup {
         std::string size = PageSizeEntry();
         std::string text;
         if (pdfFile.empty())
-            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolutionY) + "] " + size +
+            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolutionY) + "] " +
+                   (pagesSizeThemselves ? std::string() : size) +
                    " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
                    std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
                    nerix::detail::InitialScreenPostScript;
@@ -499,6 +503,7 @@ private:
                          " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000");
                 return ExitUsage;
             }
+        setup.pagesSizeThemselves = kind == DocumentKind::Pdf;
         setup.textAlphaBits = options.textAlphaBits;
         setup.graphicsAlphaBits = options.graphicsAlphaBits;
         return ExitAllPages;
@@ -1002,7 +1007,16 @@ private:
     // The options the interpreter's PDF reader takes from the names it
     // finds defined (as gs's -s and -d switches define them).
     std::string PdfSwitches() const {
-        std::string text;
+        // A page without a (valid) media box is drawn on the current page
+        // size, which is no longer preset (see PageSetup): the paper stands
+        // in for it, as it did when it was.
+        std::string text = "systemdict /newpdf_get_media_box known {\n"
+                           "  /newpdf_get_media_box {\n"
+                           "    //systemdict /newpdf_get_media_box get exec\n"
+                           "    dup not { exch pop [0 0 " + PostScriptNumber(setup.width) + " " +
+                           PostScriptNumber(setup.height) + "] exch } if\n"
+                           "  } bind def\n"
+                           "} if\n";
         if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
         if (options.cropBox) text += CropBoxPostScript;
         if (options.hideAnnotations) text += "/ShowAnnots false def\n";
