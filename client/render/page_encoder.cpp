@@ -37,7 +37,7 @@ void PageEncoder::Submit(const PageImage &page) {
             failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
                           "' has no %d for the page number" +
                           (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
-            changed.notify_all();
+            Wake();
             return;
         }
     }
@@ -46,7 +46,7 @@ void PageEncoder::Submit(const PageImage &page) {
     std::unique_lock<std::mutex> guard(lock);
     if (jobs == 0 || size > budget) {
         // In page order, after everything queued before it.
-        changed.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
+        jobDone.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
         if (failure != EncodeFailure::None) return;
         guard.unlock();
         Encode(page, sequence);
@@ -55,7 +55,7 @@ void PageEncoder::Submit(const PageImage &page) {
     // Beyond a page for each worker and one waiting, copies only wait for a
     // worker while the server could be drawing: the server waits instead.
     uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
-    changed.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
+    jobDone.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
     std::vector<Buffer> dropped;
     auto job = std::make_unique<Job>();
@@ -74,7 +74,8 @@ void PageEncoder::Submit(const PageImage &page) {
 
     guard.lock();
     queue.push_back(std::move(job));
-    changed.notify_all();
+    // One page wakes one worker: the others have nothing to take.
+    jobQueued.notify_one();
 }
 
 void PageEncoder::RunWorker() {
@@ -82,7 +83,7 @@ void PageEncoder::RunWorker() {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return !queue.empty() || stopping; });
+            jobQueued.wait(guard, [&] { return !queue.empty() || stopping; });
             if (queue.empty()) return;
             job = std::move(queue.front());
             queue.pop_front();
@@ -94,7 +95,7 @@ void PageEncoder::RunWorker() {
         spareBytes += job->pixels.capacity;
         spares.push_back(std::move(job->pixels));
         --encoding;
-        changed.notify_all();
+        jobDone.notify_all();
     }
 }
 
@@ -207,7 +208,12 @@ void PageEncoder::Fail(EncodeFailure kind, const std::string &text) {
         failure = kind;
         failureText = text;
     }
-    changed.notify_all();
+    Wake();
+}
+
+void PageEncoder::Wake() {
+    jobQueued.notify_all();
+    jobDone.notify_all();
 }
 
 bool PageEncoder::Failed() {
@@ -219,7 +225,7 @@ void PageEncoder::StopWorkers() {
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
-        changed.notify_all();
+        Wake();
     }
     for (std::thread &worker : workers) worker.join();
     workers.clear();

@@ -99,6 +99,8 @@ private:
     bool EncodeOneFile(const PageImage &page, std::string *error);
     bool EncodeIntoSingleFile(const PageImage &page, std::string *error);
     void Fail(EncodeFailure kind, const std::string &text);
+    // Under the lock: a failure or the end, for everybody who waits.
+    void Wake();
     bool Failed();
     void StopWorkers();
 
@@ -108,7 +110,10 @@ private:
     Progress *progress;
 
     mutable std::mutex lock;
-    std::condition_variable changed;
+    // Workers wait for a page on one, the page callback for room (or for
+    // every page before it to be done) on the other.
+    std::condition_variable jobQueued;
+    std::condition_variable jobDone;
     std::deque<std::unique_ptr<Job>> queue;
     uint64_t bytesHeld = 0;  // capacity of the buffers in use
     std::vector<Buffer> spares;
