@@ -21,9 +21,10 @@ PageEncoder::~PageEncoder() {
     StopWorkers();
 }
 
-void PageEncoder::Start() {
-    for (int i = 0; i < jobs; ++i) workers.emplace_back(&PageEncoder::RunWorker, this);
-}
+// The workers start as pages come, one whenever a page finds none idle: a
+// document of one page, or drawn slower than it is encoded, never starts a
+// worker a CPU (and a kept engine pays for its threads at every document).
+void PageEncoder::Start() {}
 
 void PageEncoder::Submit(const PageImage &page) {
     if (Failed()) return;
@@ -75,7 +76,10 @@ void PageEncoder::Submit(const PageImage &page) {
     guard.lock();
     queue.push_back(std::move(job));
     // One page wakes one worker: the others have nothing to take.
-    jobQueued.notify_one();
+    if (idleWorkers < static_cast<int>(queue.size()) && static_cast<int>(workers.size()) < jobs)
+        workers.emplace_back(&PageEncoder::RunWorker, this);
+    else
+        jobQueued.notify_one();
 }
 
 void PageEncoder::RunWorker() {
@@ -83,7 +87,9 @@ void PageEncoder::RunWorker() {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> guard(lock);
+            ++idleWorkers;
             jobQueued.wait(guard, [&] { return !queue.empty() || stopping; });
+            --idleWorkers;
             if (queue.empty()) return;
             job = std::move(queue.front());
             queue.pop_front();
@@ -222,13 +228,14 @@ bool PageEncoder::Failed() {
 }
 
 void PageEncoder::StopWorkers() {
+    std::vector<std::thread> ending;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
         Wake();
+        ending.swap(workers);
     }
-    for (std::thread &worker : workers) worker.join();
-    workers.clear();
+    for (std::thread &worker : ending) worker.join();
 }
 
 bool PageEncoder::Finish() {

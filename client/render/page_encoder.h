@@ -120,7 +120,8 @@ private:
     uint64_t spareBytes = 0;
     int encoding = 0;  // pages a worker has taken and not finished
     bool stopping = false;
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers;  // started as pages come, up to `jobs`
+    int idleWorkers = 0;               // waiting for a page
     int pagesSubmitted = 0;
     int pagesWritten = 0;
     EncodeFailure failure = EncodeFailure::None;
