@@ -11,6 +11,7 @@ packages=(
   libgtest-dev
   dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
+  libdeflate-dev libisal-dev
   tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils

@@ -147,6 +147,10 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"alpha bits", {"--text-alpha-bits=3", page}, 2, "1, 2 or 4"},
         {"jobs", {"--jobs=-1", page}, 2, "--jobs"},
         {"a buffer size", {"--buffer=lots", page}, 2, "--buffer"},
+        {"a zlib level", {"--png-level=10", page}, 2, "--png-level: '10'"},
+        {"a libdeflate level", {"--png-level=libdeflate:13", page}, 2, "libdeflate:1 to 12"},
+        {"an isa-l level", {"--png-level=isal:4", page}, 2, "isal:0 to 3"},
+        {"a deflater by another name", {"--png-level=zopfli:1", page}, 2, "--png-level: 'zopfli:1'"},
         {"a page too big to share whole", {"-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2, "at most 4 GiB"},
         {"a PDF named with a page number", {"-o", folder.Path() + "/p-%d.pdf", page}, 2, "needs no %d"},
         {"pages of PostScript into a PDF", {"-f", "2", "-o", folder.Path() + "/p.pdf", page}, 2,
@@ -424,6 +428,33 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
             for (size_t other = 1; other < runs.size(); ++other)
                 EXPECT_TRUE(ReadFile(runs[other] + "/p-" + std::to_string(page)) == first)
                     << format << " page " << page << " differs in " << runs[other];
+        }
+    }
+}
+
+// Every deflater --png-level offers writes the pages' own pixels, whatever
+// the format it serves or leaves to zlib.
+TEST_F(RenderTest, EveryPngDeflaterWritesThePagesPixels) {
+    TemporaryFolder folder;
+    std::string document = folder / "three.ps";
+    WriteFile(document, ThreePages);
+    std::string reference = folder / "default";
+    ASSERT_EQ(mkdir(reference.c_str(), 0700), 0);
+    for (const char *format : {"png", "png-gray"}) {
+        RenderRun run = Render(folder.Path(), {"-F", format, "-r", "60", "-o", reference + "/" + format + "-%d.png", document});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+    }
+    for (const char *level : {"9", "libdeflate:1", "libdeflate:12", "isal:0", "isal:3"}) {
+        for (const char *format : {"png", "png-gray"}) {
+            SCOPED_TRACE(std::string(level) + " " + format);
+            TemporaryFolder out;
+            RenderRun run = Render(folder.Path(),
+                                   {"--png-level", level, "-F", format, "-r", "60", "-o", out.Path() + "/p-%d.png", document});
+            if (run.result.exitCode == 2 && run.err.find("this build has no") != std::string::npos) continue;
+            ASSERT_EQ(run.result.exitCode, 0) << run.err;
+            for (int page = 1; page <= 3; ++page)
+                ExpectSamePixels(out / ("p-" + std::to_string(page) + ".png"),
+                                 reference + "/" + format + "-" + std::to_string(page) + ".png");
         }
     }
 }
