@@ -20,9 +20,9 @@ packages=(
 )
 
 # bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
-# manual it renders, mutool to compare with, matplotlib for its chart.
+# manual it renders, mutool and PyMuPDF to compare with, matplotlib for its chart.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(valgrind mupdf-tools python3-matplotlib)
+  packages+=(valgrind mupdf-tools python3-matplotlib python3-fitz)
 fi
 
 missing=()
