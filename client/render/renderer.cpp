@@ -1008,8 +1008,8 @@ private:
     // finds defined (as gs's -s and -d switches define them).
     std::string PdfSwitches() const {
         // A page without a (valid) media box is drawn on the current page
-        // size, which is no longer preset (see PageSetup): the paper stands
-        // in for it, as it did when it was.
+        // size, which the engine leaves alone before a PDF (see PageSetup):
+        // the paper stands in for it, as for a document that sets no size.
         std::string text = "systemdict /newpdf_get_media_box known {\n"
                            "  /newpdf_get_media_box {\n"
                            "    //systemdict /newpdf_get_media_box get exec\n"
