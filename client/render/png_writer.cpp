@@ -29,6 +29,9 @@ constexpr uint64_t LibpngNarrowsWindowUpTo = 16384;
 // Rows are filtered and compressed this many bytes at a time: a page's rows
 // are never held filtered whole, except by the whole-buffer deflater.
 constexpr size_t BlockSize = 256 * 1024;
+// The whole-buffer deflater's buffers (a page's filtered rows and its
+// compressed bytes) are kept for the next page up to this size each.
+constexpr size_t LargestKeptBuffer = 32u << 20;
 
 uint32_t Adler32(uint32_t adler, const unsigned char *bytes, size_t length) {
 #if NERIX_HAVE_LIBDEFLATE
@@ -124,8 +127,8 @@ public:
         if (chunkFill > 0) WriteChunk("IDAT", chunk, chunkFill);
         WriteChunk("IEND", nullptr, 0);
         // A huge page's buffers are not kept for the pages after it.
-        if (filtered.size() > 4 * BlockSize) std::vector<unsigned char>().swap(filtered);
-        if (compressed.size() > 4 * BlockSize) std::vector<unsigned char>().swap(compressed);
+        if (filtered.size() > LargestKeptBuffer) std::vector<unsigned char>().swap(filtered);
+        if (compressed.size() > LargestKeptBuffer) std::vector<unsigned char>().swap(compressed);
         return true;
     }
 
