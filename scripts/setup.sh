@@ -11,6 +11,7 @@ packages=(
   libgtest-dev
   dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
+  libdeflate-dev libisal-dev
   tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils
@@ -19,9 +20,9 @@ packages=(
 )
 
 # bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
-# manual it renders, mutool to compare with, matplotlib for its chart.
+# manual it renders, mutool and PyMuPDF to compare with, matplotlib for its chart.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(valgrind mupdf-tools python3-matplotlib)
+  packages+=(valgrind mupdf-tools python3-matplotlib python3-fitz)
 fi
 
 missing=()

@@ -10,7 +10,7 @@ std::string DeviceSetupPostScript(const PageSetup &setup, const std::string &pdf
     std::string text;
     if (pdfFile.empty())
         text = "<< /HWResolution [" + PostScriptNumber(setup.resolution) + " " + PostScriptNumber(setup.resolutionY) +
-               "] " + size + " /TextAlphaBits " + std::to_string(setup.textAlphaBits) + " /GraphicsAlphaBits " +
+               "] " + (setup.pagesSizeThemselves ? std::string() : size) + " /TextAlphaBits " + std::to_string(setup.textAlphaBits) + " /GraphicsAlphaBits " +
                std::to_string(setup.graphicsAlphaBits) + " >> setpagedevice\n" +
                nerix::detail::InitialScreenPostScript;
     else

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "png_writer.h"
+
 namespace Nerix::Render {
 
 namespace {
@@ -143,10 +145,29 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             if (!ParseWhole(value, 0, 100, &number)) return Bad(code, value, "a whole number from 0 to 100", error);
             options->jpegQuality = static_cast<int>(number);
             return true;
-        case OptPngLevel:
-            if (!ParseWhole(value, 1, 9, &number)) return Bad(code, value, "a whole number from 1 to 9", error);
-            options->pngLevel = static_cast<int>(number);
-            return true;
+        case OptPngLevel: {
+            // N (zlib's), libdeflate:N or isal:N.
+            std::string text = value == nullptr ? "" : value;
+            static const struct {
+                const char *prefix;
+                int base, lowest, highest;
+            } Deflaters[] = {{"libdeflate:", PngLibdeflate, 1, 12}, {"isal:", PngIsal, 0, 3}, {"", 0, 1, 9}};
+            for (const auto &deflater : Deflaters) {
+                size_t length = std::strlen(deflater.prefix);
+                if (text.compare(0, length, deflater.prefix) != 0) continue;
+                if (!ParseWhole(text.c_str() + length, deflater.lowest, deflater.highest, &number))
+                    break;
+                options->pngLevel = deflater.base + static_cast<int>(number);
+                if (!PngDeflaterBuiltIn(options->pngLevel)) {
+                    *error = OptionName(code) + ": '" + text + "': this build has no " +
+                             std::string(deflater.prefix, length - 1);
+                    return false;
+                }
+                return true;
+            }
+            return Bad(code, value, "a whole number from 1 to 9 (zlib's level), libdeflate:1 to 12 or isal:0 to 3",
+                       error);
+        }
         case 'r': {
             // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY.
             std::string text = value == nullptr ? "" : value;

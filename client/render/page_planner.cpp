@@ -71,6 +71,7 @@ PageSetup &setup = out->setup;
                      " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000";
             return ExitUsage;
         }
+    setup.pagesSizeThemselves = kind == DocumentKind::Pdf;
     setup.textAlphaBits = options.textAlphaBits;
     setup.graphicsAlphaBits = options.graphicsAlphaBits;
     return ExitAllPages;

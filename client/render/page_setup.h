@@ -19,6 +19,9 @@ struct PageSetup {
     BoundingBox box;
     int textAlphaBits = 1;
     int graphicsAlphaBits = 1;
+    // A PDF page opens at its own size: a paper set before it would only be
+    // cleared once for nothing at every page, as the page's end restores it.
+    bool pagesSizeThemselves = false;
 
     uint64_t RasterBytes() const {
         uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));

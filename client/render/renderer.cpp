@@ -693,7 +693,16 @@ private:
     // The options the interpreter's PDF reader takes from the names it
     // finds defined (as gs's -s and -d switches define them).
     std::string PdfSwitches() const {
-        std::string text;
+        // A page without a (valid) media box is drawn on the current page
+        // size, which the engine leaves alone before a PDF (see PageSetup):
+        // the paper stands in for it, as for a document that sets no size.
+        std::string text = "systemdict /newpdf_get_media_box known {\n"
+                           "  /newpdf_get_media_box {\n"
+                           "    //systemdict /newpdf_get_media_box get exec\n"
+                           "    dup not { exch pop [0 0 " + PostScriptNumber(setup.width) + " " +
+                           PostScriptNumber(setup.height) + "] exch } if\n"
+                           "  } bind def\n"
+                           "} if\n";
         if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
         if (options.cropBox) text += CropBoxPostScript;
         if (options.hideAnnotations) text += "/ShowAnnots false def\n";

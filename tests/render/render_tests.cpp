@@ -150,6 +150,10 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"alpha bits", {"--text-alpha-bits=3", page}, 2, "1, 2 or 4"},
         {"jobs", {"--jobs=-1", page}, 2, "--jobs"},
         {"a buffer size", {"--buffer=lots", page}, 2, "--buffer"},
+        {"a zlib level", {"--png-level=10", page}, 2, "--png-level: '10'"},
+        {"a libdeflate level", {"--png-level=libdeflate:13", page}, 2, "libdeflate:1 to 12"},
+        {"an isa-l level", {"--png-level=isal:4", page}, 2, "isal:0 to 3"},
+        {"a deflater by another name", {"--png-level=zopfli:1", page}, 2, "--png-level: 'zopfli:1'"},
         {"a page too big to share whole", {"-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2, "at most 4 GiB"},
         {"a PDF named with a page number", {"-o", folder.Path() + "/p-%d.pdf", page}, 2, "needs no %d"},
         {"pages of PostScript into a PDF", {"-f", "2", "-o", folder.Path() + "/p.pdf", page}, 2,
@@ -431,6 +435,33 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
     }
 }
 
+// Every deflater --png-level offers writes the pages' own pixels, whatever
+// the format it serves or leaves to zlib.
+TEST_F(RenderTest, EveryPngDeflaterWritesThePagesPixels) {
+    TemporaryFolder folder;
+    std::string document = folder / "three.ps";
+    WriteFile(document, ThreePages);
+    std::string reference = folder / "default";
+    ASSERT_EQ(mkdir(reference.c_str(), 0700), 0);
+    for (const char *format : {"png", "png-gray"}) {
+        RenderRun run = Render(folder.Path(), {"-F", format, "-r", "60", "-o", reference + "/" + format + "-%d.png", document});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+    }
+    for (const char *level : {"9", "libdeflate:1", "libdeflate:12", "isal:0", "isal:3"}) {
+        for (const char *format : {"png", "png-gray"}) {
+            SCOPED_TRACE(std::string(level) + " " + format);
+            TemporaryFolder out;
+            RenderRun run = Render(folder.Path(),
+                                   {"--png-level", level, "-F", format, "-r", "60", "-o", out.Path() + "/p-%d.png", document});
+            if (run.result.exitCode == 2 && run.err.find("this build has no") != std::string::npos) continue;
+            ASSERT_EQ(run.result.exitCode, 0) << run.err;
+            for (int page = 1; page <= 3; ++page)
+                ExpectSamePixels(out / ("p-" + std::to_string(page) + ".png"),
+                                 reference + "/" + format + "-" + std::to_string(page) + ".png");
+        }
+    }
+}
+
 TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
     TemporaryFolder folder;
     std::string page = folder.Path() + "/page.ps";
@@ -641,6 +672,71 @@ TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {
     }
     // The PDF was linked or copied into the session's folder, never changed.
     EXPECT_TRUE(ReadFile(pdf) == original);
+}
+
+std::pair<unsigned, unsigned> PixelSize(const std::string &png) {
+    Picture picture = LoadPng(png);
+    return {picture.width, picture.height};
+}
+
+// A PDF page opens at its own size: no raster is made for the paper first
+// (the mapping trace shows each raster the server makes), and a page that
+// names no media box is drawn on the paper, as the interpreter does.
+TEST_F(RenderTest, PdfPagesOpenAtTheirOwnSizeAndThePaperServesPagesWithoutOne) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "letter.ps", pdf = folder / "letter.pdf";
+    WriteFile(postScript, "%!PS\n<< /PageSize [612 792] >> setpagedevice\n"
+                          "0 0 1 setrgbcolor 100 100 200 200 rectfill showpage\n"
+                          "1 0 0 setrgbcolor 300 300 100 100 rectfill showpage\n");
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    for (const char *paper : {"a4", "a3"}) {
+        SCOPED_TRACE(paper);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-r", "100", "--paper", paper, "-o", out.Path() + "/p-%d.png", pdf},
+                               {"NERIX_DEBUG_FILE_MAPPING=1"});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        size_t rasters = 0;
+        for (size_t at = run.err.find("gsapi: CreateFileMapping ghost-display"); at != std::string::npos;
+             at = run.err.find("gsapi: CreateFileMapping ghost-display", at + 1))
+            ++rasters;
+        EXPECT_EQ(rasters, 1u) << run.err;
+        EXPECT_EQ(PixelSize(out / "p-1.png"), (std::pair<unsigned, unsigned>{850, 1100}));
+    }
+    // A page without a media box, then one with its own.
+    const std::string content = "0 0 1 rg 50 50 200 100 re f";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R >>",
+    };
+    std::string file = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    size_t table = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        file += line;
+    }
+    file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(table) + "\n%%EOF\n";
+    std::string boxless = folder / "boxless.pdf";
+    WriteFile(boxless, file);
+    for (const auto &[paper, size] : {std::pair{"a5", std::pair<unsigned, unsigned>{583, 826}},
+                                      std::pair{"letter", std::pair<unsigned, unsigned>{850, 1100}}}) {
+        SCOPED_TRACE(paper);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-r", "100", "--paper", paper, "-o", out.Path() + "/p-%d.png", boxless});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        EXPECT_EQ(PixelSize(out / "p-1.png"), size);
+        EXPECT_EQ(PixelSize(out / "p-2.png"), (std::pair<unsigned, unsigned>{556, 417}));
+    }
 }
 
 TEST_F(RenderTest, PdfOutputIsWrittenByTheInterpreterAtTheProductsLevel) {
