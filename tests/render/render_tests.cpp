@@ -716,6 +716,34 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         // The server has ended too: this test process adopts orphans, and has no server left.
         EXPECT_FALSE(ServerChildRunning());
     }
+    // A signal the parent ignored (nohup, a background job's SIGINT) stays
+    // ignored: the run draws on, and ends only at a signal it takes.
+    for (int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(std::string("ignored ") + strsignal(ignored));
+        TemporaryFolder out;
+        pid_t render = fork();
+        if (render == 0) {
+            signal(ignored, SIG_IGN);
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.Path() + "/p-%d.png").c_str(),
+                  document.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int attempt = 0; attempt < 1000 && !FileExists(out.Path() + "/p-2.png"); ++attempt) usleep(20000);
+        kill(render, ignored);
+        size_t before = FolderEntries(out.Path()).size();
+        for (int attempt = 0; attempt < 1000 && FolderEntries(out.Path()).size() < before + 3; ++attempt) usleep(20000);
+        int status = 0;
+        EXPECT_EQ(waitpid(render, &status, WNOHANG), 0) << "the ignored signal ended the run";
+        EXPECT_GE(FolderEntries(out.Path()).size(), before + 3);
+        kill(render, SIGTERM);
+        ASSERT_EQ(waitpid(render, &status, 0), render);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 143);
+        EXPECT_FALSE(ServerChildRunning());
+    }
 }
 
 // ---- progress -------------------------------------------------------------------
