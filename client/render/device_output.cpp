@@ -21,12 +21,23 @@ namespace {
 // The interpreter's pngmono device leaves the bits past a row's last pixel
 // as its band memory held them, so that the same page gives files that
 // differ from run to run; its pbmraw device draws the same pixels with those
-// bits cleared, and they are written as PNG here.
-bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
+// bits cleared, and they are written as PNG here. Its pnggray device spends
+// most of a page's time in zlib at its default level, on the interpreter's
+// thread; its tiffgray device draws the same pixels (the same colour
+// conversion, the same rounding to 8 bits) into an uncompressed file, which
+// is written as PNG here as captured pages are.
+// A region of a gray page is cut here too.
+bool Converted(const EncoderSettings &settings) {
+    return settings.format == ImageFormat::PngMono || settings.format == ImageFormat::PngGray ||
+           (settings.format == ImageFormat::Pgm && settings.region.Given());
+}
 
 // The device's file read from the descriptor, written as the format's file.
 bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
-    if (WritePbmAsPng(in, settings, out, error)) return true;
+    bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error)
+                   : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error)
+                                                           : WritePbmAsPng(in, settings, out, error);
+    if (written) return true;
     if (error->empty()) *error = "cannot read " + from;
     return false;
 }
@@ -69,7 +80,7 @@ void DeviceOutput::Delivered(int index, DeliveredPage page) {
 }
 
 bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
-    if (Converted(settings.format)) {
+    if (Converted(settings)) {
         // Converted in memory, whose bytes are then handed on.
         std::vector<unsigned char> bytes;
         std::string from = FolderFile(index);
@@ -108,7 +119,7 @@ bool DeviceOutput::DeliverBytesRead(int index, int descriptor, std::string *erro
 const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
-        case ImageFormat::PngGray: return "pnggray";
+        case ImageFormat::PngGray: return "tiffgray";  // see Converted
         case ImageFormat::PngMono: return "pbmraw";  // see Converted
         case ImageFormat::Ppm: return "ppmraw";
         case ImageFormat::Pgm: return "pgmraw";
@@ -170,7 +181,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (Converted(settings.format) || !RenameReplacing(from, to)) {
+    if (Converted(settings) || !RenameReplacing(from, to)) {
         int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
@@ -193,7 +204,7 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
     if (!out.Create(to, error)) return false;
-    bool copied = Converted(settings.format) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
+    bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
                                              : CopyInto(descriptor, FolderFile(index), &out, error);
     if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;

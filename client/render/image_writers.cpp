@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 #include <tiffio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +29,10 @@ const std::vector<FormatInfo> AllFormats = {
     {ImageFormat::PngAlpha, "png-alpha", "png", false},
 };
 
-// The interpreter's own weights for gray from red, green and blue, so that
-// gray pages come out as its gray devices draw them.
+// A plain weighting of red, green and blue, for --mono-threshold's cut at half
+// gray. Gray pages are not made from it: the interpreter converts colours to
+// gray through its colour management, so png-gray and pgm are drawn by its
+// own gray devices (see DeviceOutput).
 inline unsigned char GrayOf(const unsigned char *rgb) {
     return static_cast<unsigned char>((rgb[0] * 30u + rgb[1] * 59u + rgb[2] * 11u + 50u) / 100u);
 }
@@ -45,6 +48,16 @@ void MonoRow(const unsigned char *rgb, int width, bool blackIsOne, unsigned char
     std::memset(bits, blackIsOne ? 0x00 : 0xff, static_cast<size_t>(width + 7) / 8);
     for (int x = 0; x < width; ++x)
         if (GrayOf(rgb + 3 * x) < 128) bits[x / 8] ^= static_cast<unsigned char>(0x80u >> (x % 8));
+}
+
+// libtiff reports through process-wide handlers: the message of the thread's
+// latest failure is kept for that thread's caller.
+thread_local std::string TiffMessage;
+
+void OnTiffMessage(const char *module, const char *format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    TiffMessage = std::string(module != nullptr ? module : "libtiff") + ": " + text;
 }
 
 std::string SystemError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -165,12 +178,15 @@ private:
 
 bool PbmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A raw PBM's header: "P4", width and height, each after white space (and
+// A raw netpbm header: the magic ("P4", or "P5" for gray, which has a
+// largest value too), width and height, each after white space (and
 // comments), then one white-space byte before the rows.
-bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
-    if (in->Get() != 'P' || in->Get() != '4') return false;
-    long values[2] = {0, 0};
-    for (long &value : values) {
+bool ReadNetpbmHeader(DescriptorReader *in, char kind, int *width, int *height) {
+    if (in->Get() != 'P' || in->Get() != kind) return false;
+    long values[3] = {0, 0, 0};
+    int count = kind == '4' ? 2 : 3;
+    for (int field = 0; field < count; ++field) {
+        long &value = values[field];
         int c = in->Get();
         for (;;) {
             if (c == '#')
@@ -186,12 +202,16 @@ bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
             c = in->Get();
         }
         if (value <= 0 || value > 1000000) return false;
-        if (&value == &values[1] && !PbmSpace(c)) return false;
+        if (field == count - 1 && !PbmSpace(c)) return false;
     }
+    // One byte a sample: the gray page's largest value is 255.
+    if (kind == '5' && values[2] != 255) return false;
     *width = static_cast<int>(values[0]);
     *height = static_cast<int>(values[1]);
     return true;
 }
+
+bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) { return ReadNetpbmHeader(in, '4', width, height); }
 
 }  // namespace
 
@@ -235,6 +255,158 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
     }
     png_write_end(out.png, out.info);
     return FinishStdio(file, error);
+}
+
+namespace {
+
+// ---- the interpreter's gray TIFF -------------------------------------------
+
+// libtiff reads the device's file through the descriptor at offsets of its
+// own, whatever the descriptor's position, and never closes it.
+struct TiffSource {
+    int descriptor;
+    uint64_t offset;
+    uint64_t size;
+};
+
+tmsize_t TiffSourceRead(thandle_t handle, void *buffer, tmsize_t length) {
+    TiffSource *source = static_cast<TiffSource *>(handle);
+    tmsize_t done = 0;
+    while (done < length) {
+        long count = ReadAt(source->descriptor, static_cast<char *>(buffer) + done, static_cast<size_t>(length - done),
+                            source->offset);
+        if (count <= 0) break;
+        source->offset += static_cast<uint64_t>(count);
+        done += count;
+    }
+    return done;
+}
+
+tmsize_t TiffSourceWrite(thandle_t, void *, tmsize_t) { return -1; }
+
+toff_t TiffSourceSeek(thandle_t handle, toff_t offset, int whence) {
+    TiffSource *source = static_cast<TiffSource *>(handle);
+    if (whence == SEEK_SET) source->offset = offset;
+    else if (whence == SEEK_CUR) source->offset += offset;
+    else source->offset = source->size + offset;
+    return source->offset;
+}
+
+int TiffSourceClose(thandle_t) { return 0; }
+toff_t TiffSourceSize(thandle_t handle) { return static_cast<TiffSource *>(handle)->size; }
+int TiffSourceMap(thandle_t, void **, toff_t *) { return 0; }
+void TiffSourceUnmap(thandle_t, void *, toff_t) {}
+
+uint64_t DescriptorSize(int descriptor) {
+    struct stat info;
+    return fstat(descriptor, &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+    TIFFSetErrorHandler(OnTiffMessage);
+    TIFFSetWarningHandler(nullptr);
+    TiffMessage.clear();
+    TiffSource source{descriptor, 0, 0};
+    source.size = DescriptorSize(descriptor);
+    TIFF *in = TIFFClientOpen("the interpreter's page", "rm", &source, TiffSourceRead, TiffSourceWrite,
+                              TiffSourceSeek, TiffSourceClose, TiffSourceSize, TiffSourceMap, TiffSourceUnmap);
+    if (in == nullptr) {
+        *error = "the interpreter's page is no TIFF: " + TiffMessage;
+        return false;
+    }
+    struct Closer {
+        TIFF *tiff;
+        ~Closer() { TIFFClose(tiff); }
+    } closer{in};
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || bits != 8 || samples != 1 ||
+        photometric != PHOTOMETRIC_MINISBLACK) {
+        *error = "the interpreter's page is no 8-bit gray TIFF";
+        return false;
+    }
+    PngWriter out;
+    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
+    if (out.png == nullptr || out.info == nullptr) {
+        *error = "cannot prepare the PNG encoder";
+        return false;
+    }
+    int left = 0, top = 0, across = 0, down = 0;
+    if (!settings.region.OnPage(static_cast<int>(width), static_cast<int>(height), &left, &top, &across, &down)) {
+        *error = RegionOutsideText(settings.region, static_cast<int>(width), static_cast<int>(height));
+        return false;
+    }
+    std::vector<unsigned char> row(width);
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = "the PNG encoder failed";
+        return false;
+    }
+    StartPng(out, file, across, down, 8, PNG_COLOR_TYPE_GRAY, settings);
+    // Rows are read in order: a strip is read once.
+    for (uint32_t y = 0; y < static_cast<uint32_t>(top + down); ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (TIFFReadScanline(in, row.data(), y, 0) < 0) {
+            *error = "the interpreter's page ends early: " + TiffMessage;
+            return false;
+        }
+        if (y >= static_cast<uint32_t>(top)) png_write_row(out.png, row.data() + left);
+    }
+    png_write_end(out.png, out.info);
+    return FinishStdio(file, error);
+}
+
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+    DescriptorReader in(descriptor);
+    int width = 0, height = 0;
+    if (!ReadNetpbmHeader(&in, '5', &width, &height)) {
+        *error = "the interpreter's page is no raw PGM";
+        return false;
+    }
+    int left = 0, top = 0, across = 0, down = 0;
+    if (!settings.region.OnPage(width, height, &left, &top, &across, &down)) {
+        *error = RegionOutsideText(settings.region, width, height);
+        return false;
+    }
+    std::fprintf(file, "P5\n%d %d\n255\n", across, down);
+    std::vector<unsigned char> row(static_cast<size_t>(width));
+    for (int y = 0; y < top + down; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!in.Read(row.data(), row.size())) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        if (y >= top) std::fwrite(row.data() + left, 1, static_cast<size_t>(across), file);
+    }
+    return FinishStdio(file, error);
+}
+
+bool PageRegion::OnPage(int pageWidth, int pageHeight, int *left, int *top, int *across, int *down) const {
+    if (x >= pageWidth || y >= pageHeight) return false;
+    *left = x;
+    *top = y;
+    *across = width != 0 ? std::min(width, pageWidth - x) : pageWidth - x;
+    *down = height != 0 ? std::min(height, pageHeight - y) : pageHeight - y;
+    return true;
+}
+
+std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight) {
+    return "the region from pixel " + std::to_string(region.x) + "," + std::to_string(region.y) +
+           " (-x, -y) lies wholly outside a page of " + std::to_string(pageWidth) + " x " +
+           std::to_string(pageHeight) + " pixels";
 }
 
 namespace {
@@ -317,15 +489,6 @@ bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *fil
 
 // ---- TIFF ------------------------------------------------------------------
 
-// libtiff reports through process-wide handlers: the message of the thread's
-// latest failure is kept for that thread's caller.
-thread_local std::string TiffMessage;
-
-void OnTiffMessage(const char *module, const char *format, va_list arguments) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    TiffMessage = std::string(module != nullptr ? module : "libtiff") + ": " + text;
-}
 
 }  // namespace
 

@@ -37,6 +37,17 @@ struct PageImage {
     const unsigned char *rgb = nullptr;
 };
 
+// A region of each page, in pixels from its top left corner, as pdftoppm's
+// -x -y -W -H give it: a width or height of 0 reaches the page's edge.
+struct PageRegion {
+    int x = 0, y = 0, width = 0, height = 0;
+
+    bool Given() const { return x != 0 || y != 0 || width != 0 || height != 0; }
+    // What of the region lies on a page of this size (the whole page when no
+    // region is given); false when none of it does.
+    bool OnPage(int pageWidth, int pageHeight, int *left, int *top, int *across, int *down) const;
+};
+
 struct EncoderSettings {
     ImageFormat format = ImageFormat::Png;
     int resolution = 72;
@@ -44,6 +55,8 @@ struct EncoderSettings {
     int jpegQuality = 75;
     // 0: zlib's run-length strategy, which --help explains; else zlib's level.
     int pngLevel = 0;
+    // Cut by the writers of the interpreter's own files; captured pages come cut.
+    PageRegion region;
     // When set, a writer gives up within a few rows (the run was interrupted).
     const std::atomic<bool> *cancelled = nullptr;
 
@@ -57,6 +70,18 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
 // the descriptor's file (whatever its position), as a PNG of one bit a
 // pixel, row by row: a page too big to hold is never held whole.
 bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+
+// Writes the interpreter's gray page, an uncompressed 8-bit gray TIFF read
+// from the descriptor (whatever its position), as a gray PNG, row by row,
+// cut to the settings' region.
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+
+// Writes the interpreter's raw PGM page (read as above) cut to the settings'
+// region, as a PGM.
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+
+// The message for a region that lies wholly outside a page of this size.
+std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight);
 
 // A TIFF file that takes one page after another.
 class TiffFile {

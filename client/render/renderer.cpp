@@ -558,11 +558,15 @@ private:
         // RGBA, whose transparent background only its pngalpha device has.
         bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                          !options.monoThreshold;
-        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
+        // Gray too: the interpreter makes it through its colour management,
+        // which no weighting of a captured RGB page reproduces.
+        bool gray = format->format == ImageFormat::PngGray || format->format == ImageFormat::Pgm;
+        bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha;
         banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
                  (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
-            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+        // The gray devices' pages are cut as they are converted.
+        if (((banded && !gray) || format->format == ImageFormat::Pdf) && RegionGiven()) {
+            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole or gray: not from PDF output, png-alpha, "
                      "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
             return ExitUsage;
         }
@@ -586,6 +590,7 @@ private:
         plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
         plan.settings.jpegQuality = options.jpegQuality;
         plan.settings.pngLevel = options.pngLevel;
+        plan.settings.region = Region();
         return ExitAllPages;
     }
 
@@ -651,7 +656,10 @@ private:
             image.height = page.height;
             image.stride = static_cast<size_t>(page.stride);
             image.rgb = page.rgb;
-            CutRegion(&image);
+            if (!CutRegion(&image)) {
+                if (regionOutside.empty()) regionOutside = RegionOutsideText(Region(), page.width, page.height);
+                return;
+            }
             encoder.Submit(image);
         };
 
@@ -779,6 +787,10 @@ private:
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
                      " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
+        }
+        if (!regionOutside.empty()) {
+            Complain(regionOutside);
+            return ExitUsage;
         }
         if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
             Complain(error);
@@ -1045,23 +1057,27 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
-    bool RegionGiven() const {
-        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+    PageRegion Region() const {
+        PageRegion region;
+        region.x = options.regionX;
+        region.y = options.regionY;
+        region.width = options.regionWidth;
+        region.height = options.regionHeight;
+        return region;
     }
 
-    // The region of a captured page, as pdftoppm cuts it: what of it lies
-    // on the page (at least a pixel, at the page's far corner when it lies
-    // beyond it).
-    void CutRegion(PageImage *image) const {
-        if (!RegionGiven()) return;
-        int x = std::min(options.regionX, image->width - 1);
-        int y = std::min(options.regionY, image->height - 1);
-        int width = image->width - x, height = image->height - y;
-        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
-        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+    bool RegionGiven() const { return Region().Given(); }
+
+    // The region of a captured page, as pdftoppm cuts it; false when it lies
+    // wholly outside the page (pdftoppm writes a pixel of its far corner).
+    bool CutRegion(PageImage *image) const {
+        if (!RegionGiven()) return true;
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!Region().OnPage(image->width, image->height, &x, &y, &width, &height)) return false;
         image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
         image->width = width;
         image->height = height;
+        return true;
     }
 
     static std::string SizeText(uint64_t bytes) {
@@ -1104,6 +1120,7 @@ private:
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     bool banded = false;  // pages drawn by the interpreter's own file device
+    std::string regionOutside;  // why a page had no region to cut, set on the pump thread
     const DeviceOutput *device = nullptr;  // while the run draws with one
 };
 

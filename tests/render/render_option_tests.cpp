@@ -111,6 +111,8 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
          {"the setting arg.2 is empty: the server leaves out its own interpreter argument -dQUIET"}},
         {"a region of pages the interpreter's device draws", {"-x", "5", "-F", "png-alpha", pdf.annotated}, nullptr,
          nullptr, 2, {"a region (-x, -y, -W, -H) is cut from pages drawn whole"}},
+        {"a region beyond the page", {"-x", "5000", "-y", "10", pdf.annotated}, nullptr, nullptr, 2,
+         {"the region from pixel 5000,10 (-x, -y) lies wholly outside a page of 300 x 400 pixels"}},
         {"a paper of no size", {"-p", "0x100", pdf.annotated}, nullptr, nullptr, 2,
          {"paper '0x100' is not WIDTHxHEIGHT in whole points"}},
     };
@@ -211,6 +213,20 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
                   0);
         EXPECT_EQ(region.width, poppler.width);
         EXPECT_EQ(region.height, poppler.height);
+    }
+
+    // Gray, from the interpreter's gray devices, cut the same.
+    struct Gray {
+        const char *format, *device, *extension;
+        Raster (*load)(const std::string &);
+    };
+    for (const Gray &g : {Gray{"png-gray", "pnggray", ".png", LoadGrayPng}, Gray{"pgm", "pgmraw", ".pgm", LoadNetpbm}}) {
+        SCOPED_TRACE(g.format);
+        std::string theirs = out / (std::string("gray-gs") + g.extension), ours = out / (std::string("gray") + g.extension);
+        ASSERT_TRUE(Shell(gs + "-sDEVICE=" + g.device + " -r100 -sOutputFile='" + theirs + "' '" + pdf.annotated + "'"));
+        ASSERT_TRUE(Shell(render + " -F " + g.format + " -x 10 -y 20 -W 100 -H 50 -r 100 -o '" + ours + "' '" +
+                          pdf.annotated + "'"));
+        EXPECT_EQ(PixelsDiffering(g.load(ours), Cut(g.load(theirs), 10, 20, 100, 50)), 0);
     }
 
     // Standard output: the pages one after the other, as gs writes them
