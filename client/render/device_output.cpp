@@ -26,17 +26,19 @@ namespace {
 // thread; its tiffgray device draws the same pixels (the same colour
 // conversion, the same rounding to 8 bits) into an uncompressed file, which
 // is written as PNG here as captured pages are.
-// A region of a gray page is cut here too.
+// Its pgmraw device's page is written with a header of ours, as a captured
+// page's; a region of a gray page is cut as it is converted.
 bool Converted(const EncoderSettings &settings) {
     return settings.format == ImageFormat::PngMono || settings.format == ImageFormat::PngGray ||
-           (settings.format == ImageFormat::Pgm && settings.region.Given());
+           settings.format == ImageFormat::Pgm;
 }
 
 // The device's file read from the descriptor, written as the format's file.
-bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
-    bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error)
-                   : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error)
-                                                           : WritePbmAsPng(in, settings, out, error);
+bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error,
+                 WrittenSize *size) {
+    bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error, size)
+                   : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error, size)
+                                                           : WritePbmAsPng(in, settings, out, error, size);
     if (written) return true;
     if (error->empty()) *error = "cannot read " + from;
     return false;
@@ -84,10 +86,14 @@ bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
         // Converted in memory, whose bytes are then handed on.
         std::vector<unsigned char> bytes;
         std::string from = FolderFile(index);
-        if (!WriteIntoMemory([&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why); },
-                             &bytes, error))
+        WrittenSize size;
+        if (!WriteIntoMemory(
+                [&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why, &size); },
+                &bytes, error))
             return false;
         DeliveredPage page;
+        page.width = size.width;
+        page.height = size.height;
         page.data = bytes.data();
         page.size = bytes.size();
         Delivered(index, page);
@@ -204,10 +210,13 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
     if (!out.Create(to, error)) return false;
-    bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
-                                             : CopyInto(descriptor, FolderFile(index), &out, error);
+    WrittenSize size;
+    bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error, &size)
+                                      : CopyInto(descriptor, FolderFile(index), &out, error);
     if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
+    page.width = size.width;
+    page.height = size.height;
     page.path = to;
     Delivered(index, page);
     return true;

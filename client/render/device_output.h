@@ -30,7 +30,7 @@ public:
 
     // Each page moved is told to `delivered`, in page order (with its name,
     // or with its bytes and no file written when `inMemory`; its pixel size
-    // is not known here and stays 0). Call before Start.
+    // is known only for a file converted here, else it stays 0). Call before Start.
     void DeliverTo(PageDelivered delivered, bool inMemory);
     // The delivery refused a page: the run stops.
     bool StoppedByDelivery() const { return stoppedByDelivery.load(); }

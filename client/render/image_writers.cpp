@@ -215,7 +215,8 @@ bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) { return ReadN
 
 }  // namespace
 
-bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written) {
     DescriptorReader in(descriptor);
     int width = 0, height = 0;
     if (!ReadPbmHeader(&in, &width, &height)) {
@@ -238,6 +239,7 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
         *error = "the PNG encoder failed";
         return false;
     }
+    if (written != nullptr) *written = WrittenSize{width, height};
     StartPng(out, file, width, height, 1, PNG_COLOR_TYPE_GRAY, settings);
     for (int y = 0; y < height; ++y) {
         if (settings.Cancelled()) {
@@ -304,7 +306,8 @@ uint64_t DescriptorSize(int descriptor) {
 
 }  // namespace
 
-bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                        WrittenSize *written) {
     TIFFSetErrorHandler(OnTiffMessage);
     TIFFSetWarningHandler(nullptr);
     TiffMessage.clear();
@@ -349,6 +352,7 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
         *error = "the PNG encoder failed";
         return false;
     }
+    if (written != nullptr) *written = WrittenSize{across, down};
     StartPng(out, file, across, down, 8, PNG_COLOR_TYPE_GRAY, settings);
     // Rows are read in order: a strip is read once.
     for (uint32_t y = 0; y < static_cast<uint32_t>(top + down); ++y) {
@@ -366,7 +370,8 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
     return FinishStdio(file, error);
 }
 
-bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                    WrittenSize *written) {
     DescriptorReader in(descriptor);
     int width = 0, height = 0;
     if (!ReadNetpbmHeader(&in, '5', &width, &height)) {
@@ -378,6 +383,7 @@ bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file,
         *error = RegionOutsideText(settings.region, width, height);
         return false;
     }
+    if (written != nullptr) *written = WrittenSize{across, down};
     std::fprintf(file, "P5\n%d %d\n255\n", across, down);
     std::vector<unsigned char> row(static_cast<size_t>(width));
     for (int y = 0; y < top + down; ++y) {

@@ -37,6 +37,12 @@ struct PageImage {
     const unsigned char *rgb = nullptr;
 };
 
+// The pixels of a page as written.
+struct WrittenSize {
+    int width = 0;
+    int height = 0;
+};
+
 // A region of each page, in pixels from its top left corner, as pdftoppm's
 // -x -y -W -H give it: a width or height of 0 reaches the page's edge.
 struct PageRegion {
@@ -69,16 +75,19 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
 // Writes the interpreter's halftoned page, a raw PBM read from the start of
 // the descriptor's file (whatever its position), as a PNG of one bit a
 // pixel, row by row: a page too big to hold is never held whole.
-bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written = nullptr);
 
 // Writes the interpreter's gray page, an uncompressed 8-bit gray TIFF read
 // from the descriptor (whatever its position), as a gray PNG, row by row,
 // cut to the settings' region.
-bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                        WrittenSize *written = nullptr);
 
 // Writes the interpreter's raw PGM page (read as above) cut to the settings'
-// region, as a PGM.
-bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+// region, as a PGM with a header of ours (as a captured page's).
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                    WrittenSize *written = nullptr);
 
 // The message for a region that lies wholly outside a page of this size.
 std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight);
