@@ -30,7 +30,7 @@ namespace {
 // page's; a region of a gray page is cut as it is converted.
 bool Converted(const EncoderSettings &settings) {
     return settings.format == ImageFormat::PngMono || settings.format == ImageFormat::PngGray ||
-           settings.format == ImageFormat::Pgm;
+           settings.format == ImageFormat::Pgm || settings.format == ImageFormat::Pam;
 }
 
 // The device's file read from the descriptor, written as the format's file.
@@ -38,6 +38,7 @@ bool ConvertInto(int in, const std::string &from, const EncoderSettings &setting
                  WrittenSize *size) {
     bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error, size)
                    : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error, size)
+                   : settings.format == ImageFormat::Pam   ? WritePpmAsPam(in, settings, out, error, size)
                                                            : WritePbmAsPng(in, settings, out, error, size);
     if (written) return true;
     if (error->empty()) *error = "cannot read " + from;
@@ -134,6 +135,8 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
         case ImageFormat::PngAlpha: return "pngalpha";
+        case ImageFormat::Pnm: return "ppmraw";
+        case ImageFormat::Pam: return "ppmraw";  // see Converted (the interpreter's pam device is CMYK)
     }
     return "png16m";
 }

@@ -27,6 +27,7 @@ const std::vector<FormatInfo> AllFormats = {
     {ImageFormat::Pdf, "pdf", "pdf", true},
     // After png, which an output name's ".png" stands for.
     {ImageFormat::PngAlpha, "png-alpha", "png", false},
+    {ImageFormat::Pnm, "pnm", "pnm", false},      {ImageFormat::Pam, "pam", "pam", false},
 };
 
 // A plain weighting of red, green and blue, for --mono-threshold's cut at half
@@ -204,8 +205,8 @@ bool ReadNetpbmHeader(DescriptorReader *in, char kind, int *width, int *height) 
         if (value <= 0 || value > 1000000) return false;
         if (field == count - 1 && !PbmSpace(c)) return false;
     }
-    // One byte a sample: the gray page's largest value is 255.
-    if (kind == '5' && values[2] != 255) return false;
+    // One byte a sample: the largest value is 255.
+    if (kind != '4' && values[2] != 255) return false;
     *width = static_cast<int>(values[0]);
     *height = static_cast<int>(values[1]);
     return true;
@@ -400,6 +401,35 @@ bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file,
     return FinishStdio(file, error);
 }
 
+void PamHeader(FILE *file, int width, int height) {
+    std::fprintf(file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", width, height);
+}
+
+bool WritePpmAsPam(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written) {
+    DescriptorReader in(descriptor);
+    int width = 0, height = 0;
+    if (!ReadNetpbmHeader(&in, '6', &width, &height)) {
+        *error = "the interpreter's page is no raw PPM";
+        return false;
+    }
+    if (written != nullptr) *written = WrittenSize{width, height};
+    PamHeader(file, width, height);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!in.Read(row.data(), row.size())) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        std::fwrite(row.data(), 1, row.size(), file);
+    }
+    return FinishStdio(file, error);
+}
+
 bool PageRegion::OnPage(int pageWidth, int pageHeight, int *left, int *top, int *across, int *down) const {
     if (x >= pageWidth || y >= pageHeight) return false;
     *left = x;
@@ -420,8 +450,11 @@ namespace {
 // ---- netpbm ----------------------------------------------------------------
 
 bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
-    const char *magic = settings.format == ImageFormat::Ppm ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
-    if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
+    bool rgb24 = settings.format == ImageFormat::Ppm || settings.format == ImageFormat::Pnm ||
+                 settings.format == ImageFormat::Pam;
+    const char *magic = rgb24 ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
+    if (settings.format == ImageFormat::Pam) PamHeader(file, page.width, page.height);
+    else if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
     else std::fprintf(file, "%s\n%d %d\n255\n", magic, page.width, page.height);
     std::vector<unsigned char> row(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
@@ -430,7 +463,7 @@ bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *f
             return false;
         }
         const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
-        if (settings.format == ImageFormat::Ppm) {
+        if (rgb24) {
             std::fwrite(rgb, 3, static_cast<size_t>(page.width), file);
         } else if (settings.format == ImageFormat::Pgm) {
             GrayRow(rgb, page.width, row.data());
@@ -603,6 +636,8 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
         case ImageFormat::Ppm:
         case ImageFormat::Pgm:
         case ImageFormat::Pbm:
+        case ImageFormat::Pnm:
+        case ImageFormat::Pam:
             return WriteNetpbm(page, settings, file, error);
         case ImageFormat::Jpeg:
             return WriteJpeg(page, settings, file, error);

@@ -12,8 +12,9 @@
 namespace Nerix::Render {
 
 // PngAlpha is drawn only by the interpreter's own device: captured pages
-// are opaque RGB.
-enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha };
+// are opaque RGB. Pnm is written as PPM (any netpbm reader takes it), Pam
+// as netpbm's PAM of tuple type RGB.
+enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha, Pnm, Pam };
 
 struct FormatInfo {
     ImageFormat format;
@@ -88,6 +89,10 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
 // region, as a PGM with a header of ours (as a captured page's).
 bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
                     WrittenSize *written = nullptr);
+
+// Writes the interpreter's raw PPM page (read as above) as a PAM.
+bool WritePpmAsPam(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written = nullptr);
 
 // The message for a region that lies wholly outside a page of this size.
 std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight);

@@ -126,7 +126,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
     switch (code) {
         case 'F':
             if (FormatNamed(value == nullptr ? "" : value) == nullptr)
-                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf", error);
+                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, pdf", error);
             options->format = value;
             return true;
         case OptSingleFile:

@@ -519,7 +519,17 @@ private:
                 return ExitUsage;
             }
         }
-        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
+        if (format == nullptr && !output.empty()) {
+            // A name that says another format is not written in this one.
+            std::string extension = LowerCaseExtension(output);
+            format = FormatForExtension(extension);
+            if (format == nullptr && !extension.empty() && extension.find('%') == std::string::npos &&
+                output != "-") {
+                Complain("-o " + output + ": '." + extension + "' names no format written here (png, pnm, pam, " +
+                         "ppm, pgm, pbm, jpeg, tiff, pdf); -F writes one of them under this name anyway");
+                return ExitUsage;
+            }
+        }
         if (format == nullptr) format = FormatNamed("png");
         if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
             (options.firstPage != 1 || options.lastPage != 0)) {

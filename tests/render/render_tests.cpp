@@ -297,6 +297,10 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
         {{}, "i.tif", "II*"},
         {{"-F", "ppm"}, "j.png", "P6\n"},  // the format given wins over the extension
         {{"-F", "png-mono", "-r", "72x144"}, "k.png", "\x89PNG"},  // halftoned by the interpreter
+        {{}, "l.pnm", "P6\n72 36\n255\n"},
+        {{}, "m.pam", "P7\nWIDTH 72\nHEIGHT 36\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
+        {{"--buffer=1K"}, "n.pam", "P7\nWIDTH 72\nHEIGHT 36\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
+        {{"-F", "png"}, "o.bmp", "\x89PNG"},  // asked for by name
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -305,6 +309,17 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
         RenderRun run = Render(folder.Path(), arguments);
         ASSERT_EQ(run.result.exitCode, 0) << run.err;
         EXPECT_EQ(Head(folder.Path() + "/" + c.file, c.magic.size()), c.magic);
+    }
+    // Drawn whole or by the interpreter's device, the same PAM.
+    EXPECT_EQ(ReadFile(folder.Path() + "/m.pam"), ReadFile(folder.Path() + "/n.pam"));
+    // A name whose extension is no format written here is refused, before anything is written.
+    for (const char *name : {"x.bmp", "x-%d.gif", "x.webp"}) {
+        SCOPED_TRACE(name);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-o", out.Path() + "/" + name, document});
+        EXPECT_EQ(run.result.exitCode, 2);
+        EXPECT_NE(run.err.find("names no format written here"), std::string::npos) << run.err;
+        EXPECT_TRUE(FolderEntries(out.Path()).empty());
     }
     // Gray as the interpreter's gray device draws it; mono only black or white.
     ASSERT_TRUE(Gs("-sDEVICE=pnggray -sOutputFile=" + folder.Path() + "/theirs-gray.png " + document));
