@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -73,11 +74,40 @@ bool FinishStdio(FILE *file, std::string *error) {
 
 // ---- PNG -------------------------------------------------------------------
 
+// libpng reports a failure through its error function, which must not
+// return: the message is kept and the writer's setjmp takes over. Its own
+// would print "libpng error: Write Error" where the reason is the system's.
+void OnPngError(png_structp png, png_const_charp message) {
+    std::string *kept = static_cast<std::string *>(png_get_error_ptr(png));
+    if (kept != nullptr) *kept = message;
+    png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    std::string message;
     ~PngWriter() {
         if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    }
+
+    bool Create(std::string *error) {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, OnPngError, OnPngWarning);
+        if (png != nullptr) info = png_create_info_struct(png);
+        if (png == nullptr || info == nullptr) {
+            *error = "cannot prepare the PNG encoder";
+            return false;
+        }
+        return true;
+    }
+
+    // After the setjmp took a failure: a file that could not be written
+    // says why, as the other formats' writers do.
+    std::string Failure(FILE *file) const {
+        if (std::ferror(file)) return SystemError("cannot write");
+        return "the PNG encoder failed" + (message.empty() ? std::string() : ": " + message);
     }
 };
 
@@ -107,15 +137,10 @@ void StartPng(const PngWriter &out, FILE *file, int width, int height, int depth
 
 bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
     PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
+    if (!out.Create(error)) return false;
     std::vector<unsigned char> row;
     if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
+        *error = out.Failure(file);
         return false;
     }
     int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
@@ -225,19 +250,14 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
         return false;
     }
     PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
+    if (!out.Create(error)) return false;
     size_t rowLength = static_cast<size_t>(width + 7) / 8;
     std::vector<unsigned char> row(rowLength);
     // The bits past the last pixel of a row are not the page's: cleared, so
     // that the same page gives the same file.
     unsigned char lastMask = static_cast<unsigned char>(0xffu << ((8 - width % 8) % 8));
     if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
+        *error = out.Failure(file);
         return false;
     }
     if (written != nullptr) *written = WrittenSize{width, height};
@@ -337,12 +357,7 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
         return false;
     }
     PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
+    if (!out.Create(error)) return false;
     int left = 0, top = 0, across = 0, down = 0;
     if (!settings.region.OnPage(static_cast<int>(width), static_cast<int>(height), &left, &top, &across, &down)) {
         *error = RegionOutsideText(settings.region, static_cast<int>(width), static_cast<int>(height));
@@ -350,7 +365,7 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
     }
     std::vector<unsigned char> row(width);
     if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
+        *error = out.Failure(file);
         return false;
     }
     if (written != nullptr) *written = WrittenSize{across, down};
@@ -529,6 +544,15 @@ bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *fil
 // ---- TIFF ------------------------------------------------------------------
 
 
+// libtiff's message names the scanline; the system's reason, when a write
+// failed, comes after it.
+std::string TiffWriteFailure() {
+    int reason = errno;
+    std::string text = "cannot write the TIFF page: " + TiffMessage;
+    if (reason != 0) text += ": " + std::string(std::strerror(reason));
+    return text;
+}
+
 }  // namespace
 
 const std::vector<FormatInfo> &Formats() { return AllFormats; }
@@ -602,13 +626,15 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
             return false;
         }
         void *row = const_cast<unsigned char *>(page.rgb + static_cast<size_t>(y) * page.stride);
+        errno = 0;
         if (TIFFWriteScanline(out, row, static_cast<uint32_t>(y), 0) < 0) {
-            *error = "cannot write the TIFF page: " + TiffMessage;
+            *error = TiffWriteFailure();
             return false;
         }
     }
+    errno = 0;
     if (!TIFFWriteDirectory(out)) {
-        *error = "cannot write the TIFF page: " + TiffMessage;
+        *error = TiffWriteFailure();
         return false;
     }
     return true;

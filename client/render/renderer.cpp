@@ -584,7 +584,8 @@ private:
             Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                      PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
                      std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB; the server shares at most 4 GiB a page (see --help)");
+                     " MiB; the server shares at most 4 GiB a page, and a --buffer smaller than that (--buffer=1M) "
+                     "draws it in bands");
             return ExitUsage;
         }
         plan.singleFile = options.singleFile;
@@ -770,7 +771,7 @@ private:
 
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit end = client.ExitStatus();
-        if (fed == Feed::ServerLost || (!early && !keptOn && (!end.exited || end.exitCode != 0))) {
+        if (fed == Feed::ServerLost || (fed != Feed::Encrypted && !early && !keptOn && (!end.exited || end.exitCode != 0))) {
             ReportServerEnd(client, fed == Feed::ServerLost);
             return ExitServerFault;
         }
@@ -784,8 +785,8 @@ private:
             result->errorOperator = first.command;
             result->errorPage = errorPage;
             std::string where = first.command.empty() ? std::string() : " in " + first.command;
-            Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
+            Complain("PostScript error /" + first.name + where + ": stopped after " + PagesText(pagesDelivered) +
+                     " written (--keep-going reads on)");
             if (!finished && encoder.Failure() == EncodeFailure::File) {
                 Complain(encoder.FailureText());
                 return ExitFileFault;
@@ -795,7 +796,8 @@ private:
         if (pagesLost.load() > 0) {
             Complain(std::to_string(pagesLost.load()) +
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
-                     " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
+                     " too big to draw: the server shares at most 4 GiB of raster a page; a --buffer smaller "
+                     "than the paper's raster (--buffer=1M) draws every page in bands, in bounded memory");
             if (!options.keepGoing) return ExitInterpreterError;
         }
         if (!regionOutside.empty()) {
@@ -821,7 +823,7 @@ private:
         if (pagesDelivered == 0) {
             int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
             if (pages == 0) Complain("the document gave no page");
-            else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+            else Complain("no page in the range asked for: the document has " + PagesText(pages));
             return ExitInterpreterError;
         }
         return ExitAllPages;
@@ -939,7 +941,7 @@ private:
                       client.Sync();
         std::string opening = textTap.Release();
         textTap.Deliver(opening.data(), opening.size());
-        if (!opened) return Feed::ServerLost;
+        if (!opened) return OpeningLost(document, opening, error);
         if (client.InterpreterErrors() > 0) return Feed::Done;
         textTap.Capture();
         bool asked = client.Write("pdfpagecount =only (\\n) print flush\n") && client.Sync();
@@ -975,6 +977,20 @@ private:
             if (!client.Write(pages)) return Feed::ServerLost;
         }
         return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+    }
+
+    // The interpreter ended while it opened the PDF. Its AES-256 decryption
+    // ends it so on a wrong password (a password it cannot use): an
+    // encrypted PDF says that, as a wrong RC4 password does; under a memory
+    // cap the cap is the likelier cause, which the server's end reports.
+    Feed OpeningLost(const std::string &document, const std::string &opening, std::string *error) const {
+        if (options.memoryLimitBytes != 0 || !PdfNamesEncryption(document)) return Feed::ServerLost;
+        *error = options.password.empty()
+                     ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw); "
+                       "the interpreter ended while it opened it"
+                     : "the password given does not open the encrypted PDF: the interpreter ended while it tried it";
+        AppendInterpreterReason(opening, error);
+        return Feed::Encrypted;
     }
 
     // After a document that ran to its end: the state it leaves behind is

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,34 @@ TEST_F(RenderTest, EpsIsShownAndCroppedAsTheInterpreterDoes) {
 // ---- output files --------------------------------------------------------------
 
 std::string Head(const std::string &path, size_t bytes) { return ReadFile(path).substr(0, bytes); }
+
+// An output that cannot be written is named with the system's reason, in
+// every format: here a file-size limit (as a full disk, a failing write),
+// set for nerix-render and lifted for the server by a wrapper, so that its
+// shared rasters are not held to it.
+TEST_F(RenderTest, AnOutputThatCannotBeWrittenNamesTheSystemsReason) {
+    TemporaryFolder folder;
+    std::string document = folder / "noise.ps";
+    WriteFile(document, "%!PS\n<< /PageSize [300 300] >> setpagedevice\n"
+                        "0 1 299 { /y exch def 0 3 299 { y 3 3 rectfill rand 256 mod 255 div rand 256 mod 255 div "
+                        "rand 256 mod 255 div setrgbcolor } for } for showpage\n");
+    std::string server = folder / "server.sh";
+    WriteFile(server, std::string("#!/bin/sh\nulimit -S -f unlimited\nexec '") + NERIX_SERVER + "' \"$@\"\n");
+    chmod(server.c_str(), 0755);
+    for (const char *format : {"png", "png-gray", "ppm", "tiff"}) {
+        SCOPED_TRACE(format);
+        TemporaryFolder out;
+        std::string line = std::string("trap '' XFSZ; ulimit -S -f 100; exec '") + NERIX_RENDER + "' --server '" +
+                           server + "' -F " + format + " -o '" + (out / "page") + "' '" + document + "'";
+        RenderRun run;
+        run.result = RunProgram({"/bin/sh", "-c", line}, folder / ".stdout", folder / ".stderr");
+        run.err = ReadFile(folder / ".stderr");
+        EXPECT_EQ(run.result.exitCode, 3) << run.err;
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("libpng"), std::string::npos) << run.err;
+        EXPECT_TRUE(FolderEntries(out.Path()).empty());
+    }
+}
 
 TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
     TemporaryFolder folder;
@@ -659,12 +688,14 @@ TEST_F(RenderTest, TheFirstPostScriptErrorStopsTheRunAndKeepsThePagesBefore) {
         std::set<std::string> files;
     };
     const std::vector<Case> cases = {
-        {"an undefined name after a page", "%!PS\nshowpage\nxyzzy\nshowpage\n", {}, 1, "/undefined in xyzzy",
+        {"an undefined name after a page", "%!PS\nshowpage\nxyzzy\nshowpage\n", {}, 1,
+         "/undefined in xyzzy: stopped after 1 page written",
          {"p-1.png"}},
         {"a type error before any page", "%!PS\n1 (a) add showpage\n", {}, 1, "/typecheck in add", {}},
         {"binary garbage", garbage, {}, 1, "PostScript error /", {}},
         {"a page too big for the server", "%!PS\nshowpage << /PageSize [5000 5000] >> setpagedevice showpage\n",
-         {"-r", "600"}, 1, "1 page was too big to draw", {"p-1.png"}},
+         {"-r", "600"}, 1, "1 page was too big to draw: the server shares at most 4 GiB of raster a page; a --buffer",
+         {"p-1.png"}},
         {"reading on", "%!PS\nshowpage\nxyzzy\nshowpage\n", {"--keep-going"}, 0, "", {"p-1.png", "p-2.png"}},
     };
     for (const Case &c : cases) {
@@ -801,6 +832,10 @@ TEST_F(RenderTest, ProgressShowsOnATerminalOnly) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_NE(shown.find("3 pages"), std::string::npos) << shown;
     EXPECT_NE(shown.find("pages/s"), std::string::npos) << shown;
+    std::string single = folder.Path() + "/single.ps";
+    WriteFile(single, "%!PS\nshowpage\n");
+    shown = RenderOnATerminal({"-o", out, single}, &exitCode);
+    EXPECT_NE(shown.find("nerix-render: 1 page,"), std::string::npos) << shown;
     EXPECT_EQ(RenderOnATerminal({"-q", "-o", out, document}, &exitCode), "");
     EXPECT_EQ(exitCode, 0);
     // Not a terminal: nothing.
