@@ -305,6 +305,22 @@ TEST_F(RenderTest, AnOutputThatCannotBeWrittenNamesTheSystemsReason) {
     }
 }
 
+// Shared objects that cannot be made (a full /dev/shm, here the file-size
+// limit the region's file cannot grow past) are named with the reason and
+// the folder they live in.
+TEST_F(RenderTest, ASharedRegionThatCannotBeMadeNamesTheReasonAndThePlace) {
+    TemporaryFolder folder;
+    std::string document = folder / "page.ps";
+    WriteFile(document, "%!PS\nshowpage\n");
+    std::string line = std::string("trap '' XFSZ; ulimit -S -f 8; exec '") + NERIX_RENDER + "' -o '" +
+                       (folder / "p.png") + "' '" + document + "'";
+    ProcessResult result = RunProgram({"/bin/sh", "-c", line}, folder / ".stdout", folder / ".stderr");
+    std::string errors = ReadFile(folder / ".stderr");
+    EXPECT_EQ(result.exitCode, 4) << errors;
+    for (const char *part : {"cannot create the shared region", "(system error 8)", "(shared objects live in /"})
+        EXPECT_NE(errors.find(part), std::string::npos) << errors;
+}
+
 TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
     TemporaryFolder folder;
     std::string document = folder.Path() + "/doc.ps";
