@@ -166,7 +166,8 @@ bool DeviceOutput::Exists(int index) const { return access(FolderFile(index).c_s
 
 bool DeviceOutput::Wanted(int index) const {
     int number = firstNumber + index - 1;
-    return singleFile || (number >= firstWanted && (lastWanted == 0 || number <= lastWanted));
+    return singleFile || (number >= firstWanted && (lastWanted == 0 || number <= lastWanted) &&
+                          (list == nullptr || list->Contains(number)));
 }
 
 bool DeviceOutput::MoveOut(int index, std::string *error) {
@@ -225,8 +226,9 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     return true;
 }
 
-void DeviceOutput::Start(int firstDeviceNumber, int first, int last) {
+void DeviceOutput::Start(int firstDeviceNumber, int first, int last, const PageList *wanted) {
     firstNumber = firstDeviceNumber;
+    list = wanted;
     firstWanted = first;
     lastWanted = last;
     // One file for every page, or one name for one page: moved at the end only.

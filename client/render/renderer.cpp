@@ -29,6 +29,7 @@
 #include "nerix/client.h"
 #include "../prologue.h"
 #include "options.h"
+#include "page_list.h"
 #include "output_file.h"
 #include "page_encoder.h"
 #include "device_output.h"
@@ -328,7 +329,7 @@ public:
     int Run(nerix::RenderResult *result) {
         this->result = result;
         std::string error;
-        if (!options.Check(&error)) {
+        if (!options.Check(&error) || !TakePageList(&error)) {
             Complain(error);
             result->optionsRefused = true;
             return ExitUsage;
@@ -531,6 +532,10 @@ private:
             }
         }
         if (format == nullptr) format = FormatNamed("png");
+        if (format->format == ImageFormat::Pdf && !options.pages.empty()) {
+            Complain("--pages: the interpreter's PDF writer takes a range of pages (-f, -l), not a list");
+            return ExitUsage;
+        }
         if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
             (options.firstPage != 1 || options.lastPage != 0)) {
             Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
@@ -605,8 +610,24 @@ private:
         return ExitAllPages;
     }
 
+    // A page list narrows the pages from the first to the last asked for to
+    // the span it can hold; within it, each page is looked up in it.
+    bool TakePageList(std::string *error) {
+        if (options.pages.empty()) return true;
+        if (!pageList.Parse(options.pages, error)) return false;
+        options.firstPage = std::max(options.firstPage, pageList.First());
+        if (pageList.Last() != 0)
+            options.lastPage = options.lastPage == 0 ? pageList.Last() : std::min(options.lastPage, pageList.Last());
+        if (options.lastPage != 0 && options.lastPage < options.firstPage) {
+            *error = "--pages: '" + options.pages + "' holds no page from " + std::to_string(options.firstPage);
+            return false;
+        }
+        return true;
+    }
+
     bool Wanted(int number) const {
-        return number >= options.firstPage && (options.lastPage == 0 || number <= options.lastPage);
+        return number >= options.firstPage && (options.lastPage == 0 || number <= options.lastPage) &&
+               (options.pages.empty() || pageList.Contains(number));
     }
 
     // The last page asked for is drawn, or, from a file device, begun: the
@@ -712,7 +733,8 @@ private:
                                                   setup.textAlphaBits, setup.graphicsAlphaBits) +
                           setup.CropPostScript();
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
-            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
+            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage,
+                               options.pages.empty() ? nullptr : &pageList);
         }
         Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
         if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
@@ -1023,6 +1045,8 @@ private:
     // keeps read-only: a procedure of that name in userdict, found first,
     // gives the crop box (within the media box), else what the reader's own
     // procedure gives.
+    // So with the trim, bleed and art boxes (-dUseTrimBox ...), "CropBox"
+    // there read as their names.
     static constexpr const char *CropBoxPostScript =
         "/UseCropBox true def\n"
         "/newpdf_get_any_box {\n"
@@ -1042,7 +1066,17 @@ private:
     std::string PdfSwitches() const {
         std::string text;
         if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
-        if (options.cropBox) text += CropBoxPostScript;
+        std::string box = !options.pageBox.empty() ? options.pageBox : options.cropBox ? "crop" : "";
+        if (!box.empty()) {
+            std::string name = std::string(1, static_cast<char>(box[0] - 'a' + 'A')) + box.substr(1) + "Box";
+            std::string procedure = CropBoxPostScript;
+            for (size_t at = procedure.find("CropBox"); at != std::string::npos; at = procedure.find("CropBox", at))
+                procedure.replace(at, 7, name), at += name.size();
+            text += procedure;
+        }
+        // As gs's -dOverprint=/simulate: an RGB or gray page shows what
+        // overprinting inks would print.
+        if (options.overprint) text += "/Overprint /simulate def\n";
         if (options.hideAnnotations) text += "/ShowAnnots false def\n";
         return text;
     }
@@ -1145,6 +1179,7 @@ private:
     const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
+    PageList pageList;    // --pages, when given
     bool banded = false;  // pages drawn by the interpreter's own file device
     std::string regionOutside;  // why a page had no region to cut, set on the pump thread
     const DeviceOutput *device = nullptr;  // while the run draws with one
