@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +286,158 @@ TEST_F(RenderOptionTest, TheMemoryCapReachedIsNamed) {
 // pdftoppm's -scale-dimension-before-rotation takes; the other side by the
 // page's proportions, its -1), and gs's own pixels at the resolutions
 // that give that size.
+// Seven pages, each with a crop, trim, bleed and art box of its own size.
+std::string BoxedPages(const TemporaryFolder &folder) {
+    std::string source = folder / "boxes.ps", pdf = folder / "boxes.pdf";
+    WriteFile(source,
+              "%!PS\n<< /PageSize [300 400] >> setpagedevice\n"
+              "/pg { [ /CropBox [20 20 280 380] /TrimBox [40 50 240 330] /BleedBox [30 30 260 360]\n"
+              "        /ArtBox [60 70 200 300] /PAGE pdfmark\n"
+              "  0 0 1 setrgbcolor 0 0 300 400 rectfill 1 0 0 setrgbcolor 50 60 100 100 rectfill\n"
+              "  /Helvetica 30 selectfont 1 setgray 60 200 moveto show showpage } def\n"
+              "(one) pg (two) pg (three) pg (four) pg (five) pg (six) pg (seven) pg\n");
+    EXPECT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile='" + pdf + "' '" + source + "'"));
+    return pdf;
+}
+
+// The files a run writes into its folder, by name and content.
+std::map<std::string, std::string> RunFiles(const std::vector<std::string> &arguments, const std::string &folder,
+                                            int *exitCode, std::string *errors) {
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd '" + folder + "' && exec '" + NERIX_RENDER + "'" +
+                                                             Quoted(arguments) + " 2> .stderr"};
+    ProcessResult result = RunProgram(command, folder + "/.stdout", "/dev/null");
+    *exitCode = result.exited ? result.exitCode : -1;
+    *errors = ReadFile(folder + "/.stderr");
+    std::map<std::string, std::string> files;
+    for (const std::string &name : FolderEntries(folder))
+        if (name != ".stderr" && name != ".stdout") files[name] = ReadFile(folder + "/" + name);
+    return files;
+}
+
+TEST_F(RenderOptionTest, GsAndPdftoppmSpellingsAreTakenAsTheirs) {
+    TemporaryFolder folder;
+    std::string pdf = BoxedPages(folder);
+    struct Case {
+        std::vector<std::string> theirs;  // as gs or pdftoppm spells it
+        std::vector<std::string> ours;    // the same run in our spelling
+    };
+    const std::vector<Case> cases = {
+        {{"-png"}, {"-F", "png"}},
+        {{"-jpeg"}, {"-F", "jpeg"}},
+        {{"-tiff"}, {"-F", "tiff"}},
+        {{"-gray"}, {"-F", "png-gray"}},
+        {{"-mono"}, {"-F", "png-mono"}},
+        {{"-png", "-gray"}, {"-F", "png-gray"}},
+        {{"-gray", "-o", "p-%d.ppm"}, {"-F", "pgm", "-o", "p-%d.ppm"}},
+        {{"-mono", "-o", "p-%d.pnm"}, {"-F", "pbm", "-o", "p-%d.pnm"}},
+        {{"-singlefile"}, {"-l", "1", "-o", "page.png"}},
+        {{"-tiff", "-singlefile", "-f", "3"}, {"-F", "tiff", "-f", "3", "-l", "3", "-o", "page.tif"}},
+        {{"-rx", "40", "-ry", "30"}, {"-r", "40x30"}},
+        {{"-ry", "30"}, {"-r", "20x30"}},
+        {{"-overprint"}, {"--overprint"}},
+        {{"-odd"}, {"--pages=odd"}},
+        {{"-even"}, {"--pages=even"}},
+        {{"-l", "0"}, {}},
+        {{"-cropbox"}, {"--box=crop"}},
+        {{"-dUseCropBox"}, {"--crop-box"}},
+        {{"-dUseTrimBox"}, {"--box=trim"}},
+        {{"-dUseBleedBox"}, {"--box=bleed"}},
+        {{"-dUseArtBox"}, {"--box=art"}},
+        {{"-sPageList=1,3,5-7"}, {"--pages=1,3,5-7"}},
+        {{"-dFirstPage=2", "-dLastPage=3"}, {"-f", "2", "-l", "3"}},
+        {{"-sDEVICE=pnggray"}, {"-F", "png-gray"}},
+        {{"-sDEVICE=ppmraw", "-sOutputFile=g-%d.ppm"}, {"-F", "ppm", "-o", "g-%d.ppm"}},
+        {{"-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET"}, {}},
+        {{"-dTextAlphaBits=4", "-dGraphicsAlphaBits=4"}, {"-a"}},
+        {{"-dDEVICEWIDTHPOINTS=200", "-dDEVICEHEIGHTPOINTS=100"}, {"-p", "200x100"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Quoted(c.theirs));
+        TemporaryFolder theirs, ours;
+        std::vector<std::string> theirArguments = {"-r", "20"}, ourArguments = {"-r", "20"};
+        theirArguments.insert(theirArguments.end(), c.theirs.begin(), c.theirs.end());
+        ourArguments.insert(ourArguments.end(), c.ours.begin(), c.ours.end());
+        theirArguments.push_back(pdf);
+        ourArguments.push_back(pdf);
+        int theirExit = -1, ourExit = -1;
+        std::string theirErrors, ourErrors;
+        auto theirFiles = RunFiles(theirArguments, theirs.Path(), &theirExit, &theirErrors);
+        auto ourFiles = RunFiles(ourArguments, ours.Path(), &ourExit, &ourErrors);
+        EXPECT_EQ(theirExit, 0) << theirErrors;
+        EXPECT_EQ(ourExit, 0) << ourErrors;
+        EXPECT_FALSE(theirFiles.empty());
+        std::string names;
+        for (const auto &[name, content] : theirFiles) names += " " + name;
+        EXPECT_TRUE(theirFiles == ourFiles) << "theirs:" << names;
+    }
+    // What has no meaning here is refused, naming what does.
+    struct Refused {
+        std::vector<std::string> arguments;
+        const char *inStderr;
+    };
+    for (const Refused &r : std::vector<Refused>{
+             {{"-dNumRenderingThreads=4"}, "here -j (threads that encode pages) and --servers"},
+             {{"-dNOSAFER"}, "SAFER) stays on"},
+             {{"-dFooBar"}, "gs's switch -dFooBar has no equivalent here (gs's switches taken: -dUseCropBox"},
+             {{"-sDEVICE=bmp16m"}, "the devices taken are png16m"},
+             {{"-gray", "-jpeg"}, "no gray jpeg is written here"},
+             {{"-ry", "fast"}, "-ry: 'fast' is not a number from 0.01 to 10000"},
+             {{"-sPageList=3-1"}, "is not a page list"},
+         }) {
+        SCOPED_TRACE(Quoted(r.arguments));
+        TemporaryFolder out;
+        std::vector<std::string> arguments = r.arguments;
+        arguments.push_back(pdf);
+        int exitCode = -1;
+        std::string errors;
+        EXPECT_TRUE(RunFiles(arguments, out.Path(), &exitCode, &errors).empty());
+        EXPECT_EQ(exitCode, 2);
+        EXPECT_NE(errors.find(r.inStderr), std::string::npos) << errors;
+    }
+}
+
+// What the spellings ask for, beside gs's own pages: fractional resolutions
+// (a side of a fractional number of pixels rounded as gs rounds it, where
+// pdftoppm takes one more), page lists and the boxes.
+TEST_F(RenderOptionTest, FractionalResolutionsPageListsAndBoxesDrawWhatGsDraws) {
+    TemporaryFolder folder;
+    std::string pdf = BoxedPages(folder);
+    struct Case {
+        std::vector<std::string> ours;
+        std::string gs;
+        std::vector<int> pages;  // ours, by the document's numbers; gs numbers its files from 1
+    };
+    const std::vector<Case> cases = {
+        {{"-r", "72.5", "-l", "1"}, "-r72.5 -dLastPage=1", {1}},
+        {{"-r", "50.5x100.25", "-l", "1"}, "-r50.5x100.25 -dLastPage=1", {1}},
+        {{"--pages", "2,5-6"}, "-sPageList=2,5-6", {2, 5, 6}},
+        {{"--pages", "even"}, "-sPageList=even", {2, 4, 6}},
+        {{"--pages", "6-"}, "-sPageList=6-", {6, 7}},
+        {{"--box", "trim", "-l", "1"}, "-dUseTrimBox -dLastPage=1", {1}},
+        {{"--box", "bleed", "-l", "1"}, "-dUseBleedBox -dLastPage=1", {1}},
+        {{"--box", "art", "-l", "1"}, "-dUseArtBox -dLastPage=1", {1}},
+        {{"--box", "art", "--buffer=1K", "-l", "1"}, "-dUseArtBox -dLastPage=1", {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Quoted(c.ours));
+        TemporaryFolder out;
+        std::vector<std::string> ours = c.ours;
+        ours.insert(ours.end(), {"-o", out / "ours-%d.ppm", pdf});
+        ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + Quoted(ours)));
+        ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw " + c.gs + " -sOutputFile='" +
+                          (out / "theirs-%d.ppm") + "' '" + pdf + "'"));
+        std::set<std::string> expected;
+        for (size_t index = 0; index < c.pages.size(); ++index) {
+            expected.insert("ours-" + std::to_string(c.pages[index]) + ".ppm");
+            expected.insert("theirs-" + std::to_string(index + 1) + ".ppm");
+            EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / ("ours-" + std::to_string(c.pages[index]) + ".ppm")),
+                                      LoadNetpbm(out / ("theirs-" + std::to_string(index + 1) + ".ppm"))),
+                      0);
+        }
+        EXPECT_EQ(FolderEntries(out.Path()), expected);
+    }
+}
+
 TEST_F(RenderOptionTest, ScaleToFitsEachPageAsPdftoppm) {
     TemporaryFolder out;
     struct Page {

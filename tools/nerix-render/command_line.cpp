@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nerix/client.h"
+#include "foreign_options.h"
 #include "options.h"
 
 #ifndef NERIX_VERSION
@@ -253,31 +254,25 @@ std::string InterpreterVersion(const std::string &server) {
     return "interpreter: " + text.substr(0, blank) + " " + version;
 }
 
-// pdftoppm's options of several letters after one dash, where they mean
-// what ours mean, become ours before getopt reads them (it would take
-// "-upw" for -u -p w).
-void TakePdftoppmNames(int argc, char **argv) {
-    static const struct {
-        const char *theirs;
-        const char *ours;
-    } Names[] = {
-        {"-upw", "--password"}, {"-opw", "--password"}, {"-cropbox", "--crop-box"},
-        {"-hide-annotations", "--hide-annotations"}, {"-scale-to", "--scale-to"},
-        {"-scale-to-x", "--scale-to-x"}, {"-scale-to-y", "--scale-to-y"},
-    };
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--") == 0) return;
-        for (const auto &name : Names)
-            if (std::strcmp(argv[index], name.theirs) == 0) argv[index] = const_cast<char *>(name.ours);
-    }
-}
-
 }  // namespace
 
 void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
 
-ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
-    TakePdftoppmNames(argc, argv);
+ParseOutcome ParseCommandLine(int givenCount, char **given, CommandLine *line) {
+    // gs's and pdftoppm's spellings become ours first (foreign_options.h).
+    std::vector<std::string> arguments;
+    ForeignWords words;
+    std::string foreignError;
+    if (!TranslateForeignWords(givenCount, given, &arguments, &words, &foreignError)) {
+        std::fprintf(stderr, "nerix-render: %s\n", foreignError.c_str());
+        PrintUsageHint();
+        return ParseOutcome::UsageError;
+    }
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    int argc = static_cast<int>(arguments.size());
+    char **argv = pointers.data();
     GetoptTable table;
     // getopt names a bad option itself, after the program's short name.
     opterr = 1;
@@ -309,7 +304,7 @@ ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
     }
     line->input = argv[optind];
     std::string error;
-    if (!line->render.Check(&error)) {
+    if (!ApplyForeignWords(words, line, &error) || !line->render.Check(&error)) {
         std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
         PrintUsageHint();
         return ParseOutcome::UsageError;
