@@ -550,7 +550,8 @@ private:
                                      ? std::string("pages.") + format->extension
                                      : std::string("page-%d.") + format->extension;
         std::string error;
-        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
+        if (mode != Mode::Files)
+            name = format->format == ImageFormat::Pdf ? std::string("pages.pdf") : std::string("page-%d.") + format->extension;
         if (!plan.name.Parse(name, &error)) {
             Complain(error);
             return ExitUsage;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -245,6 +246,12 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
     ASSERT_TRUE(Shell(render + " -F ppm -r 20 -o '" + (out / "each-%d.ppm") + "' '" + two + "'"));
     EXPECT_EQ(ReadFile(out / "both.ppm"), ReadFile(out / "each-1.ppm") + ReadFile(out / "each-2.ppm"));
     EXPECT_NE(ReadFile(out / "each-1.ppm"), ReadFile(out / "each-2.ppm"));
+    // One file of every page: a TIFF, and a PDF from the interpreter's writer.
+    for (const auto &[format, magic] : {std::pair{"tiff --single-file", "II*"}, std::pair{"pdf", "%PDF-"}}) {
+        SCOPED_TRACE(format);
+        ASSERT_TRUE(Shell(render + " -F " + format + " -r 20 -o - '" + two + "' > '" + (out / "one-file") + "'"));
+        EXPECT_EQ(ReadFile(out / "one-file").substr(0, std::strlen(magic)), magic);
+    }
 
     // -q: no progress and none of the interpreter's text.
     ProcessResult quiet = RunProgram({render, "-q", "-o", out / "q.png", plain}, out / "q.out", out / "q.err");

@@ -1,6 +1,7 @@
 // nerix-render against a real server: its command line, its output files
 // beside the interpreter's own devices, and what it leaves behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <tiffio.h>
 
@@ -131,8 +132,8 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"an unknown option is named", {"--bogus", page}, 2, "unrecognized option '--bogus'"},
         {"an unknown short option is named", {"-Z", page}, 2, "invalid option -- 'Z'"},
         {"a value missing", {page, "--resolution"}, 2, "requires an argument"},
-        {"a bad resolution", {"-r", "fast", page}, 2, "--resolution: 'fast' is not a whole number"},
-        {"a resolution too high", {"--resolution=20000", page}, 2, "from 1 to 10000"},
+        {"a bad resolution", {"-r", "fast", page}, 2, "--resolution: 'fast' is not a number from 0.01 to 10000"},
+        {"a resolution too high", {"--resolution=20000", page}, 2, "from 0.01 to 10000"},
         {"two files", {page, page}, 2, "one input file at a time"},
         {"no file", {"-r", "72"}, 2, "no input file"},
         {"another conversion", {"-o", folder.Path() + "/p-%s.png", page}, 2, "'%s'"},
@@ -806,6 +807,63 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         EXPECT_EQ(WEXITSTATUS(status), 143);
         EXPECT_FALSE(ServerChildRunning());
     }
+}
+
+// ---- standard output ---------------------------------------------------------------
+
+// Each page goes out as soon as it is drawn, with nothing spooled: the first
+// page arrives while the document is still being read, and the session's
+// TMPDIR holds nothing but its own folder meanwhile.
+TEST_F(RenderTest, StandardOutputTakesEachPageAsItIsDrawn) {
+    TemporaryFolder temporary;
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    pid_t render = fork();
+    if (render == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);
+        for (int descriptor : {input[0], input[1], output[0], output[1]}) close(descriptor);
+        setenv("TMPDIR", temporary.Path().c_str(), 1);
+        execl(NERIX_RENDER, NERIX_RENDER, "-q", "-F", "ppm", "-r", "20", "-o", "-", "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    std::string first = "%!PS\n0.5 setgray 0 0 100 100 rectfill showpage\n";
+    ASSERT_EQ(write(input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The first page, before the document has ended (bounded, not timed: a
+    // run that spools sends nothing until the end, which never comes).
+    std::string received;
+    pollfd ready = {output[0], POLLIN, 0};
+    char buffer[1 << 16];
+    while (received.size() < 3 && poll(&ready, 1, 60000) == 1) {
+        ssize_t count = read(output[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<size_t>(count));
+    }
+    EXPECT_EQ(received.substr(0, 3), "P6\n") << "no page before the document's end";
+    // Nothing of ours in TMPDIR beside the session's own folder.
+    for (const std::string &name : FolderEntries(temporary.Path())) EXPECT_EQ(name.find("nerix-render"), std::string::npos) << name;
+    std::string rest = "0 0 1 setrgbcolor 0 0 100 100 rectfill showpage\n";
+    EXPECT_EQ(write(input[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(input[1]);
+    for (ssize_t count; (count = read(output[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(count));
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(render, &status, 0), render);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Two pages of the paper's size, one after the other, each with its header.
+    unsigned width = 0, height = 0;
+    int header = 0;
+    ASSERT_EQ(std::sscanf(received.c_str(), "P6\n%u %u\n255\n%n", &width, &height, &header), 2);
+    size_t page = static_cast<size_t>(header) + size_t{width} * height * 3;
+    EXPECT_EQ(received.size(), 2 * page);
+    EXPECT_EQ(received.substr(page, header), received.substr(0, header));
+    EXPECT_TRUE(FolderEntries(temporary.Path()).empty());
+    EXPECT_FALSE(ServerChildRunning());
 }
 
 // ---- progress -------------------------------------------------------------------

@@ -31,7 +31,7 @@ const char HelpText[] =
     "                            printf's width and zero flags (%03d), %% a percent\n"
     "                            sign (default page-%d and the format's extension);\n"
     "                            - for standard output: every page, one after the\n"
-    "                            other once all are drawn (as gs's -sOutputFile=-),\n"
+    "                            other as each is drawn (as gs's -sOutputFile=-),\n"
     "                            png unless -F says otherwise, and the interpreter's\n"
     "                            text on standard error. A name whose extension is\n"
     "                            no format written here (x.bmp) is refused unless\n"

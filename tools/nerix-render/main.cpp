@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,9 +39,33 @@ private:
     FILE *out;
 };
 
-// -o -: the pages are written into a folder of their own, then copied to
-// standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed.
+// -o -: each page goes to standard output as soon as it is encoded, in page
+// order (as gs writes several pages to -sOutputFile=-), from memory: no page
+// is spooled, and the first comes while the interpreter draws the next.
+class StreamedPages : public TextSink {
+public:
+    StreamedPages(bool silent) : TextSink(silent, stderr) { Nerix::Render::WriteBinary(stdout); }
+
+    bool Page(const nerix::RenderedPage &page) override {
+        if (std::fwrite(page.data, 1, page.size, stdout) == page.size && std::fflush(stdout) == 0) return true;
+        // A reader that stopped reading (| head) wants no more, and no message.
+        failure = errno == EPIPE ? std::string() : std::string("cannot write standard output: ") + std::strerror(errno);
+        stopped = true;
+        return false;
+    }
+
+    // A page could not be written, and why (empty when the reader went away).
+    bool Stopped() const { return stopped; }
+    const std::string &Failure() const { return failure; }
+
+private:
+    bool stopped = false;
+    std::string failure;
+};
+
+// -o - for one TIFF file of every page, whose directory is written at its
+// end: the file is made in a folder of its own, then copied to standard
+// output and removed.
 class StandardOutputPages {
 public:
     ~StandardOutputPages() {
@@ -55,7 +80,7 @@ public:
             *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
             return false;
         }
-        *output = folder + "/%09d";
+        *output = folder + "/pages.tif";
         return true;
     }
 
@@ -79,7 +104,7 @@ public:
     }
 
 private:
-    // The files of the pages, whose names are their page numbers, in order.
+    // The files in the folder: the one file, in the end.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         if (folder.empty()) return names;
@@ -123,19 +148,29 @@ int main(int argc, char **argv) {
     nerix::Renderer renderer;
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
+    // A name of its own says nothing of the format: png unless given.
+    if (toStandardOutput && line.render.format.empty()) line.render.format = "png";
+    bool streamed = toStandardOutput && !line.render.singleFile;
     StandardOutputPages pages;
-    if (toStandardOutput) {
+    if (toStandardOutput && !streamed) {
         std::string error;
         if (!pages.Prepare(&line.output, &error)) {
             Complain(error);
             return static_cast<int>(nerix::RenderStatus::FileFault);
         }
-        // A name of its own says nothing of the format: png unless given.
-        if (line.render.format.empty()) line.render.format = "png";
     }
     TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
+    StreamedPages stream(line.quiet);
     nerix::RenderResult result;
-    if (CanSplit(line)) {
+    if (streamed) {
+#ifdef SIGPIPE
+        // A reader that goes away fails the write, which ends the run as a
+        // failure to write, with nothing left behind.
+        signal(SIGPIPE, SIG_IGN);
+#endif
+        signals.Start([&renderer](int) { renderer.Cancel(); });
+        result = renderer.RenderToSink(line.input, line.render, &stream);
+    } else if (CanSplit(line)) {
         // The watcher starts once the parts' cancel exists; a signal before
         // that waits, blocked, until then.
         std::function<void()> cancelParts;
@@ -149,8 +184,12 @@ int main(int argc, char **argv) {
     }
     signals.Stop();
     std::fflush(stdout);
+    if (streamed && stream.Stopped() && signals.Taken() == 0) {
+        if (!stream.Failure().empty()) Complain(stream.Failure());
+        return static_cast<int>(nerix::RenderStatus::FileFault);
+    }
     std::string copyError;
-    if (toStandardOutput && signals.Taken() == 0 && !pages.Copy(&copyError)) {
+    if (toStandardOutput && !streamed && signals.Taken() == 0 && !pages.Copy(&copyError)) {
         Complain(result.message);
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
