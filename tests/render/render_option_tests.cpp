@@ -3,6 +3,8 @@
 // input; and its failures, each naming its cause with its exit code.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -136,6 +138,43 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, c.exitCode) << errors;
         for (const std::string &text : c.inStderr) EXPECT_NE(errors.find(text), std::string::npos) << errors;
+    }
+}
+
+// An interpreter that ends as it opens an encrypted PDF (as its AES-256
+// decryption does on some wrong passwords) is reported as the password's
+// failure, exit status 1; one that ends so on a PDF without encryption is a
+// server that ended early. The fault is made by a library preloaded into the
+// server by a wrapper.
+TEST_F(RenderOptionTest, AnInterpreterEndingAsItOpensAnEncryptedPdfIsThePasswordsFailure) {
+#ifdef NERIX_SANITIZED
+    GTEST_SKIP() << "a library preloaded into a sanitized server must follow the sanitizers' runtime";
+#endif
+    PdfFixtures pdf;
+    TemporaryFolder out;
+    std::string server = out / "server.sh";
+    WriteFile(server, std::string("#!/bin/sh\nNERIX_FAULT_ON_OPEN=/document.pdf LD_PRELOAD='") + NERIX_FAULT_ON_OPEN +
+                          "' exec '" + NERIX_SERVER + "' \"$@\"\n");
+    ASSERT_EQ(chmod(server.c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *inStderr;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--password", "guess", pdf.encrypted}, 1,
+              "the password given does not open the encrypted PDF: the interpreter ended while it tried it"},
+             {{pdf.encrypted}, 1, "the PDF is encrypted: it opens only with its password"},
+             {{pdf.annotated}, 4, "the server died"},
+         }) {
+        SCOPED_TRACE(Quoted(c.arguments));
+        std::vector<std::string> command = {NERIX_RENDER, "--server", server, "-o", out / "p-%d.png"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        ProcessResult result = RunProgram(command, out / ".stdout", out / ".stderr");
+        std::string errors = ReadFile(out / ".stderr");
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, c.exitCode) << errors;
+        EXPECT_NE(errors.find(c.inStderr), std::string::npos) << errors;
     }
 }
 
