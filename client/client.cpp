@@ -296,7 +296,7 @@ namespace detail {
 bool PrepareRegion(Client::State *state) {
     const std::string &name = state->regionName;
     if (!state->region.Create(name.c_str(), state->options.inputRingSize, state->options.outputRingSize)) {
-        state->lastError = state->region.Problem();
+        state->lastError = state->region.Problem() + detail::SharedObjectsPlace();
         return false;
     }
     state->stopPump = CreateEventA(nullptr, TRUE, FALSE, nullptr);

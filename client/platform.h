@@ -63,6 +63,11 @@ private:
     void *impl;
 };
 
+// Where the named shared objects live, for a message that cannot make one:
+// " (shared objects live in PATH)" on Linux, where they are files in a
+// folder; empty on Windows, whose objects are the kernel's.
+std::string SharedObjectsPlace();
+
 uint64_t MonotonicMilliseconds();
 // Some bits that differ between processes and runs, for unique names.
 uint64_t RandomBits();

@@ -2,6 +2,8 @@
 // posix_spawn and reaped by waitpid on the client's exit thread.
 #include "platform.h"
 
+#include "object_directory.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -64,6 +66,8 @@ uint64_t RandomBits() {
 }
 
 long CurrentProcessId() { return static_cast<long>(getpid()); }
+
+std::string SharedObjectsPlace() { return " (shared objects live in " + Nerix::Posix::ObjectDirectoryPath() + ")"; }
 
 namespace {
 struct PosixProcess {

@@ -75,6 +75,8 @@ uint64_t RandomBits() {
 
 long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
+std::string SharedObjectsPlace() { return std::string(); }
+
 namespace {
 struct Win32Process {
     PROCESS_INFORMATION info = {};

@@ -59,10 +59,18 @@ install(FILES ${PROJECT_BINARY_DIR}/package/nerixConfig.cmake
               ${PROJECT_BINARY_DIR}/package/nerixConfigVersion.cmake
         DESTINATION ${NERIX_CMAKE_DIR})
 
-file(RELATIVE_PATH NERIX_PREFIX_FROM_PKGCONFIG
-  ${CMAKE_INSTALL_PREFIX}/${NERIX_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+# The pkg-config file names the prefix the install is given (cmake --install
+# --prefix, or the configured one), written as it is installed: plain paths,
+# such as /usr/include, which pkg-config leaves out of --cflags as the
+# system's own. A prefix found from the file's own folder printed
+# "-I/usr/lib/x86_64-linux-gnu/pkgconfig/../../../include". The prefix stays
+# a placeholder here and is filled in by the install.
+set(NERIX_PC_PREFIX "@NERIX_PC_PREFIX@")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nerix-client.pc.in
-  ${PROJECT_BINARY_DIR}/package/nerix-client.pc @ONLY)
+  ${PROJECT_BINARY_DIR}/package/nerix-client.pc.in @ONLY)
+install(CODE "set(NERIX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/package/nerix-client.pc.in\"
+                 \"${PROJECT_BINARY_DIR}/package/nerix-client.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/package/nerix-client.pc DESTINATION ${NERIX_PKGCONFIG_DIR})
 
 file(RELATIVE_PATH NERIX_LIBRARY_FROM_PYTHON

@@ -32,7 +32,7 @@ _nerix_papers()
         echo a0 a1 a2 a3 a4 a5 a6 b4 b5 letter legal executive tabloid ledger statement
 }
 
-_nerix_formats='png png-gray png-mono ppm pgm pbm jpeg tiff pdf'
+_nerix_formats='png png-gray png-mono png-alpha ppm pgm pbm pnm pam jpeg tiff pdf'
 _nerix_documents='@(ps|eps|epsf|epsi|pdf|ai)'
 
 # The values common to nerix-render and nerix-batch; true when $prev took one.
@@ -46,7 +46,7 @@ _nerix_render_value()
             COMPREPLY=($(compgen -W "$(_nerix_papers)" -- "$cur"))
             ;;
         -o | --output)
-            _filedir '@(png|ppm|pgm|pbm|jpg|jpeg|tif|tiff|pdf)'
+            _filedir '@(png|ppm|pgm|pbm|pnm|pam|jpg|jpeg|tif|tiff|pdf)'
             ;;
         --server)
             _filedir

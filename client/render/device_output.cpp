@@ -21,12 +21,26 @@ namespace {
 // The interpreter's pngmono device leaves the bits past a row's last pixel
 // as its band memory held them, so that the same page gives files that
 // differ from run to run; its pbmraw device draws the same pixels with those
-// bits cleared, and they are written as PNG here.
-bool Converted(ImageFormat format) { return format == ImageFormat::PngMono; }
+// bits cleared, and they are written as PNG here. Its pnggray device spends
+// most of a page's time in zlib at its default level, on the interpreter's
+// thread; its tiffgray device draws the same pixels (the same colour
+// conversion, the same rounding to 8 bits) into an uncompressed file, which
+// is written as PNG here as captured pages are.
+// Its pgmraw device's page is written with a header of ours, as a captured
+// page's; a region of a gray page is cut as it is converted.
+bool Converted(const EncoderSettings &settings) {
+    return settings.format == ImageFormat::PngMono || settings.format == ImageFormat::PngGray ||
+           settings.format == ImageFormat::Pgm || settings.format == ImageFormat::Pam;
+}
 
 // The device's file read from the descriptor, written as the format's file.
-bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error) {
-    if (WritePbmAsPng(in, settings, out, error)) return true;
+bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error,
+                 WrittenSize *size) {
+    bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error, size)
+                   : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error, size)
+                   : settings.format == ImageFormat::Pam   ? WritePpmAsPam(in, settings, out, error, size)
+                                                           : WritePbmAsPng(in, settings, out, error, size);
+    if (written) return true;
     if (error->empty()) *error = "cannot read " + from;
     return false;
 }
@@ -69,14 +83,18 @@ void DeviceOutput::Delivered(int index, DeliveredPage page) {
 }
 
 bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
-    if (Converted(settings.format)) {
+    if (Converted(settings)) {
         // Converted in memory, whose bytes are then handed on.
         std::vector<unsigned char> bytes;
         std::string from = FolderFile(index);
-        if (!WriteIntoMemory([&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why); },
-                             &bytes, error))
+        WrittenSize size;
+        if (!WriteIntoMemory(
+                [&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why, &size); },
+                &bytes, error))
             return false;
         DeliveredPage page;
+        page.width = size.width;
+        page.height = size.height;
         page.data = bytes.data();
         page.size = bytes.size();
         Delivered(index, page);
@@ -108,7 +126,7 @@ bool DeviceOutput::DeliverBytesRead(int index, int descriptor, std::string *erro
 const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
-        case ImageFormat::PngGray: return "pnggray";
+        case ImageFormat::PngGray: return "tiffgray";  // see Converted
         case ImageFormat::PngMono: return "pbmraw";  // see Converted
         case ImageFormat::Ppm: return "ppmraw";
         case ImageFormat::Pgm: return "pgmraw";
@@ -117,6 +135,8 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::Tiff: return "tiff24nc";
         case ImageFormat::Pdf: return "pdfwrite";
         case ImageFormat::PngAlpha: return "pngalpha";
+        case ImageFormat::Pnm: return "ppmraw";
+        case ImageFormat::Pam: return "ppmraw";  // see Converted (the interpreter's pam device is CMYK)
     }
     return "png16m";
 }
@@ -146,7 +166,8 @@ bool DeviceOutput::Exists(int index) const { return access(FolderFile(index).c_s
 
 bool DeviceOutput::Wanted(int index) const {
     int number = firstNumber + index - 1;
-    return singleFile || (number >= firstWanted && (lastWanted == 0 || number <= lastWanted));
+    return singleFile || (number >= firstWanted && (lastWanted == 0 || number <= lastWanted) &&
+                          (list == nullptr || list->Contains(number)));
 }
 
 bool DeviceOutput::MoveOut(int index, std::string *error) {
@@ -170,7 +191,7 @@ bool DeviceOutput::MoveOut(int index, std::string *error) {
     // A finished file renamed is never seen half-written; across file
     // systems it is copied under a temporary name and renamed.
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
-    if (Converted(settings.format) || !RenameReplacing(from, to)) {
+    if (Converted(settings) || !RenameReplacing(from, to)) {
         int in = OpenToRead(from);
         if (in < 0) {
             *error = "cannot read " + from + ": " + std::strerror(errno);
@@ -193,17 +214,21 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     OutputFile out;
     std::string to = name.ForPage(singleFile ? 1 : firstNumber + index - 1);
     if (!out.Create(to, error)) return false;
-    bool copied = Converted(settings.format) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error)
-                                             : CopyInto(descriptor, FolderFile(index), &out, error);
+    WrittenSize size;
+    bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error, &size)
+                                      : CopyInto(descriptor, FolderFile(index), &out, error);
     if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
+    page.width = size.width;
+    page.height = size.height;
     page.path = to;
     Delivered(index, page);
     return true;
 }
 
-void DeviceOutput::Start(int firstDeviceNumber, int first, int last) {
+void DeviceOutput::Start(int firstDeviceNumber, int first, int last, const PageList *wanted) {
     firstNumber = firstDeviceNumber;
+    list = wanted;
     firstWanted = first;
     lastWanted = last;
     // One file for every page, or one name for one page: moved at the end only.

@@ -14,6 +14,7 @@
 
 #include "image_writers.h"
 #include "output_name.h"
+#include "page_list.h"
 #include "page_encoder.h"
 #include "progress.h"
 
@@ -30,7 +31,7 @@ public:
 
     // Each page moved is told to `delivered`, in page order (with its name,
     // or with its bytes and no file written when `inMemory`; its pixel size
-    // is not known here and stays 0). Call before Start.
+    // is known only for a file converted here, else it stays 0). Call before Start.
     void DeliverTo(PageDelivered delivered, bool inMemory);
     // The delivery refused a page: the run stops.
     bool StoppedByDelivery() const { return stoppedByDelivery.load(); }
@@ -44,8 +45,8 @@ public:
 
     // Moves the files as they are finished (a file is finished once the
     // next one exists) on a thread of its own; pages outside [first, last]
-    // (last 0: no end) are removed instead.
-    void Start(int firstNumber, int firstWanted, int lastWanted);
+    // (last 0: no end), or not in the list when one is given, are removed instead.
+    void Start(int firstNumber, int firstWanted, int lastWanted, const PageList *list = nullptr);
     // Before the session ends (and its folder with it): opens every file not
     // yet moved, so that what the interpreter completes as it ends can still
     // be read.
@@ -79,6 +80,7 @@ private:
     bool singleFile;
     Progress *progress;
     int firstNumber = 1, firstWanted = 1, lastWanted = 0;
+    const PageList *list = nullptr;  // within them, only these
 
     std::mutex lock;  // one mover at a time
     int nextIndex = 1;

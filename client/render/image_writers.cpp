@@ -3,9 +3,11 @@
 #include <png.h>
 #include <zlib.h>
 #include <tiffio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -27,10 +29,13 @@ const std::vector<FormatInfo> AllFormats = {
     {ImageFormat::Pdf, "pdf", "pdf", true},
     // After png, which an output name's ".png" stands for.
     {ImageFormat::PngAlpha, "png-alpha", "png", false},
+    {ImageFormat::Pnm, "pnm", "pnm", false},      {ImageFormat::Pam, "pam", "pam", false},
 };
 
-// The interpreter's own weights for gray from red, green and blue, so that
-// gray pages come out as its gray devices draw them.
+// A plain weighting of red, green and blue, for --mono-threshold's cut at half
+// gray. Gray pages are not made from it: the interpreter converts colours to
+// gray through its colour management, so png-gray and pgm are drawn by its
+// own gray devices (see DeviceOutput).
 inline unsigned char GrayOf(const unsigned char *rgb) {
     return static_cast<unsigned char>((rgb[0] * 30u + rgb[1] * 59u + rgb[2] * 11u + 50u) / 100u);
 }
@@ -46,6 +51,16 @@ void MonoRow(const unsigned char *rgb, int width, bool blackIsOne, unsigned char
     std::memset(bits, blackIsOne ? 0x00 : 0xff, static_cast<size_t>(width + 7) / 8);
     for (int x = 0; x < width; ++x)
         if (GrayOf(rgb + 3 * x) < 128) bits[x / 8] ^= static_cast<unsigned char>(0x80u >> (x % 8));
+}
+
+// libtiff reports through process-wide handlers: the message of the thread's
+// latest failure is kept for that thread's caller.
+thread_local std::string TiffMessage;
+
+void OnTiffMessage(const char *module, const char *format, va_list arguments) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    TiffMessage = std::string(module != nullptr ? module : "libtiff") + ": " + text;
 }
 
 std::string SystemError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -68,11 +83,40 @@ int ZlibLevelFor(int pngLevel) {
     return pngLevel;
 }
 
+// libpng reports a failure through its error function, which must not
+// return: the message is kept and the writer's setjmp takes over. Its own
+// would print "libpng error: Write Error" where the reason is the system's.
+void OnPngError(png_structp png, png_const_charp message) {
+    std::string *kept = static_cast<std::string *>(png_get_error_ptr(png));
+    if (kept != nullptr) *kept = message;
+    png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    std::string message;
     ~PngWriter() {
         if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    }
+
+    bool Create(std::string *error) {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, OnPngError, OnPngWarning);
+        if (png != nullptr) info = png_create_info_struct(png);
+        if (png == nullptr || info == nullptr) {
+            *error = "cannot prepare the PNG encoder";
+            return false;
+        }
+        return true;
+    }
+
+    // After the setjmp took a failure: a file that could not be written
+    // says why, as the other formats' writers do.
+    std::string Failure(FILE *file) const {
+        if (std::ferror(file)) return SystemError("cannot write");
+        return "the PNG encoder failed" + (message.empty() ? std::string() : ": " + message);
     }
 };
 
@@ -104,15 +148,10 @@ void StartPng(const PngWriter &out, FILE *file, int width, int height, int depth
 bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
     if (PngWriterTakes(page, settings)) return WriteRgbPng(page, settings, file, error);
     PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
+    if (!out.Create(error)) return false;
     std::vector<unsigned char> row;
     if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
+        *error = out.Failure(file);
         return false;
     }
     int colorType = PNG_COLOR_TYPE_RGB, depth = 8;
@@ -176,12 +215,15 @@ private:
 
 bool PbmSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A raw PBM's header: "P4", width and height, each after white space (and
+// A raw netpbm header: the magic ("P4", or "P5" for gray, which has a
+// largest value too), width and height, each after white space (and
 // comments), then one white-space byte before the rows.
-bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
-    if (in->Get() != 'P' || in->Get() != '4') return false;
-    long values[2] = {0, 0};
-    for (long &value : values) {
+bool ReadNetpbmHeader(DescriptorReader *in, char kind, int *width, int *height) {
+    if (in->Get() != 'P' || in->Get() != kind) return false;
+    long values[3] = {0, 0, 0};
+    int count = kind == '4' ? 2 : 3;
+    for (int field = 0; field < count; ++field) {
+        long &value = values[field];
         int c = in->Get();
         for (;;) {
             if (c == '#')
@@ -197,16 +239,21 @@ bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) {
             c = in->Get();
         }
         if (value <= 0 || value > 1000000) return false;
-        if (&value == &values[1] && !PbmSpace(c)) return false;
+        if (field == count - 1 && !PbmSpace(c)) return false;
     }
+    // One byte a sample: the largest value is 255.
+    if (kind != '4' && values[2] != 255) return false;
     *width = static_cast<int>(values[0]);
     *height = static_cast<int>(values[1]);
     return true;
 }
 
+bool ReadPbmHeader(DescriptorReader *in, int *width, int *height) { return ReadNetpbmHeader(in, '4', width, height); }
+
 }  // namespace
 
-bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error) {
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written) {
     DescriptorReader in(descriptor);
     int width = 0, height = 0;
     if (!ReadPbmHeader(&in, &width, &height)) {
@@ -214,21 +261,17 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
         return false;
     }
     PngWriter out;
-    out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (out.png != nullptr) out.info = png_create_info_struct(out.png);
-    if (out.png == nullptr || out.info == nullptr) {
-        *error = "cannot prepare the PNG encoder";
-        return false;
-    }
+    if (!out.Create(error)) return false;
     size_t rowLength = static_cast<size_t>(width + 7) / 8;
     std::vector<unsigned char> row(rowLength);
     // The bits past the last pixel of a row are not the page's: cleared, so
     // that the same page gives the same file.
     unsigned char lastMask = static_cast<unsigned char>(0xffu << ((8 - width % 8) % 8));
     if (setjmp(png_jmpbuf(out.png))) {
-        *error = "the PNG encoder failed";
+        *error = out.Failure(file);
         return false;
     }
+    if (written != nullptr) *written = WrittenSize{width, height};
     StartPng(out, file, width, height, 1, PNG_COLOR_TYPE_GRAY, settings);
     for (int y = 0; y < height; ++y) {
         if (settings.Cancelled()) {
@@ -250,11 +293,194 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
 
 namespace {
 
+// ---- the interpreter's gray TIFF -------------------------------------------
+
+// libtiff reads the device's file through the descriptor at offsets of its
+// own, whatever the descriptor's position, and never closes it.
+struct TiffSource {
+    int descriptor;
+    uint64_t offset;
+    uint64_t size;
+};
+
+tmsize_t TiffSourceRead(thandle_t handle, void *buffer, tmsize_t length) {
+    TiffSource *source = static_cast<TiffSource *>(handle);
+    tmsize_t done = 0;
+    while (done < length) {
+        long count = ReadAt(source->descriptor, static_cast<char *>(buffer) + done, static_cast<size_t>(length - done),
+                            source->offset);
+        if (count <= 0) break;
+        source->offset += static_cast<uint64_t>(count);
+        done += count;
+    }
+    return done;
+}
+
+tmsize_t TiffSourceWrite(thandle_t, void *, tmsize_t) { return -1; }
+
+toff_t TiffSourceSeek(thandle_t handle, toff_t offset, int whence) {
+    TiffSource *source = static_cast<TiffSource *>(handle);
+    if (whence == SEEK_SET) source->offset = offset;
+    else if (whence == SEEK_CUR) source->offset += offset;
+    else source->offset = source->size + offset;
+    return source->offset;
+}
+
+int TiffSourceClose(thandle_t) { return 0; }
+toff_t TiffSourceSize(thandle_t handle) { return static_cast<TiffSource *>(handle)->size; }
+int TiffSourceMap(thandle_t, void **, toff_t *) { return 0; }
+void TiffSourceUnmap(thandle_t, void *, toff_t) {}
+
+uint64_t DescriptorSize(int descriptor) {
+    struct stat info;
+    return fstat(descriptor, &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                        WrittenSize *written) {
+    TIFFSetErrorHandler(OnTiffMessage);
+    TIFFSetWarningHandler(nullptr);
+    TiffMessage.clear();
+    TiffSource source{descriptor, 0, 0};
+    source.size = DescriptorSize(descriptor);
+    TIFF *in = TIFFClientOpen("the interpreter's page", "rm", &source, TiffSourceRead, TiffSourceWrite,
+                              TiffSourceSeek, TiffSourceClose, TiffSourceSize, TiffSourceMap, TiffSourceUnmap);
+    if (in == nullptr) {
+        *error = "the interpreter's page is no TIFF: " + TiffMessage;
+        return false;
+    }
+    struct Closer {
+        TIFF *tiff;
+        ~Closer() { TIFFClose(tiff); }
+    } closer{in};
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0, photometric = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || bits != 8 || samples != 1 ||
+        photometric != PHOTOMETRIC_MINISBLACK) {
+        *error = "the interpreter's page is no 8-bit gray TIFF";
+        return false;
+    }
+    PngWriter out;
+    if (!out.Create(error)) return false;
+    int left = 0, top = 0, across = 0, down = 0;
+    if (!settings.region.OnPage(static_cast<int>(width), static_cast<int>(height), &left, &top, &across, &down)) {
+        *error = RegionOutsideText(settings.region, static_cast<int>(width), static_cast<int>(height));
+        return false;
+    }
+    std::vector<unsigned char> row(width);
+    if (setjmp(png_jmpbuf(out.png))) {
+        *error = out.Failure(file);
+        return false;
+    }
+    if (written != nullptr) *written = WrittenSize{across, down};
+    StartPng(out, file, across, down, 8, PNG_COLOR_TYPE_GRAY, settings);
+    // Rows are read in order: a strip is read once.
+    for (uint32_t y = 0; y < static_cast<uint32_t>(top + down); ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (TIFFReadScanline(in, row.data(), y, 0) < 0) {
+            *error = "the interpreter's page ends early: " + TiffMessage;
+            return false;
+        }
+        if (y >= static_cast<uint32_t>(top)) png_write_row(out.png, row.data() + left);
+    }
+    png_write_end(out.png, out.info);
+    return FinishStdio(file, error);
+}
+
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                    WrittenSize *written) {
+    DescriptorReader in(descriptor);
+    int width = 0, height = 0;
+    if (!ReadNetpbmHeader(&in, '5', &width, &height)) {
+        *error = "the interpreter's page is no raw PGM";
+        return false;
+    }
+    int left = 0, top = 0, across = 0, down = 0;
+    if (!settings.region.OnPage(width, height, &left, &top, &across, &down)) {
+        *error = RegionOutsideText(settings.region, width, height);
+        return false;
+    }
+    if (written != nullptr) *written = WrittenSize{across, down};
+    std::fprintf(file, "P5\n%d %d\n255\n", across, down);
+    std::vector<unsigned char> row(static_cast<size_t>(width));
+    for (int y = 0; y < top + down; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!in.Read(row.data(), row.size())) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        if (y >= top) std::fwrite(row.data() + left, 1, static_cast<size_t>(across), file);
+    }
+    return FinishStdio(file, error);
+}
+
+void PamHeader(FILE *file, int width, int height) {
+    std::fprintf(file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", width, height);
+}
+
+bool WritePpmAsPam(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written) {
+    DescriptorReader in(descriptor);
+    int width = 0, height = 0;
+    if (!ReadNetpbmHeader(&in, '6', &width, &height)) {
+        *error = "the interpreter's page is no raw PPM";
+        return false;
+    }
+    if (written != nullptr) *written = WrittenSize{width, height};
+    PamHeader(file, width, height);
+    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        if (!in.Read(row.data(), row.size())) {
+            *error = "the interpreter's page ends early";
+            return false;
+        }
+        std::fwrite(row.data(), 1, row.size(), file);
+    }
+    return FinishStdio(file, error);
+}
+
+bool PageRegion::OnPage(int pageWidth, int pageHeight, int *left, int *top, int *across, int *down) const {
+    if (x >= pageWidth || y >= pageHeight) return false;
+    *left = x;
+    *top = y;
+    *across = width != 0 ? std::min(width, pageWidth - x) : pageWidth - x;
+    *down = height != 0 ? std::min(height, pageHeight - y) : pageHeight - y;
+    return true;
+}
+
+std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight) {
+    return "the region from pixel " + std::to_string(region.x) + "," + std::to_string(region.y) +
+           " (-x, -y) lies wholly outside a page of " + std::to_string(pageWidth) + " x " +
+           std::to_string(pageHeight) + " pixels";
+}
+
+namespace {
+
 // ---- netpbm ----------------------------------------------------------------
 
 bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
-    const char *magic = settings.format == ImageFormat::Ppm ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
-    if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
+    bool rgb24 = settings.format == ImageFormat::Ppm || settings.format == ImageFormat::Pnm ||
+                 settings.format == ImageFormat::Pam;
+    const char *magic = rgb24 ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
+    if (settings.format == ImageFormat::Pam) PamHeader(file, page.width, page.height);
+    else if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
     else std::fprintf(file, "%s\n%d %d\n255\n", magic, page.width, page.height);
     std::vector<unsigned char> row(static_cast<size_t>(page.width));
     for (int y = 0; y < page.height; ++y) {
@@ -263,7 +489,7 @@ bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *f
             return false;
         }
         const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
-        if (settings.format == ImageFormat::Ppm) {
+        if (rgb24) {
             std::fwrite(rgb, 3, static_cast<size_t>(page.width), file);
         } else if (settings.format == ImageFormat::Pgm) {
             GrayRow(rgb, page.width, row.data());
@@ -328,14 +554,14 @@ bool WriteJpeg(const PageImage &page, const EncoderSettings &settings, FILE *fil
 
 // ---- TIFF ------------------------------------------------------------------
 
-// libtiff reports through process-wide handlers: the message of the thread's
-// latest failure is kept for that thread's caller.
-thread_local std::string TiffMessage;
 
-void OnTiffMessage(const char *module, const char *format, va_list arguments) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    TiffMessage = std::string(module != nullptr ? module : "libtiff") + ": " + text;
+// libtiff's message names the scanline; the system's reason, when a write
+// failed, comes after it.
+std::string TiffWriteFailure() {
+    int reason = errno;
+    std::string text = "cannot write the TIFF page: " + TiffMessage;
+    if (reason != 0) text += ": " + std::string(std::strerror(reason));
+    return text;
 }
 
 }  // namespace
@@ -411,13 +637,15 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
             return false;
         }
         void *row = const_cast<unsigned char *>(page.rgb + static_cast<size_t>(y) * page.stride);
+        errno = 0;
         if (TIFFWriteScanline(out, row, static_cast<uint32_t>(y), 0) < 0) {
-            *error = "cannot write the TIFF page: " + TiffMessage;
+            *error = TiffWriteFailure();
             return false;
         }
     }
+    errno = 0;
     if (!TIFFWriteDirectory(out)) {
-        *error = "cannot write the TIFF page: " + TiffMessage;
+        *error = TiffWriteFailure();
         return false;
     }
     return true;
@@ -445,6 +673,8 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
         case ImageFormat::Ppm:
         case ImageFormat::Pgm:
         case ImageFormat::Pbm:
+        case ImageFormat::Pnm:
+        case ImageFormat::Pam:
             return WriteNetpbm(page, settings, file, error);
         case ImageFormat::Jpeg:
             return WriteJpeg(page, settings, file, error);

@@ -12,8 +12,9 @@
 namespace Nerix::Render {
 
 // PngAlpha is drawn only by the interpreter's own device: captured pages
-// are opaque RGB.
-enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha };
+// are opaque RGB. Pnm is written as PPM (any netpbm reader takes it), Pam
+// as netpbm's PAM of tuple type RGB.
+enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha, Pnm, Pam };
 
 struct FormatInfo {
     ImageFormat format;
@@ -40,6 +41,22 @@ struct PageImage {
 // --png-level's other deflaters, as EncoderSettings::pngLevel holds them.
 constexpr int PngLibdeflate = 100;
 constexpr int PngIsal = 200;
+// The pixels of a page as written.
+struct WrittenSize {
+    int width = 0;
+    int height = 0;
+};
+
+// A region of each page, in pixels from its top left corner, as pdftoppm's
+// -x -y -W -H give it: a width or height of 0 reaches the page's edge.
+struct PageRegion {
+    int x = 0, y = 0, width = 0, height = 0;
+
+    bool Given() const { return x != 0 || y != 0 || width != 0 || height != 0; }
+    // What of the region lies on a page of this size (the whole page when no
+    // region is given); false when none of it does.
+    bool OnPage(int pageWidth, int pageHeight, int *left, int *top, int *across, int *down) const;
+};
 
 struct EncoderSettings {
     ImageFormat format = ImageFormat::Png;
@@ -49,6 +66,8 @@ struct EncoderSettings {
     // 0: zlib's run-length strategy, which --help explains; 1 to 9: zlib's
     // level; PngLibdeflate + 1 to 12: libdeflate's; PngIsal + 0 to 3: isa-l's.
     int pngLevel = 0;
+    // Cut by the writers of the interpreter's own files; captured pages come cut.
+    PageRegion region;
     // When set, a writer gives up within a few rows (the run was interrupted).
     const std::atomic<bool> *cancelled = nullptr;
 
@@ -61,7 +80,26 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
 // Writes the interpreter's halftoned page, a raw PBM read from the start of
 // the descriptor's file (whatever its position), as a PNG of one bit a
 // pixel, row by row: a page too big to hold is never held whole.
-bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error);
+bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written = nullptr);
+
+// Writes the interpreter's gray page, an uncompressed 8-bit gray TIFF read
+// from the descriptor (whatever its position), as a gray PNG, row by row,
+// cut to the settings' region.
+bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                        WrittenSize *written = nullptr);
+
+// Writes the interpreter's raw PGM page (read as above) cut to the settings'
+// region, as a PGM with a header of ours (as a captured page's).
+bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                    WrittenSize *written = nullptr);
+
+// Writes the interpreter's raw PPM page (read as above) as a PAM.
+bool WritePpmAsPam(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                   WrittenSize *written = nullptr);
+
+// The message for a region that lies wholly outside a page of this size.
+std::string RegionOutsideText(const PageRegion &region, int pageWidth, int pageHeight);
 
 // A TIFF file that takes one page after another.
 class TiffFile {

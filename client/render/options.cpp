@@ -3,6 +3,8 @@
 // added here is the tool's and the engine's at once.
 #include "options.h"
 
+#include "page_list.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +22,17 @@ bool ParseWhole(const char *text, long low, long high, long *value) {
     errno = 0;
     long parsed = std::strtol(text, &end, 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+// A resolution: a number, fractional as well, from 0.01 to 10000.
+bool ParseResolution(const std::string &text, double *value) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char *end = nullptr;
+    errno = 0;
+    double parsed = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(parsed >= 0.01 && parsed <= 10000)) return false;
     *value = parsed;
     return true;
 }
@@ -61,6 +74,9 @@ enum LongOnly {
     OptCloseTimeout,
     OptKeepServer,
     OptServers,
+    OptPages,
+    OptPageBox,
+    OptOverprint,
 };
 
 // pdftoppm's letters for the region.
@@ -91,6 +107,9 @@ const OptionEntry Table[] = {
     {"password", 0, true, OptPassword},
     {"crop-box", 0, false, OptCropBox},
     {"hide-annotations", 0, false, OptHideAnnotations},
+    {"box", 0, true, OptPageBox},
+    {"pages", 0, true, OptPages},
+    {"overprint", 0, false, OptOverprint},
     {"region-x", 'x', true, OptRegionX},
     {"region-y", 'y', true, OptRegionY},
     {"region-width", 'W', true, OptRegionWidth},
@@ -132,7 +151,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
     switch (code) {
         case 'F':
             if (FormatNamed(value == nullptr ? "" : value) == nullptr)
-                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf", error);
+                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, pdf", error);
             options->format = value;
             return true;
         case OptSingleFile:
@@ -169,15 +188,15 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
                        error);
         }
         case 'r': {
-            // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY.
+            // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY; fractional as both take it.
             std::string text = value == nullptr ? "" : value;
             size_t cross = text.find('x');
-            long across = 0;
-            if (!ParseWhole(text.substr(0, cross).c_str(), 1, 10000, &number) ||
-                (cross != std::string::npos && !ParseWhole(text.substr(cross + 1).c_str(), 1, 10000, &across)))
-                return Bad(code, value, "a whole number from 1 to 10000, or two as XxY", error);
-            options->resolution = static_cast<int>(number);
-            options->resolutionY = static_cast<int>(across);
+            double across = 0, down = 0;
+            if (!ParseResolution(text.substr(0, cross), &across) ||
+                (cross != std::string::npos && !ParseResolution(text.substr(cross + 1), &down)))
+                return Bad(code, value, "a number from 0.01 to 10000 (72.5, say), or two as XxY", error);
+            options->resolution = across;
+            options->resolutionY = down;
             return true;
         }
         case OptScaleTo:
@@ -192,7 +211,9 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             options->firstPage = static_cast<int>(number);
             return true;
         case 'l':
-            if (!ParseWhole(value, 1, INT_MAX, &number)) return Bad(code, value, "a page number from 1", error);
+            // 0 as pdftoppm takes it: to the last page.
+            if (!ParseWhole(value, 0, INT_MAX, &number))
+                return Bad(code, value, "a page number from 1 (0: the last)", error);
             options->lastPage = static_cast<int>(number);
             return true;
         case 'p':
@@ -239,6 +260,27 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         case OptHideAnnotations:
             options->hideAnnotations = true;
+            return true;
+        case OptPages: {
+            PageList list;
+            std::string why;
+            if (!list.Parse(value == nullptr ? "" : value, &why)) {
+                *error = OptionName(code) + ": " + why;
+                return false;
+            }
+            options->pages = value;
+            return true;
+        }
+        case OptPageBox: {
+            std::string box = value == nullptr ? "" : value;
+            if (box != "media" && box != "crop" && box != "trim" && box != "bleed" && box != "art")
+                return Bad(code, value, "one of media, crop, trim, bleed, art", error);
+            options->pageBox = box == "media" ? std::string() : box;
+            if (box == "media") options->cropBox = false;
+            return true;
+        }
+        case OptOverprint:
+            options->overprint = true;
             return true;
         case OptRegionX:
         case OptRegionY:

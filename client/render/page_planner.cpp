@@ -12,9 +12,16 @@ namespace Nerix::Render {
 
 bool Fitting(const Options &options) { return options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0; }
 
-bool RegionGiven(const Options &options) {
-    return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
+PageRegion RegionOf(const Options &options) {
+    PageRegion region;
+    region.x = options.regionX;
+    region.y = options.regionY;
+    region.width = options.regionWidth;
+    region.height = options.regionHeight;
+    return region;
 }
+
+bool RegionGiven(const Options &options) { return RegionOf(options).Given(); }
 
 void PagePlanner::FitPixels(double width, double height, double *across, double *down) const {
     double resolution = 0, resolutionY = 0;
@@ -96,8 +103,21 @@ bool &banded = out->banded;
             return ExitUsage;
         }
     }
-    if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
+    if (format == nullptr && !output.empty()) {
+        // A name that says another format is not written in this one.
+        std::string extension = LowerCaseExtension(output);
+        format = FormatForExtension(extension);
+        if (format == nullptr && !extension.empty() && extension.find('%') == std::string::npos && output != "-") {
+            *problem = "-o " + output + ": '." + extension + "' names no format written here (png, pnm, pam, " +
+                       "ppm, pgm, pbm, jpeg, tiff, pdf); -F writes one of them under this name anyway";
+            return ExitUsage;
+        }
+    }
     if (format == nullptr) format = FormatNamed("png");
+    if (format->format == ImageFormat::Pdf && !options.pages.empty()) {
+        *problem = "--pages: the interpreter's PDF writer takes a range of pages (-f, -l), not a list";
+        return ExitUsage;
+    }
     if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
         (options.firstPage != 1 || options.lastPage != 0)) {
         *problem = "pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws";
@@ -112,7 +132,8 @@ bool &banded = out->banded;
                                  ? std::string("pages.") + format->extension
                                  : std::string("page-%d.") + format->extension;
     std::string error;
-    if (mode != PlanMode::Files) name = std::string("page-%d.") + format->extension;
+    if (mode != PlanMode::Files)
+        name = format->format == ImageFormat::Pdf ? std::string("pages.pdf") : std::string("page-%d.") + format->extension;
     if (!plan.name.Parse(name, &error)) {
         *problem = error;
         return ExitUsage;
@@ -135,11 +156,15 @@ bool &banded = out->banded;
     // RGBA, whose transparent background only its pngalpha device has.
     bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
                      !options.monoThreshold;
-    bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
+    // Gray too: the interpreter makes it through its colour management,
+    // which no weighting of a captured RGB page reproduces.
+    bool gray = format->format == ImageFormat::PngGray || format->format == ImageFormat::Pgm;
+    bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha;
     banded = format->format != ImageFormat::Pdf && !raw && mode != PlanMode::CountPages &&
              (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-    if ((banded || format->format == ImageFormat::Pdf) && RegionGiven(options)) {
-        *problem = "a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
+    // The gray devices' pages are cut as they are converted.
+    if (((banded && !gray) || format->format == ImageFormat::Pdf) && RegionGiven(options)) {
+        *problem = "a region (-x, -y, -W, -H) is cut from pages drawn whole or gray: not from PDF output, png-alpha, "
                  "halftoned mono (--mono-threshold is) or a paper bigger than --buffer";
         return ExitUsage;
     }
@@ -147,7 +172,8 @@ bool &banded = out->banded;
     if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
         *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                    PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                   std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text + " (see --help)";
+                   std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text +
+                   ", and a --buffer smaller than that (--buffer=1M) draws it in bands";
         return ExitUsage;
     }
     plan.singleFile = options.singleFile;
@@ -158,6 +184,7 @@ bool &banded = out->banded;
     plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
     plan.settings.jpegQuality = options.jpegQuality;
     plan.settings.pngLevel = options.pngLevel;
+    plan.settings.region = RegionOf(options);
     return ExitAllPages;
 }
 

@@ -29,6 +29,7 @@ struct PagePlan {
 };
 
 bool Fitting(const Options &options);
+PageRegion RegionOf(const Options &options);
 bool RegionGiven(const Options &options);
 
 class PagePlanner {

@@ -43,8 +43,10 @@ void Progress::Show(bool force) {
     double rate = seconds > 0 ? done / seconds : 0;
     char totalText[32] = "";
     if (total > 0) std::snprintf(totalText, sizeof totalText, " of %d", total);
-    // \r and "erase to the end of the line" redraw the same line.
-    std::fprintf(stderr, "\rnerix-render: %d%s pages, %.1f pages/s\033[K", done, totalText, rate);
+    // \r and "erase to the end of the line" redraw the same line; "1 page",
+    // but "1 of 3 pages".
+    const char *pages = done == 1 && total <= 0 ? "page" : "pages";
+    std::fprintf(stderr, "\rnerix-render: %d%s %s, %.1f pages/s\033[K", done, totalText, pages, rate);
     std::fflush(stderr);
     lineOpen = true;
 }

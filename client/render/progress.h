@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 namespace Nerix::Render {
+
+// "1 page", "2 pages": a count with its noun as English takes it.
+inline std::string PagesText(int count) { return std::to_string(count) + (count == 1 ? " page" : " pages"); }
 
 class Progress {
 public:

@@ -31,6 +31,7 @@
 #include "nerix/client.h"
 #include "../prologue.h"
 #include "options.h"
+#include "page_list.h"
 #include "output_file.h"
 #include "page_encoder.h"
 #include "device_output.h"
@@ -90,7 +91,7 @@ public:
     int Run(nerix::RenderResult *result) {
         this->result = result;
         std::string error;
-        if (!options.Check(&error)) {
+        if (!options.Check(&error) || !TakePageList(&error)) {
             Complain(error);
             result->optionsRefused = true;
             return ExitUsage;
@@ -179,8 +180,40 @@ private:
         if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
     }
 
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+
+    // A page list narrows the pages from the first to the last asked for to
+    // the span it can hold; within it, each page is looked up in it.
+    bool TakePageList(std::string *error) {
+        if (options.pages.empty()) return true;
+        if (!pageList.Parse(options.pages, error)) return false;
+        options.firstPage = std::max(options.firstPage, pageList.First());
+        if (pageList.Last() != 0)
+            options.lastPage = options.lastPage == 0 ? pageList.Last() : std::min(options.lastPage, pageList.Last());
+        if (options.lastPage != 0 && options.lastPage < options.firstPage) {
+            *error = "--pages: '" + options.pages + "' holds no page from " + std::to_string(options.firstPage);
+            return false;
+        }
+        return true;
+    }
+
+    // The interpreter ended while it opened the PDF. Its AES-256 decryption
+    // ends it so on a wrong password (a password it cannot use): an
+    // encrypted PDF says that, as a wrong RC4 password does; under a memory
+    // cap the cap is the likelier cause, which the server's end reports.
+    Feed OpeningLost(const std::string &document, const std::string &opening, std::string *error) const {
+        if (options.memoryLimitBytes != 0 || !PdfNamesEncryption(document)) return Feed::ServerLost;
+        *error = options.password.empty()
+                     ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw); "
+                       "the interpreter ended while it opened it"
+                     : "the password given does not open the encrypted PDF: the interpreter ended while it tried it";
+        AppendInterpreterReason(opening, error);
+        return Feed::Encrypted;
+    }
+
     bool Wanted(int number) const {
-        return number >= options.firstPage && (options.lastPage == 0 || number <= options.lastPage);
+        return number >= options.firstPage && (options.lastPage == 0 || number <= options.lastPage) &&
+               (options.pages.empty() || pageList.Contains(number));
     }
 
     // The last page asked for is drawn, or, from a file device, begun: the
@@ -191,8 +224,6 @@ private:
         if (device != nullptr) return device->LastPageBegun() > options.lastPage;
         return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
-
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
 
     // What a run knows once its session is over, for its outcome.
     struct RunEnd {
@@ -337,7 +368,10 @@ private:
         image.height = page.height;
         image.stride = static_cast<size_t>(page.stride);
         image.rgb = page.rgb;
-        CutRegion(&image);
+        if (!CutRegion(&image)) {
+            if (regionOutside.empty()) regionOutside = RegionOutsideText(RegionOf(options), page.width, page.height);
+            return;
+        }
         encoder.Submit(image);
     }
 
@@ -362,7 +396,8 @@ private:
                                                   setup.textAlphaBits, setup.graphicsAlphaBits) +
                           setup.CropPostScript();
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
-            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
+            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage,
+                               options.pages.empty() ? nullptr : &pageList);
         }
         if (!client.Write(deviceSetup)) return Feed::ServerLost;
         Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, encoder);
@@ -425,7 +460,8 @@ private:
         // A session stopped early may have been ended by force: its end tells nothing.
         nerix::ServerExit exit = client.ExitStatus();
         if (end.fed == Feed::ServerLost ||
-            (!counting && !end.early && !end.closedLater && (!exit.exited || exit.exitCode != 0))) {
+            (!counting && end.fed != Feed::Encrypted && !end.early && !end.closedLater &&
+             (!exit.exited || exit.exitCode != 0))) {
             ReportServerEnd(client, end.fed == Feed::ServerLost);
             return ExitServerFault;
         }
@@ -442,8 +478,14 @@ private:
         if (pagesLost.load() > 0) {
             Complain(std::to_string(pagesLost.load()) +
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
-                     " too big to draw: " + SharedRasterLimit(LargestRaster).text + " (see --help)");
+                     " too big to draw: " + SharedRasterLimit(LargestRaster).text +
+                     "; a --buffer smaller than the paper's raster (--buffer=1M) draws every page in bands, in "
+                     "bounded memory");
             if (!options.keepGoing) return ExitInterpreterError;
+        }
+        if (!regionOutside.empty()) {
+            Complain(regionOutside);
+            return ExitUsage;
         }
         if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
             Complain(end.error);
@@ -481,8 +523,8 @@ private:
             return ExitInterpreterError;
         }
         result->errorPage = errorPage;
-        Complain("PostScript error /" + first.name + where + ": stopped after " + std::to_string(pagesDelivered) +
-                 " pages written (--keep-going reads on)");
+        Complain("PostScript error /" + first.name + where + ": stopped after " + PagesText(pagesDelivered) +
+                 " written (--keep-going reads on)");
         if (!end.encoded && encoder.Failure() == EncodeFailure::File) {
             Complain(encoder.FailureText());
             return ExitFileFault;
@@ -497,7 +539,7 @@ private:
             AppendInterpreterReason(openingText, &reason);
             Complain(reason);
         } else {
-            Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+            Complain("no page in the range asked for: the document has " + PagesText(pages));
         }
         return ExitInterpreterError;
     }
@@ -588,7 +630,7 @@ private:
         std::string opening = textTap.Release();
         openingText = opening;
         textTap.Deliver(opening.data(), opening.size());
-        if (!opened) return Feed::ServerLost;
+        if (!opened) return OpeningLost(document, opening, error);
         if (client.InterpreterErrors() > 0) return Feed::Done;
         textTap.Capture();
         bool asked = client.Write(PdfPageCountPostScript) && client.Sync();
@@ -704,7 +746,17 @@ private:
                            "  } bind def\n"
                            "} if\n";
         if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
-        if (options.cropBox) text += CropBoxPostScript;
+        std::string box = !options.pageBox.empty() ? options.pageBox : options.cropBox ? "crop" : "";
+        if (!box.empty()) {
+            std::string name = std::string(1, static_cast<char>(box[0] - 'a' + 'A')) + box.substr(1) + "Box";
+            std::string procedure = CropBoxPostScript;
+            for (size_t at = procedure.find("CropBox"); at != std::string::npos; at = procedure.find("CropBox", at))
+                procedure.replace(at, 7, name), at += name.size();
+            text += procedure;
+        }
+        // As gs's -dOverprint=/simulate: an RGB or gray page shows what
+        // overprinting inks would print.
+        if (options.overprint) text += "/Overprint /simulate def\n";
         if (options.hideAnnotations) text += "/ShowAnnots false def\n";
         return text;
     }
@@ -755,16 +807,17 @@ private:
     // The region of a captured page, as pdftoppm cuts it: what of it lies
     // on the page (at least a pixel, at the page's far corner when it lies
     // beyond it).
-    void CutRegion(PageImage *image) const {
-        if (!RegionGiven(options)) return;
-        int x = std::min(options.regionX, image->width - 1);
-        int y = std::min(options.regionY, image->height - 1);
-        int width = image->width - x, height = image->height - y;
-        if (options.regionWidth != 0) width = std::min(width, options.regionWidth);
-        if (options.regionHeight != 0) height = std::min(height, options.regionHeight);
+    // The region of a captured page, as pdftoppm cuts it; false when it lies
+    // wholly outside the page (pdftoppm writes a pixel of its far corner).
+    bool CutRegion(PageImage *image) const {
+        PageRegion region = RegionOf(options);
+        if (!region.Given()) return true;
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!region.OnPage(image->width, image->height, &x, &y, &width, &height)) return false;
         image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
         image->width = width;
         image->height = height;
+        return true;
     }
 
     static std::string SizeText(uint64_t bytes) {
@@ -811,6 +864,8 @@ private:
     std::vector<int> missingPages;  // asked for, not drawn
     std::string missingReason;      // the interpreter's complaint on the first of them
     std::string openingText;        // the interpreter's text as it opened a PDF
+    PageList pageList;              // --pages, when given
+    std::string regionOutside;      // why a page had no region to cut, set on the pump thread
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     bool stoppedByError = false;  // on the pump thread: no page after the error is kept

@@ -37,7 +37,7 @@ def _parser():
                         help="file names: {stem} the document's name without extension, {name} with it, {page} "
                              "the page number ({page:03d} padded; %%d and %%03d too), {ext} the format's "
                              "extension (default {stem}-{page}.png)")
-    output.add_argument("-F", "--format", help="png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff "
+    output.add_argument("-F", "--format", help="png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff "
                                               "(default from the pattern's extension, else png)")
     output.add_argument("--jpeg-quality", type=int, metavar="N")
     output.add_argument("--png-level", metavar="N", help="zlib's level 1 to 9, libdeflate:N or isal:N")

@@ -4,10 +4,10 @@
 from .errors import UsageError
 
 # The encoded formats by the output name's extension, as nerix-render tells them.
-FORMAT_BY_EXTENSION = {".png": "png", ".ppm": "ppm", ".pgm": "pgm", ".pbm": "pbm", ".jpg": "jpeg",
+FORMAT_BY_EXTENSION = {".png": "png", ".ppm": "ppm", ".pgm": "pgm", ".pbm": "pbm", ".pnm": "pnm", ".pam": "pam", ".jpg": "jpeg",
                        ".jpeg": "jpeg", ".tif": "tiff", ".tiff": "tiff", ".pdf": "pdf"}
 EXTENSION_BY_FORMAT = {"png": ".png", "png-gray": ".png", "png-mono": ".png", "ppm": ".ppm", "pgm": ".pgm",
-                       "pbm": ".pbm", "jpeg": ".jpg", "tiff": ".tif", "pdf": ".pdf", "raw": ".ppm"}
+                       "pbm": ".pbm", "pnm": ".pnm", "pam": ".pam", "png-alpha": ".png", "jpeg": ".jpg", "tiff": ".tif", "pdf": ".pdf", "raw": ".ppm"}
 
 
 def size_text(value):

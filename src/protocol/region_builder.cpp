@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <string>
+
 namespace Nerix {
 
 namespace {
@@ -10,6 +12,20 @@ char *NameField(ChannelBlock &block, int32_t role) {
     char *fields[EventRoleCount] = {block.spaceEventName, block.dataEventName, block.commandEventName,
                                     block.replyEventName};
     return fields[role];
+}
+
+// The system's reason, in words, with its code.
+std::string ReasonText(DWORD error) {
+    const char *words = error == ERROR_ACCESS_DENIED        ? "access denied"
+                        : error == ERROR_NOT_ENOUGH_MEMORY ? "no room for it (memory, or the space of shared objects)"
+                        : error == ERROR_OUTOFMEMORY       ? "out of memory"
+                        : error == ERROR_DISK_FULL         ? "no space left"
+                        : error == ERROR_ALREADY_EXISTS    ? "a shared object of that name exists already"
+                        : error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                            ? "the place of shared objects is missing"
+                        : error == ERROR_TOO_MANY_OPEN_FILES ? "too many open files"
+                                                             : "failed";
+    return std::string(words) + " (system error " + std::to_string(error) + ")";
 }
 
 }  // namespace
@@ -29,8 +45,9 @@ bool RegionBuilder::Create(const char *regionName, int32_t inputRingSize, int32_
 
     mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                  static_cast<DWORD>(ChannelRegionSize), regionName);
-    if (mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS)
-        return Fail("cannot create the shared region " + name);
+    DWORD failure = GetLastError();
+    if (mapping == nullptr || failure == ERROR_ALREADY_EXISTS)
+        return Fail("cannot create the shared region " + name + ": " + ReasonText(failure));
     blocks = static_cast<ChannelBlock *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
     if (blocks == nullptr) return Fail("cannot map the shared region " + name);
 

@@ -465,10 +465,10 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
     };
     const std::vector<Case> cases = {
         {"resolution", "150", true, ""},
-        {"resolution", "0", false, "--resolution: '0' is not a whole number from 1 to 10000, or two as XxY"},
+        {"resolution", "0", false, "--resolution: '0' is not a number from 0.01 to 10000 (72.5, say), or two as XxY"},
         {"format", "tiff", true, ""},
         {"format", "raw", true, ""},
-        {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},
+        {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, pdf"},
         {"memory-limit", "512M", true, ""},
         {"memory-limit", nullptr, false, "--memory-limit: '' is not a size such as 512M"},
         {"memory-limit", "1M", false, "--memory-limit: '1M' is below the 64M the server needs to start"},

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,8 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
          {"the setting arg.2 is empty: the server leaves out its own interpreter argument -dQUIET"}},
         {"a region of pages the interpreter's device draws", {"-x", "5", "-F", "png-alpha", pdf.annotated}, nullptr,
          nullptr, 2, {"a region (-x, -y, -W, -H) is cut from pages drawn whole"}},
+        {"a region beyond the page", {"-x", "5000", "-y", "10", pdf.annotated}, nullptr, nullptr, 2,
+         {"the region from pixel 5000,10 (-x, -y) lies wholly outside a page of 300 x 400 pixels"}},
         {"a paper of no size", {"-p", "0x100", pdf.annotated}, nullptr, nullptr, 2,
          {"paper '0x100' is not WIDTHxHEIGHT in whole points"}},
     };
@@ -136,6 +141,43 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
         ASSERT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, c.exitCode) << errors;
         for (const std::string &text : c.inStderr) EXPECT_NE(errors.find(text), std::string::npos) << errors;
+    }
+}
+
+// An interpreter that ends as it opens an encrypted PDF (as its AES-256
+// decryption does on some wrong passwords) is reported as the password's
+// failure, exit status 1; one that ends so on a PDF without encryption is a
+// server that ended early. The fault is made by a library preloaded into the
+// server by a wrapper.
+TEST_F(RenderOptionTest, AnInterpreterEndingAsItOpensAnEncryptedPdfIsThePasswordsFailure) {
+#ifdef NERIX_SANITIZED
+    GTEST_SKIP() << "a library preloaded into a sanitized server must follow the sanitizers' runtime";
+#endif
+    PdfFixtures pdf;
+    TemporaryFolder out;
+    std::string server = out / "server.sh";
+    WriteFile(server, std::string("#!/bin/sh\nNERIX_FAULT_ON_OPEN=/document.pdf LD_PRELOAD='") + NERIX_FAULT_ON_OPEN +
+                          "' exec '" + NERIX_SERVER + "' \"$@\"\n");
+    ASSERT_EQ(chmod(server.c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *inStderr;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"--password", "guess", pdf.encrypted}, 1,
+              "the password given does not open the encrypted PDF: the interpreter ended while it tried it"},
+             {{pdf.encrypted}, 1, "the PDF is encrypted: it opens only with its password"},
+             {{pdf.annotated}, 4, "the server died"},
+         }) {
+        SCOPED_TRACE(Quoted(c.arguments));
+        std::vector<std::string> command = {NERIX_RENDER, "--server", server, "-o", out / "p-%d.png"};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        ProcessResult result = RunProgram(command, out / ".stdout", out / ".stderr");
+        std::string errors = ReadFile(out / ".stderr");
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, c.exitCode) << errors;
+        EXPECT_NE(errors.find(c.inStderr), std::string::npos) << errors;
     }
 }
 
@@ -218,6 +260,20 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
         EXPECT_EQ(region.height, poppler.height);
     }
 
+    // Gray, from the interpreter's gray devices, cut the same.
+    struct Gray {
+        const char *format, *device, *extension;
+        Raster (*load)(const std::string &);
+    };
+    for (const Gray &g : {Gray{"png-gray", "pnggray", ".png", LoadGrayPng}, Gray{"pgm", "pgmraw", ".pgm", LoadNetpbm}}) {
+        SCOPED_TRACE(g.format);
+        std::string theirs = out / (std::string("gray-gs") + g.extension), ours = out / (std::string("gray") + g.extension);
+        ASSERT_TRUE(Shell(gs + "-sDEVICE=" + g.device + " -r100 -sOutputFile='" + theirs + "' '" + pdf.annotated + "'"));
+        ASSERT_TRUE(Shell(render + " -F " + g.format + " -x 10 -y 20 -W 100 -H 50 -r 100 -o '" + ours + "' '" +
+                          pdf.annotated + "'"));
+        EXPECT_EQ(PixelsDiffering(g.load(ours), Cut(g.load(theirs), 10, 20, 100, 50)), 0);
+    }
+
     // Standard output: the pages one after the other, as gs writes them
     // to -sOutputFile=-, and the interpreter's text out of their way.
     ASSERT_TRUE(Shell(render + " -F ppm -r 50 -o - '" + plain + "' > '" + (out / "stdout.ppm") + "' 2> '" +
@@ -232,6 +288,12 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
     ASSERT_TRUE(Shell(render + " -F ppm -r 20 -o '" + (out / "each-%d.ppm") + "' '" + two + "'"));
     EXPECT_EQ(ReadFile(out / "both.ppm"), ReadFile(out / "each-1.ppm") + ReadFile(out / "each-2.ppm"));
     EXPECT_NE(ReadFile(out / "each-1.ppm"), ReadFile(out / "each-2.ppm"));
+    // One file of every page: a TIFF, and a PDF from the interpreter's writer.
+    for (const auto &[format, magic] : {std::pair{"tiff --single-file", "II*"}, std::pair{"pdf", "%PDF-"}}) {
+        SCOPED_TRACE(format);
+        ASSERT_TRUE(Shell(render + " -F " + format + " -r 20 -o - '" + two + "' > '" + (out / "one-file") + "'"));
+        EXPECT_EQ(ReadFile(out / "one-file").substr(0, std::strlen(magic)), magic);
+    }
 
     // -q: no progress and none of the interpreter's text.
     ProcessResult quiet = RunProgram({render, "-q", "-o", out / "q.png", plain}, out / "q.out", out / "q.err");
@@ -336,6 +398,158 @@ TEST_F(RenderOptionTest, APageBeyondTheRuntimeFoldersRoomNamesIt) {
 // pdftoppm's -scale-dimension-before-rotation takes; the other side by the
 // page's proportions, its -1), and gs's own pixels at the resolutions
 // that give that size.
+// Seven pages, each with a crop, trim, bleed and art box of its own size.
+std::string BoxedPages(const TemporaryFolder &folder) {
+    std::string source = folder / "boxes.ps", pdf = folder / "boxes.pdf";
+    WriteFile(source,
+              "%!PS\n<< /PageSize [300 400] >> setpagedevice\n"
+              "/pg { [ /CropBox [20 20 280 380] /TrimBox [40 50 240 330] /BleedBox [30 30 260 360]\n"
+              "        /ArtBox [60 70 200 300] /PAGE pdfmark\n"
+              "  0 0 1 setrgbcolor 0 0 300 400 rectfill 1 0 0 setrgbcolor 50 60 100 100 rectfill\n"
+              "  /Helvetica 30 selectfont 1 setgray 60 200 moveto show showpage } def\n"
+              "(one) pg (two) pg (three) pg (four) pg (five) pg (six) pg (seven) pg\n");
+    EXPECT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile='" + pdf + "' '" + source + "'"));
+    return pdf;
+}
+
+// The files a run writes into its folder, by name and content.
+std::map<std::string, std::string> RunFiles(const std::vector<std::string> &arguments, const std::string &folder,
+                                            int *exitCode, std::string *errors) {
+    std::vector<std::string> command = {"/bin/sh", "-c", "cd '" + folder + "' && exec '" + NERIX_RENDER + "'" +
+                                                             Quoted(arguments) + " 2> .stderr"};
+    ProcessResult result = RunProgram(command, folder + "/.stdout", "/dev/null");
+    *exitCode = result.exited ? result.exitCode : -1;
+    *errors = ReadFile(folder + "/.stderr");
+    std::map<std::string, std::string> files;
+    for (const std::string &name : FolderEntries(folder))
+        if (name != ".stderr" && name != ".stdout") files[name] = ReadFile(folder + "/" + name);
+    return files;
+}
+
+TEST_F(RenderOptionTest, GsAndPdftoppmSpellingsAreTakenAsTheirs) {
+    TemporaryFolder folder;
+    std::string pdf = BoxedPages(folder);
+    struct Case {
+        std::vector<std::string> theirs;  // as gs or pdftoppm spells it
+        std::vector<std::string> ours;    // the same run in our spelling
+    };
+    const std::vector<Case> cases = {
+        {{"-png"}, {"-F", "png"}},
+        {{"-jpeg"}, {"-F", "jpeg"}},
+        {{"-tiff"}, {"-F", "tiff"}},
+        {{"-gray"}, {"-F", "png-gray"}},
+        {{"-mono"}, {"-F", "png-mono"}},
+        {{"-png", "-gray"}, {"-F", "png-gray"}},
+        {{"-gray", "-o", "p-%d.ppm"}, {"-F", "pgm", "-o", "p-%d.ppm"}},
+        {{"-mono", "-o", "p-%d.pnm"}, {"-F", "pbm", "-o", "p-%d.pnm"}},
+        {{"-singlefile"}, {"-l", "1", "-o", "page.png"}},
+        {{"-tiff", "-singlefile", "-f", "3"}, {"-F", "tiff", "-f", "3", "-l", "3", "-o", "page.tif"}},
+        {{"-rx", "40", "-ry", "30"}, {"-r", "40x30"}},
+        {{"-ry", "30"}, {"-r", "20x30"}},
+        {{"-overprint"}, {"--overprint"}},
+        {{"-odd"}, {"--pages=odd"}},
+        {{"-even"}, {"--pages=even"}},
+        {{"-l", "0"}, {}},
+        {{"-cropbox"}, {"--box=crop"}},
+        {{"-dUseCropBox"}, {"--crop-box"}},
+        {{"-dUseTrimBox"}, {"--box=trim"}},
+        {{"-dUseBleedBox"}, {"--box=bleed"}},
+        {{"-dUseArtBox"}, {"--box=art"}},
+        {{"-sPageList=1,3,5-7"}, {"--pages=1,3,5-7"}},
+        {{"-dFirstPage=2", "-dLastPage=3"}, {"-f", "2", "-l", "3"}},
+        {{"-sDEVICE=pnggray"}, {"-F", "png-gray"}},
+        {{"-sDEVICE=ppmraw", "-sOutputFile=g-%d.ppm"}, {"-F", "ppm", "-o", "g-%d.ppm"}},
+        {{"-dSAFER", "-dBATCH", "-dNOPAUSE", "-dQUIET"}, {}},
+        {{"-dTextAlphaBits=4", "-dGraphicsAlphaBits=4"}, {"-a"}},
+        {{"-dDEVICEWIDTHPOINTS=200", "-dDEVICEHEIGHTPOINTS=100"}, {"-p", "200x100"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Quoted(c.theirs));
+        TemporaryFolder theirs, ours;
+        std::vector<std::string> theirArguments = {"-r", "20"}, ourArguments = {"-r", "20"};
+        theirArguments.insert(theirArguments.end(), c.theirs.begin(), c.theirs.end());
+        ourArguments.insert(ourArguments.end(), c.ours.begin(), c.ours.end());
+        theirArguments.push_back(pdf);
+        ourArguments.push_back(pdf);
+        int theirExit = -1, ourExit = -1;
+        std::string theirErrors, ourErrors;
+        auto theirFiles = RunFiles(theirArguments, theirs.Path(), &theirExit, &theirErrors);
+        auto ourFiles = RunFiles(ourArguments, ours.Path(), &ourExit, &ourErrors);
+        EXPECT_EQ(theirExit, 0) << theirErrors;
+        EXPECT_EQ(ourExit, 0) << ourErrors;
+        EXPECT_FALSE(theirFiles.empty());
+        std::string names;
+        for (const auto &[name, content] : theirFiles) names += " " + name;
+        EXPECT_TRUE(theirFiles == ourFiles) << "theirs:" << names;
+    }
+    // What has no meaning here is refused, naming what does.
+    struct Refused {
+        std::vector<std::string> arguments;
+        const char *inStderr;
+    };
+    for (const Refused &r : std::vector<Refused>{
+             {{"-dNumRenderingThreads=4"}, "here -j (threads that encode pages) and --servers"},
+             {{"-dNOSAFER"}, "SAFER) stays on"},
+             {{"-dFooBar"}, "gs's switch -dFooBar has no equivalent here (gs's switches taken: -dUseCropBox"},
+             {{"-sDEVICE=bmp16m"}, "the devices taken are png16m"},
+             {{"-gray", "-jpeg"}, "no gray jpeg is written here"},
+             {{"-ry", "fast"}, "-ry: 'fast' is not a number from 0.01 to 10000"},
+             {{"-sPageList=3-1"}, "is not a page list"},
+         }) {
+        SCOPED_TRACE(Quoted(r.arguments));
+        TemporaryFolder out;
+        std::vector<std::string> arguments = r.arguments;
+        arguments.push_back(pdf);
+        int exitCode = -1;
+        std::string errors;
+        EXPECT_TRUE(RunFiles(arguments, out.Path(), &exitCode, &errors).empty());
+        EXPECT_EQ(exitCode, 2);
+        EXPECT_NE(errors.find(r.inStderr), std::string::npos) << errors;
+    }
+}
+
+// What the spellings ask for, beside gs's own pages: fractional resolutions
+// (a side of a fractional number of pixels rounded as gs rounds it, where
+// pdftoppm takes one more), page lists and the boxes.
+TEST_F(RenderOptionTest, FractionalResolutionsPageListsAndBoxesDrawWhatGsDraws) {
+    TemporaryFolder folder;
+    std::string pdf = BoxedPages(folder);
+    struct Case {
+        std::vector<std::string> ours;
+        std::string gs;
+        std::vector<int> pages;  // ours, by the document's numbers; gs numbers its files from 1
+    };
+    const std::vector<Case> cases = {
+        {{"-r", "72.5", "-l", "1"}, "-r72.5 -dLastPage=1", {1}},
+        {{"-r", "50.5x100.25", "-l", "1"}, "-r50.5x100.25 -dLastPage=1", {1}},
+        {{"--pages", "2,5-6"}, "-sPageList=2,5-6", {2, 5, 6}},
+        {{"--pages", "even"}, "-sPageList=even", {2, 4, 6}},
+        {{"--pages", "6-"}, "-sPageList=6-", {6, 7}},
+        {{"--box", "trim", "-l", "1"}, "-dUseTrimBox -dLastPage=1", {1}},
+        {{"--box", "bleed", "-l", "1"}, "-dUseBleedBox -dLastPage=1", {1}},
+        {{"--box", "art", "-l", "1"}, "-dUseArtBox -dLastPage=1", {1}},
+        {{"--box", "art", "--buffer=1K", "-l", "1"}, "-dUseArtBox -dLastPage=1", {1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Quoted(c.ours));
+        TemporaryFolder out;
+        std::vector<std::string> ours = c.ours;
+        ours.insert(ours.end(), {"-o", out / "ours-%d.ppm", pdf});
+        ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + Quoted(ours)));
+        ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw " + c.gs + " -sOutputFile='" +
+                          (out / "theirs-%d.ppm") + "' '" + pdf + "'"));
+        std::set<std::string> expected;
+        for (size_t index = 0; index < c.pages.size(); ++index) {
+            expected.insert("ours-" + std::to_string(c.pages[index]) + ".ppm");
+            expected.insert("theirs-" + std::to_string(index + 1) + ".ppm");
+            EXPECT_EQ(PixelsDiffering(LoadNetpbm(out / ("ours-" + std::to_string(c.pages[index]) + ".ppm")),
+                                      LoadNetpbm(out / ("theirs-" + std::to_string(index + 1) + ".ppm"))),
+                      0);
+        }
+        EXPECT_EQ(FolderEntries(out.Path()), expected);
+    }
+}
+
 TEST_F(RenderOptionTest, ScaleToFitsEachPageAsPdftoppm) {
     TemporaryFolder out;
     struct Page {

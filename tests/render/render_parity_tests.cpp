@@ -2,7 +2,8 @@
 // anti-aliasing: every pixel equal, at every resolution, on real documents
 // and on a page of thin rules and underscores (where a screen or stroke
 // adjustment chosen for another resolution shows first); mono as gs's own
-// pngmono and pbmraw devices halftone it.
+// pngmono and pbmraw devices halftone it, gray as its pnggray and pgmraw
+// devices convert it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -32,9 +33,21 @@ const char *const ThinRules =
     "1 0 0 setrgbcolor 10.4 205.6 120.3 0.45 rectfill\n"
     "showpage\n";
 
+// Pure red, green and blue, a mixed colour, a CMYK one and a gray: each
+// gray device of the interpreter converts them through its colour
+// management, and rounds to 8 bits in its own way.
+const char *const ColourPatches =
+    "%!PS\n"
+    "<< /PageSize [288 216] >> setpagedevice\n"
+    "1 0 0 setrgbcolor 10 110 80 90 rectfill 0 1 0 setrgbcolor 100 110 80 90 rectfill\n"
+    "0 0 1 setrgbcolor 190 110 80 90 rectfill 0.8 0.5 0.2 setrgbcolor 10 10 80 90 rectfill\n"
+    "0.1 0.7 0.2 0.05 setcmykcolor 100 10 80 90 rectfill 0.35 setgray 190 10 80 90 rectfill\n"
+    "/Times-Roman findfont 14 scalefont setfont 0.9 0.1 0.5 setrgbcolor 20 190 moveto (Colour text) show\n"
+    "showpage\n";
+
 struct Documents {
     TemporaryFolder folder{"parity"};
-    std::string rules, rulesPdf, manual, manualPdf;
+    std::string rules, rulesPdf, manual, manualPdf, patches, colourText;
 
     Documents() {
         rules = folder / "rules.ps";
@@ -42,7 +55,12 @@ struct Documents {
         manual = folder / "ls.ps";
         rulesPdf = folder / "rules.pdf";
         manualPdf = folder / "ls.pdf";
+        patches = folder / "patches.ps";
+        WriteFile(patches, ColourPatches);
+        colourText = folder / "colour.ps";
         EXPECT_TRUE(Shell("zcat /usr/share/man/man1/ls.1.gz | groff -Tps -man > '" + manual + "'"));
+        EXPECT_TRUE(Shell("printf '%s\\n' '\\m[red]Red text,\\m[] \\m[green]green,\\m[] \\m[blue]blue\\m[] and "
+                          "\\m[magenta]magenta\\m[] words.' | groff -Tps > '" + colourText + "'"));
         for (const auto &[from, to] : {std::pair{rules, rulesPdf}, std::pair{manual, manualPdf}})
             EXPECT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -sOutputFile='" + to + "' '" + from + "'"));
     }
@@ -116,6 +134,40 @@ TEST_F(RenderParityTest, PagesEqualGsStartedWithTheSameResolutionAndAntiAliasing
     ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=ppmraw -r300 -dTextAlphaBits=4 -dGraphicsAlphaBits=4 "
                     "-sOutputFile='" + (out / "theirs-%d.ppm") + "' '" + documents.rules + "'"));
     EXPECT_EQ(ComparePages(out.Path(), ".ppm", LoadNetpbm), 1);
+}
+
+TEST_F(RenderParityTest, GrayIsConvertedAsGsGrayDevicesConvertIt) {
+    const Documents &documents = *made;
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<int> resolutions;
+    };
+    const std::vector<Case> cases = {
+        {"colour patches", documents.patches, {72, 150, 300, 1200}},
+        {"groff colour text", documents.colourText, {72, 300}},
+    };
+    for (const Case &c : cases) {
+        for (int resolution : c.resolutions) {
+            // Whole, and in bands of a small buffer.
+            for (const char *buffer : {"", " --buffer=1M"}) {
+                std::string dpi = std::to_string(resolution);
+                SCOPED_TRACE(std::string(c.name) + " at " + dpi + " dpi" + buffer);
+                TemporaryFolder out;
+                ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + buffer + " -r " + dpi + " -a -l 1 -F png-gray -o '" +
+                                  (out / "ours-%d.png") + "' '" + c.document + "'"));
+                ASSERT_TRUE(Shell(std::string(NERIX_RENDER) + buffer + " -r " + dpi + " -a -l 1 -o '" +
+                                  (out / "ours-%d.pgm") + "' '" + c.document + "'"));
+                for (const char *device : {"pnggray", "pgmraw"})
+                    ASSERT_TRUE(Shell("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=" + std::string(device) + " -r" + dpi +
+                                      " -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -dLastPage=1 -sOutputFile='" +
+                                      (out / (std::string("theirs-%d.") + (device[1] == 'n' ? "png" : "pgm"))) + "' '" +
+                                      c.document + "'"));
+                EXPECT_EQ(ComparePages(out.Path(), ".png", LoadGrayPng), 1);
+                EXPECT_EQ(ComparePages(out.Path(), ".pgm", LoadNetpbm), 1);
+            }
+        }
+    }
 }
 
 TEST_F(RenderParityTest, MonoIsHalftonedAsGsDrawsItOrThresholdedOnRequest) {

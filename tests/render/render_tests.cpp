@@ -1,10 +1,12 @@
 // nerix-render against a real server: its command line, its output files
 // beside the interpreter's own devices, and what it leaves behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <tiffio.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,8 +135,8 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"an unknown option is named", {"--bogus", page}, 2, "unrecognized option '--bogus'"},
         {"an unknown short option is named", {"-Z", page}, 2, "invalid option -- 'Z'"},
         {"a value missing", {page, "--resolution"}, 2, "requires an argument"},
-        {"a bad resolution", {"-r", "fast", page}, 2, "--resolution: 'fast' is not a whole number"},
-        {"a resolution too high", {"--resolution=20000", page}, 2, "from 1 to 10000"},
+        {"a bad resolution", {"-r", "fast", page}, 2, "--resolution: 'fast' is not a number from 0.01 to 10000"},
+        {"a resolution too high", {"--resolution=20000", page}, 2, "from 0.01 to 10000"},
         {"two files", {page, page}, 2, "one input file at a time"},
         {"no file", {"-r", "72"}, 2, "no input file"},
         {"another conversion", {"-o", folder.Path() + "/p-%s.png", page}, 2, "'%s'"},
@@ -283,6 +285,50 @@ TEST_F(RenderTest, EpsIsShownAndCroppedAsTheInterpreterDoes) {
 
 std::string Head(const std::string &path, size_t bytes) { return ReadFile(path).substr(0, bytes); }
 
+// An output that cannot be written is named with the system's reason, in
+// every format: here a file-size limit (as a full disk, a failing write),
+// set for nerix-render and lifted for the server by a wrapper, so that its
+// shared rasters are not held to it.
+TEST_F(RenderTest, AnOutputThatCannotBeWrittenNamesTheSystemsReason) {
+    TemporaryFolder folder;
+    std::string document = folder / "noise.ps";
+    WriteFile(document, "%!PS\n<< /PageSize [300 300] >> setpagedevice\n"
+                        "0 1 299 { /y exch def 0 3 299 { y 3 3 rectfill rand 256 mod 255 div rand 256 mod 255 div "
+                        "rand 256 mod 255 div setrgbcolor } for } for showpage\n");
+    std::string server = folder / "server.sh";
+    WriteFile(server, std::string("#!/bin/sh\nulimit -S -f unlimited\nexec '") + NERIX_SERVER + "' \"$@\"\n");
+    chmod(server.c_str(), 0755);
+    for (const char *format : {"png", "png-gray", "ppm", "tiff"}) {
+        SCOPED_TRACE(format);
+        TemporaryFolder out;
+        std::string line = std::string("trap '' XFSZ; ulimit -S -f 100; exec '") + NERIX_RENDER + "' --server '" +
+                           server + "' -F " + format + " -o '" + (out / "page") + "' '" + document + "'";
+        RenderRun run;
+        run.result = RunProgram({"/bin/sh", "-c", line}, folder / ".stdout", folder / ".stderr");
+        run.err = ReadFile(folder / ".stderr");
+        EXPECT_EQ(run.result.exitCode, 3) << run.err;
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("libpng"), std::string::npos) << run.err;
+        EXPECT_TRUE(FolderEntries(out.Path()).empty());
+    }
+}
+
+// Shared objects that cannot be made (a full /dev/shm, here the file-size
+// limit the region's file cannot grow past) are named with the reason and
+// the folder they live in.
+TEST_F(RenderTest, ASharedRegionThatCannotBeMadeNamesTheReasonAndThePlace) {
+    TemporaryFolder folder;
+    std::string document = folder / "page.ps";
+    WriteFile(document, "%!PS\nshowpage\n");
+    std::string line = std::string("trap '' XFSZ; ulimit -S -f 8; exec '") + NERIX_RENDER + "' -o '" +
+                       (folder / "p.png") + "' '" + document + "'";
+    ProcessResult result = RunProgram({"/bin/sh", "-c", line}, folder / ".stdout", folder / ".stderr");
+    std::string errors = ReadFile(folder / ".stderr");
+    EXPECT_EQ(result.exitCode, 4) << errors;
+    for (const char *part : {"cannot create the shared region", "(system error 8)", "(shared objects live in /"})
+        EXPECT_NE(errors.find(part), std::string::npos) << errors;
+}
+
 TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
     TemporaryFolder folder;
     std::string document = folder.Path() + "/doc.ps";
@@ -304,6 +350,10 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
         {{}, "i.tif", "II*"},
         {{"-F", "ppm"}, "j.png", "P6\n"},  // the format given wins over the extension
         {{"-F", "png-mono", "-r", "72x144"}, "k.png", "\x89PNG"},  // halftoned by the interpreter
+        {{}, "l.pnm", "P6\n72 36\n255\n"},
+        {{}, "m.pam", "P7\nWIDTH 72\nHEIGHT 36\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
+        {{"--buffer=1K"}, "n.pam", "P7\nWIDTH 72\nHEIGHT 36\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n"},
+        {{"-F", "png"}, "o.bmp", "\x89PNG"},  // asked for by name
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -312,6 +362,17 @@ TEST_F(RenderTest, EveryFormatIsWrittenByItsOwnWriter) {
         RenderRun run = Render(folder.Path(), arguments);
         ASSERT_EQ(run.result.exitCode, 0) << run.err;
         EXPECT_EQ(Head(folder.Path() + "/" + c.file, c.magic.size()), c.magic);
+    }
+    // Drawn whole or by the interpreter's device, the same PAM.
+    EXPECT_EQ(ReadFile(folder.Path() + "/m.pam"), ReadFile(folder.Path() + "/n.pam"));
+    // A name whose extension is no format written here is refused, before anything is written.
+    for (const char *name : {"x.bmp", "x-%d.gif", "x.webp"}) {
+        SCOPED_TRACE(name);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-o", out.Path() + "/" + name, document});
+        EXPECT_EQ(run.result.exitCode, 2);
+        EXPECT_NE(run.err.find("names no format written here"), std::string::npos) << run.err;
+        EXPECT_TRUE(FolderEntries(out.Path()).empty());
     }
     // Gray as the interpreter's gray device draws it; mono only black or white.
     ASSERT_TRUE(Gs("-sDEVICE=pnggray -sOutputFile=" + folder.Path() + "/theirs-gray.png " + document));
@@ -791,12 +852,14 @@ TEST_F(RenderTest, TheFirstPostScriptErrorStopsTheRunAndKeepsThePagesBefore) {
         std::set<std::string> files;
     };
     const std::vector<Case> cases = {
-        {"an undefined name after a page", "%!PS\nshowpage\nxyzzy\nshowpage\n", {}, 1, "/undefined in xyzzy",
+        {"an undefined name after a page", "%!PS\nshowpage\nxyzzy\nshowpage\n", {}, 1,
+         "/undefined in xyzzy: stopped after 1 page written",
          {"p-1.png"}},
         {"a type error before any page", "%!PS\n1 (a) add showpage\n", {}, 1, "/typecheck in add", {}},
         {"binary garbage", garbage, {}, 1, "PostScript error /", {}},
         {"a page too big for the server", "%!PS\nshowpage << /PageSize [5000 5000] >> setpagedevice showpage\n",
-         {"-r", "600"}, 1, "1 page was too big to draw", {"p-1.png"}},
+         {"-r", "600"}, 1, "1 page was too big to draw: the server shares at most 4 GiB of raster a page; a --buffer",
+         {"p-1.png"}},
         {"reading on", "%!PS\nshowpage\nxyzzy\nshowpage\n", {"--keep-going"}, 0, "", {"p-1.png", "p-2.png"}},
     };
     for (const Case &c : cases) {
@@ -863,11 +926,97 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         // The server has ended too: this test process adopts orphans, and has no server left.
         EXPECT_FALSE(ServerChildRunning());
     }
+    // A signal the parent ignored (nohup, a background job's SIGINT) stays
+    // ignored: the run draws on, and ends only at a signal it takes.
+    for (int ignored : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(std::string("ignored ") + strsignal(ignored));
+        TemporaryFolder out;
+        pid_t render = fork();
+        if (render == 0) {
+            signal(ignored, SIG_IGN);
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "200", "-o", (out.Path() + "/p-%d.png").c_str(),
+                  document.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int attempt = 0; attempt < 1000 && !FileExists(out.Path() + "/p-2.png"); ++attempt) usleep(20000);
+        kill(render, ignored);
+        size_t before = FolderEntries(out.Path()).size();
+        for (int attempt = 0; attempt < 1000 && FolderEntries(out.Path()).size() < before + 3; ++attempt) usleep(20000);
+        int status = 0;
+        EXPECT_EQ(waitpid(render, &status, WNOHANG), 0) << "the ignored signal ended the run";
+        EXPECT_GE(FolderEntries(out.Path()).size(), before + 3);
+        kill(render, SIGTERM);
+        ASSERT_EQ(waitpid(render, &status, 0), render);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 143);
+        EXPECT_FALSE(ServerChildRunning());
+    }
 }
 
-// -o - writes its pages into a folder of its own before it copies them out.
-// A run killed outright (SIGKILL) leaves that folder; the next run sweeps it,
-// as it sweeps a crashed session's folder.
+// ---- standard output ---------------------------------------------------------------
+
+// Each page goes out as soon as it is drawn, with nothing spooled: the first
+// page arrives while the document is still being read, and the session's
+// TMPDIR holds nothing but its own folder meanwhile.
+TEST_F(RenderTest, StandardOutputTakesEachPageAsItIsDrawn) {
+    TemporaryFolder temporary;
+    int input[2], output[2];
+    ASSERT_EQ(pipe(input), 0);
+    ASSERT_EQ(pipe(output), 0);
+    pid_t render = fork();
+    if (render == 0) {
+        dup2(input[0], 0);
+        dup2(output[1], 1);
+        int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);
+        for (int descriptor : {input[0], input[1], output[0], output[1]}) close(descriptor);
+        setenv("TMPDIR", temporary.Path().c_str(), 1);
+        execl(NERIX_RENDER, NERIX_RENDER, "-q", "-F", "ppm", "-r", "20", "-o", "-", "-", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    std::string first = "%!PS\n0.5 setgray 0 0 100 100 rectfill showpage\n";
+    ASSERT_EQ(write(input[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    // The first page, before the document has ended (bounded, not timed: a
+    // run that spools sends nothing until the end, which never comes).
+    std::string received;
+    pollfd ready = {output[0], POLLIN, 0};
+    char buffer[1 << 16];
+    while (received.size() < 3 && poll(&ready, 1, 60000) == 1) {
+        ssize_t count = read(output[0], buffer, sizeof buffer);
+        if (count <= 0) break;
+        received.append(buffer, static_cast<size_t>(count));
+    }
+    EXPECT_EQ(received.substr(0, 3), "P6\n") << "no page before the document's end";
+    // Nothing of ours in TMPDIR beside the session's own folder.
+    for (const std::string &name : FolderEntries(temporary.Path())) EXPECT_EQ(name.find("nerix-render"), std::string::npos) << name;
+    std::string rest = "0 0 1 setrgbcolor 0 0 100 100 rectfill showpage\n";
+    EXPECT_EQ(write(input[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    close(input[1]);
+    for (ssize_t count; (count = read(output[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(count));
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(render, &status, 0), render);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Two pages of the paper's size, one after the other, each with its header.
+    unsigned width = 0, height = 0;
+    int header = 0;
+    ASSERT_EQ(std::sscanf(received.c_str(), "P6\n%u %u\n255\n%n", &width, &height, &header), 2);
+    size_t page = static_cast<size_t>(header) + size_t{width} * height * 3;
+    EXPECT_EQ(received.size(), 2 * page);
+    EXPECT_EQ(received.substr(page, header), received.substr(0, header));
+    EXPECT_TRUE(HoldsNoSessionFolder(temporary.Path())) << OwnSessionFolders(temporary.Path());
+    EXPECT_FALSE(ServerChildRunning());
+}
+
+// -o - with one TIFF file of every page writes it into a folder of its own
+// before it copies it out (the file's directory comes at its end). A run
+// killed outright (SIGKILL) leaves that folder; the next run sweeps it, as it
+// sweeps a crashed session's folder.
 TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
     TemporaryFolder folder, temporary;
     std::string document = folder / "long.ps";
@@ -888,7 +1037,8 @@ TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
             dup2(devNull, 1);
             dup2(devNull, 2);
             setenv("TMPDIR", temporary.Path().c_str(), 1);
-            execl(NERIX_RENDER, NERIX_RENDER, "-r", "20", "-o", "-", input.c_str(), static_cast<char *>(nullptr));
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "20", "-F", "tiff", "--single-file", "-o", "-", input.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         return render;
@@ -898,12 +1048,12 @@ TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
     bool written = false;
     for (int attempt = 0; attempt < 1500 && !written; ++attempt) {
         std::vector<std::string> found = pageFolders();
-        written = found.size() == 1 && FolderEntries(found[0]).size() >= 2;
+        written = found.size() == 1 && !FolderEntries(found[0]).empty();
         if (!written) usleep(20000);
     }
     kill(render, SIGKILL);
     ASSERT_EQ(waitpid(render, nullptr, 0), render);
-    ASSERT_TRUE(written) << "no pages appeared in a folder of the run's own";
+    ASSERT_TRUE(written) << "no file appeared in a folder of the run's own";
     std::vector<std::string> left = pageFolders();
     ASSERT_EQ(left.size(), 1u);
     // Its server ends on its own, having lost its client.
@@ -1038,6 +1188,10 @@ TEST_F(RenderTest, ProgressShowsOnATerminalOnly) {
     EXPECT_EQ(exitCode, 0);
     EXPECT_NE(shown.find("3 pages"), std::string::npos) << shown;
     EXPECT_NE(shown.find("pages/s"), std::string::npos) << shown;
+    std::string single = folder.Path() + "/single.ps";
+    WriteFile(single, "%!PS\nshowpage\n");
+    shown = RenderOnATerminal({"-o", out, single}, &exitCode);
+    EXPECT_NE(shown.find("nerix-render: 1 page,"), std::string::npos) << shown;
     EXPECT_EQ(RenderOnATerminal({"-q", "-o", out, document}, &exitCode), "");
     EXPECT_EQ(exitCode, 0);
     // Not a terminal: nothing.

@@ -62,8 +62,8 @@ expect 'nerix-render --fo' '--format='
 expect 'nerix-render --eps' '--eps-crop'
 expect 'nerix-render --text' '--text-alpha-bits='
 # Values of options.
-expect 'nerix-render -F png' 'png png-gray png-mono'
-expect 'nerix-render --format=p' 'pbm pdf pgm png png-gray png-mono ppm'
+expect 'nerix-render -F png' 'png png-alpha png-gray png-mono'
+expect 'nerix-render --format=p' 'pam pbm pdf pgm png png-alpha png-gray png-mono pnm ppm'
 expect 'nerix-render --graphics-alpha-bits ' '1 2 4'
 expect 'nerix-render -r ' ''
 # Documents by extension (folders too), outputs by the formats' extensions.
@@ -96,7 +96,7 @@ if [[ -x $bin/nerix-batch ]]; then
   # argparse's --help: options with their values after a blank, not "=".
   expect 'nerix-batch --sch' '--scheduler'
   expect 'nerix-batch --out' '--output'
-  expect 'nerix-batch -F p' 'pbm pgm png png-gray png-mono ppm'
+  expect 'nerix-batch -F p' 'pam pbm pgm png png-alpha png-gray png-mono pnm ppm'
   expect 'nerix-batch --paper letter --local 2 ' 'document.ps figure.eps folder manual.pdf'
   expect 'nerix-batch --local ' ''
 else

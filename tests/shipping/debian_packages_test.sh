@@ -78,6 +78,25 @@ else
   echo "SKIP: lintian is not installed; the packages are not checked by it"
 fi
 
+echo "== a purge removes the settings store, a removal keeps it"
+dpkg-deb -e "$work/debs/nerix_${version}_$arch.deb" "$work/control"
+[[ -x $work/control/postrm ]] || fail "nerix.deb has no postrm"
+store=$work/dpkg-root/var/lib/nerix/registry
+mkdir -p "$store/Software/Velmora/Nerix"
+echo value > "$store/Software/Velmora/Nerix/ExePath"
+DPKG_ROOT=$work/dpkg-root sh "$work/control/postrm" remove || fail "postrm remove failed"
+[[ -e $store/Software/Velmora/Nerix/ExePath ]] || fail "a removal took the settings store"
+DPKG_ROOT=$work/dpkg-root sh "$work/control/postrm" purge || fail "postrm purge failed"
+[[ ! -e $work/dpkg-root/var/lib/nerix ]] || fail "a purge left $(find "$work/dpkg-root/var/lib/nerix")"
+
+echo "== nerix-batch without python3-nerix names the package"
+dpkg-deb -x "$work/debs/nerix_${version}_$arch.deb" "$work/alone"
+status=0
+bare "$work/alone/usr/bin/nerix-batch" --help > "$work/alone.txt" 2>&1 || status=$?
+[[ $status == 2 ]] || { cat "$work/alone.txt"; fail "nerix-batch without python3-nerix exits $status, not 2"; }
+grep -q "install python3-nerix" "$work/alone.txt" || fail "nerix-batch says: $(cat "$work/alone.txt")"
+grep -q Traceback "$work/alone.txt" && fail "nerix-batch prints a traceback: $(cat "$work/alone.txt")"
+
 echo "== nerix-render from the extracted tree renders the document"
 mkdir "$work/pages"
 bare "$root/usr/bin/nerix-render" -q -r 36 -o "$work/pages/page-%d.png" "$document" > "$work/render.txt" 2>&1 ||
@@ -89,6 +108,11 @@ size=$(python3 -c 'import struct, sys; print("%dx%d" % struct.unpack(">II", open
 
 echo "== a C program builds with pkg-config against the -dev package"
 export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
+# Installed, its paths are the system's own, which pkg-config leaves out.
+cflags=$(pkg-config --cflags nerix-client)
+[[ -z ${cflags// /} ]] || fail "pkg-config --cflags prints '$cflags' for the packaged library under /usr"
+# Extracted, the tree is a root of its own.
+export PKG_CONFIG_SYSROOT_DIR=$root
 libdir=$(pkg-config --variable=libdir nerix-client)
 [[ $(realpath "$libdir") == "$root/usr/lib/$multiarch" ]] || fail "pkg-config's libdir is $libdir"
 # shellcheck disable=SC2046

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nerix/client.h"
+#include "foreign_options.h"
 #include "options.h"
 
 #ifndef NERIX_VERSION
@@ -30,13 +31,16 @@ const char HelpText[] =
     "                            printf's width and zero flags (%03d), %% a percent\n"
     "                            sign (default page-%d and the format's extension);\n"
     "                            - for standard output: every page, one after the\n"
-    "                            other once all are drawn (as gs's -sOutputFile=-),\n"
+    "                            other as each is drawn (as gs's -sOutputFile=-),\n"
     "                            png unless -F says otherwise, and the interpreter's\n"
-    "                            text on standard error\n"
+    "                            text on standard error. A name whose extension is\n"
+    "                            no format written here (x.bmp) is refused unless\n"
+    "                            -F names the format\n"
     "  -F, --format=TYPE         png (24-bit RGB), png-gray, png-mono, png-alpha\n"
     "                            (RGBA on a transparent background, by the\n"
-    "                            interpreter's pngalpha device), ppm, pgm, pbm,\n"
-    "                            jpeg, tiff (24-bit RGB), pdf (by the interpreter's\n"
+    "                            interpreter's pngalpha device), ppm, pgm, pbm, pnm\n"
+    "                            (as ppm), pam (RGB), jpeg, tiff (24-bit RGB), pdf\n"
+    "                            (by the interpreter's\n"
     "                            PDF writer, at the compatibility level the server\n"
     "                            starts it with: 1.3 with the setting \"PDF for\n"
     "                            Acrobat 4.0\" (\"Acrobat-PDF-1.3\" in the settings\n"
@@ -53,11 +57,14 @@ const char HelpText[] =
     "      --png-level=N         zlib's level 1 to 9 instead of run lengths, or\n"
     "                            another deflater: libdeflate:1 to 12, isal:0 to 3\n"
     "                            (where the build has them); see below\n"
+    "  png-gray and pgm are drawn by the interpreter's gray devices (tiffgray, whose\n"
+    "  pixels are pnggray's, and pgmraw), which convert colours to gray through its\n"
+    "  colour management: the same gray as gs -sDEVICE=pnggray and pgmraw.\n"
     "\n"
     "Pages:\n"
-    "  -r, --resolution=DPI      dots per inch, 1 to 10000 (default 72); XxY for\n"
-    "                            X across and Y down (gs's -rXxY, pdftoppm's -rx\n"
-    "                            and -ry)\n"
+    "  -r, --resolution=DPI      dots per inch, 0.01 to 10000, fractional too\n"
+    "                            (default 72); XxY for X across and Y down (gs's\n"
+    "                            -rXxY, pdftoppm's -rx and -ry)\n"
     "      --scale-to=N          each page fits N x N pixels, its longer side N\n"
     "                            (pdftoppm's -scale-to): a PDF page by its own box\n"
     "                            (the crop box with --crop-box), turned by /Rotate;\n"
@@ -72,8 +79,10 @@ const char HelpText[] =
     "                            takes the width before the turn)\n"
     "      --scale-to-y=N        each page N pixels high, as --scale-to-x\n"
     "  -f, --first=N             first page to write (default 1)\n"
-    "  -l, --last=N              last page to write (default the last); reading\n"
-    "                            stops after it\n"
+    "  -l, --last=N              last page to write (default, or 0, the last);\n"
+    "                            reading stops after it\n"
+    "      --pages=LIST          only these pages: 1,3,5-7, 9- (to the end), odd,\n"
+    "                            even (gs's -sPageList; pdftoppm's -odd, -even)\n"
     "  -p, --paper=NAME          paper for pages that set no size of their own\n"
 #ifdef _WIN32
     "                            (default the user's locale's: Letter, Legal, A3\n"
@@ -91,11 +100,16 @@ const char HelpText[] =
     "  -W, --region-width=W, -H, --region-height=H\n"
     "                            only this region of each page, in pixels from its\n"
     "                            top left corner, as pdftoppm's -x -y -W -H (a width\n"
-    "                            or height of 0 reaches the page's edge); for pages\n"
-    "                            drawn whole (not png-alpha, halftoned mono, pdf, or\n"
-    "                            a paper bigger than --buffer)\n"
+    "                            or height of 0 reaches the page's edge; a region\n"
+    "                            wholly outside a page is refused); for pages drawn\n"
+    "                            whole and gray ones (not png-alpha, halftoned mono,\n"
+    "                            pdf, or a paper bigger than --buffer)\n"
     "      --crop-box            a PDF page is its crop box, not its media box\n"
     "                            (pdftoppm's -cropbox, gs's -dUseCropBox)\n"
+    "      --box=BOX             a PDF page is its crop, trim, bleed or art box\n"
+    "                            where it has one (gs's -dUseTrimBox, ...), or media\n"
+    "      --overprint           a PDF's overprinting simulated (pdftoppm's\n"
+    "                            -overprint, gs's -dOverprint=/simulate)\n"
     "      --hide-annotations    a PDF page without its annotations (pdftoppm's\n"
     "                            -hide-annotations, gs's -dShowAnnots=false)\n"
     "      --password=PASSWORD   opens an encrypted PDF; pdftoppm's -upw and -opw\n"
@@ -117,9 +131,10 @@ const char HelpText[] =
     "      --buffer=SIZE         bytes of page copies waiting for those threads\n"
     "                            (default 256M; K, M, G suffixes); a paper whose\n"
     "                            raster is bigger is drawn in bands by the\n"
-    "                            interpreter's own file device (png16m, pnggray,\n"
-    "                            pngmono, ppmraw, pgmraw, pbmraw, jpeg, tiff24nc),\n"
-    "                            within bounded memory but at its speed\n"
+    "                            interpreter's own file device (png16m, tiffgray,\n"
+    "                            pbmraw, ppmraw, pgmraw, jpeg, tiff24nc), within\n"
+    "                            bounded memory but at its speed; png-gray and pgm\n"
+    "                            are always drawn so\n"
     "      --memory-limit=SIZE   caps the server's memory (its address space, 64M\n"
     "                            at the least, which it needs to start); a\n"
     "                            document that needs more fails with VMerror, or\n"
@@ -150,8 +165,21 @@ const char HelpText[] =
     "                            server runs (asked of a server started for it)\n"
     "\n"
     "Each file is written under a temporary name beside its final one and renamed\n"
-    "when complete. A name without %d takes one page only: a document with more is\n"
-    "refused before anything is written under it.\n"
+    "when complete; a symbolic link at the name is replaced by the file, and the\n"
+    "file it pointed to is left as it was. A name without %d takes one page only:\n"
+    "a document with more is refused before anything is written under it.\n"
+    "\n"
+    "gs's and pdftoppm's spellings: pdftoppm's -png, -jpeg, -tiff, -gray and -mono\n"
+    "(png-gray or pgm, png-mono or pbm, by the format), -singlefile (the first page,\n"
+    "named page.EXT unless -o names it), -rx and -ry, -overprint, -odd, -even,\n"
+    "-cropbox, -hide-annotations, -upw, -opw and -scale-to are taken as pdftoppm\n"
+    "takes them; gs's -sDEVICE, -sOutputFile, -dFirstPage, -dLastPage,\n"
+    "-sPageList, -dUseCropBox, -dUseTrimBox, -dUseBleedBox, -dUseArtBox,\n"
+    "-dTextAlphaBits, -dGraphicsAlphaBits, -sPAPERSIZE, -dDEVICEWIDTHPOINTS,\n"
+    "-dDEVICEHEIGHTPOINTS, -sPDFPassword, -dShowAnnots, -dEPSCrop, -dJPEGQ and\n"
+    "-dOverprint as gs takes them (-dSAFER, -dBATCH, -dNOPAUSE and -dQUIET ask for\n"
+    "what is done anyway); any other -d or -s switch is refused, naming what does\n"
+    "the same here where something does.\n"
     "\n"
     "A PDF is hard-linked (or copied) into the session's private folder, the one\n"
     "place where the interpreter's file protection lets it read, and drawn from\n"
@@ -196,7 +224,8 @@ const char HelpText[] =
     "  1  a PostScript error (the first one stops the run), a page too big to draw,\n"
     "     an encrypted PDF without its password (or with a wrong one), or the\n"
     "     document gave no page\n"
-    "  2  usage: a bad option, or more pages than the output name can hold\n"
+    "  2  usage: a bad option, or more pages than the output name can hold, or a\n"
+    "     region that lies wholly outside a page\n"
     "  3  the input could not be read or an output could not be written\n"
     "  4  the server could not start or ended early (at the --memory-limit cap,\n"
     "     say)\n";
@@ -275,41 +304,35 @@ std::string InterpreterVersion(const std::string &server) {
     return "interpreter: " + text.substr(0, blank) + " " + version;
 }
 
-// pdftoppm's options of several letters after one dash, where they mean
-// what ours mean, become ours before getopt reads them (it would take
-// "-upw" for -u -p w).
-void TakePdftoppmNames(int argc, char **argv) {
-    static const struct {
-        const char *theirs;
-        const char *ours;
-    } Names[] = {
-        {"-upw", "--password"}, {"-opw", "--password"}, {"-cropbox", "--crop-box"},
-        {"-hide-annotations", "--hide-annotations"}, {"-scale-to", "--scale-to"},
-        {"-scale-to-x", "--scale-to-x"}, {"-scale-to-y", "--scale-to-y"},
-    };
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--") == 0) return;
-        for (const auto &name : Names)
-            if (std::strcmp(argv[index], name.theirs) == 0) argv[index] = const_cast<char *>(name.ours);
-    }
-}
-
 }  // namespace
 
 void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
 
-ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
+ParseOutcome ParseCommandLine(int givenCount, char **given, CommandLine *line) {
 #ifdef _WIN32
     // A Windows user asks for help with /? (no document is named "/?").
-    for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], "--") == 0) break;
-        if (std::strcmp(argv[index], "/?") == 0) {
+    for (int index = 1; index < givenCount; ++index) {
+        if (std::strcmp(given[index], "--") == 0) break;
+        if (std::strcmp(given[index], "/?") == 0) {
             std::fputs(HelpText, stdout);
             return ParseOutcome::ExitSuccess;
         }
     }
 #endif
-    TakePdftoppmNames(argc, argv);
+    // gs's and pdftoppm's spellings become ours first (foreign_options.h).
+    std::vector<std::string> arguments;
+    ForeignWords words;
+    std::string foreignError;
+    if (!TranslateForeignWords(givenCount, given, &arguments, &words, &foreignError)) {
+        std::fprintf(stderr, "nerix-render: %s\n", foreignError.c_str());
+        PrintUsageHint();
+        return ParseOutcome::UsageError;
+    }
+    std::vector<char *> pointers;
+    for (std::string &argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    int argc = static_cast<int>(arguments.size());
+    char **argv = pointers.data();
     GetoptTable table;
     // getopt names a bad option itself, after the program's short name.
     opterr = 1;
@@ -341,7 +364,7 @@ ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
     }
     line->input = argv[optind];
     std::string error;
-    if (!line->render.Check(&error)) {
+    if (!ApplyForeignWords(words, line, &error) || !line->render.Check(&error)) {
         std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
         PrintUsageHint();
         return ParseOutcome::UsageError;

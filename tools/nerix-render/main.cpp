@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +38,34 @@ private:
     FILE *out;
 };
 
-// -o -: the pages are written into a folder of their own, then copied to
-// standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed. The folder is made, held and swept
-// as a session's, so that a run killed before its end leaves nothing for good.
+// -o -: each page goes to standard output as soon as it is encoded, in page
+// order (as gs writes several pages to -sOutputFile=-), from memory: no page
+// is spooled, and the first comes while the interpreter draws the next.
+class StreamedPages : public TextSink {
+public:
+    StreamedPages(bool silent) : TextSink(silent, stderr) { Nerix::Render::WriteBinary(stdout); }
+
+    bool Page(const nerix::RenderedPage &page) override {
+        if (std::fwrite(page.data, 1, page.size, stdout) == page.size && std::fflush(stdout) == 0) return true;
+        // A reader that stopped reading (| head) wants no more, and no message.
+        failure = errno == EPIPE ? std::string() : std::string("cannot write standard output: ") + std::strerror(errno);
+        stopped = true;
+        return false;
+    }
+
+    // A page could not be written, and why (empty when the reader went away).
+    bool Stopped() const { return stopped; }
+    const std::string &Failure() const { return failure; }
+
+private:
+    bool stopped = false;
+    std::string failure;
+};
+
+// -o - for one TIFF file of every page, whose directory is written at its
+// end: the file is made in a folder of its own, then copied to standard
+// output and removed. The folder is made, held and swept as a session's, so
+// that a run killed before its end leaves nothing for good.
 class StandardOutputPages {
 public:
     ~StandardOutputPages() { pages.Remove(); }
@@ -52,7 +77,7 @@ public:
             return false;
         }
         folder = pages.Path();
-        *output = folder + "/%09d";
+        *output = folder + "/pages.tif";
         return true;
     }
 
@@ -76,7 +101,7 @@ public:
     }
 
 private:
-    // The files of the pages, whose names are their page numbers, in order.
+    // The files in the folder: the one file, in the end.
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         if (folder.empty()) return names;
@@ -122,26 +147,41 @@ int main(int argc, char **argv) {
     // Declared before the watcher, whose callback calls it until Stop.
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
+    // A name of its own says nothing of the format: png unless given.
+    if (toStandardOutput && line.render.format.empty()) line.render.format = "png";
+    bool streamed = toStandardOutput && !line.render.singleFile;
     StandardOutputPages pages;
-    if (toStandardOutput) {
+    if (toStandardOutput && !streamed) {
         std::string error;
         if (!pages.Prepare(&line.output, &error)) {
             Complain(error);
             return static_cast<int>(nerix::RenderStatus::FileFault);
         }
-        // A name of its own says nothing of the format: png unless given.
-        if (line.render.format.empty()) line.render.format = "png";
     }
     TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
+    StreamedPages stream(line.quiet);
     nerix::RenderResult result;
     // The renderer outlives the watcher: a signal at any point cancels a
     // renderer that exists (its parts too, with --servers).
     signals.Start([&renderer](int) { renderer.Cancel(); });
-    result = renderer.Render(line.input, line.render, line.output, &sink);
+    if (streamed) {
+#ifdef SIGPIPE
+        // A reader that goes away fails the write, which ends the run as a
+        // failure to write, with nothing left behind.
+        signal(SIGPIPE, SIG_IGN);
+#endif
+        result = renderer.RenderToSink(line.input, line.render, &stream);
+    } else {
+        result = renderer.Render(line.input, line.render, line.output, &sink);
+    }
     signals.Stop();
     std::fflush(stdout);
+    if (streamed && stream.Stopped() && signals.Taken() == 0) {
+        if (!stream.Failure().empty()) Complain(stream.Failure());
+        return static_cast<int>(nerix::RenderStatus::FileFault);
+    }
     std::string copyError;
-    if (toStandardOutput && signals.Taken() == 0 && !pages.Copy(&copyError)) {
+    if (toStandardOutput && !streamed && signals.Taken() == 0 && !pages.Copy(&copyError)) {
         Complain(result.message);
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);

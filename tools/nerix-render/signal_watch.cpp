@@ -14,14 +14,25 @@ namespace {
 // is blocked with the others, so it can only ever be taken by sigtimedwait.
 int WakeSignal() { return SIGRTMIN; }
 
+bool IgnoredAtStart(int signal) {
+    struct sigaction action {};
+    return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// The signals the run answers, settled once, before any thread starts: one
+// that our parent ignored (nohup's SIGHUP, a background job's SIGINT) stays
+// ignored, as the user who asked for that expects. Blocked, it would instead
+// be kept pending for sigtimedwait to take.
 sigset_t WatchedSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, WakeSignal());
-    return set;
+    static const sigset_t watched = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            if (!IgnoredAtStart(signal)) sigaddset(&set, signal);
+        sigaddset(&set, WakeSignal());
+        return set;
+    }();
+    return watched;
 }
 
 }  // namespace

@@ -70,13 +70,16 @@ struct RenderOptions {
     // png-mono and pbm black where darker than half gray; by default they
     // are halftoned as the interpreter's own mono devices draw them.
     bool monoThreshold = false;
-    int resolution = 0;       // dots per inch; 0: not given (72)
-    int resolutionY = 0;      // across, when -r XxY gives another; 0: as resolution
+    double resolution = 0;    // dots per inch, fractional as well; 0: not given (72)
+    double resolutionY = 0;   // down the page, when -r XxY gives another; 0: as resolution
     int scaleTo = 0;          // each page fits N x N pixels; 0: not given
     int scaleToX = 0;         // each page N pixels wide; 0: not given
     int scaleToY = 0;         // each page N pixels high; 0: not given
     int firstPage = 1;        // by the document's own numbers
     int lastPage = 0;         // 0: to the end
+    // Only these of the pages from firstPage to lastPage: "1,3,5-7", "9-",
+    // "odd", "even" (gs's -sPageList); empty: all of them.
+    std::string pages;
     int textAlphaBits = 1;
     int graphicsAlphaBits = 1;
     std::string paper;  // empty: the system's (PAPERSIZE, PAPERCONF, /etc/papersize)
@@ -94,6 +97,10 @@ struct RenderOptions {
     // user's); empty: none.
     std::string password;
     bool cropBox = false;          // a PDF page is its crop box, not its media box
+    // A PDF page is this box of its own where it has one: "crop", "trim",
+    // "bleed" or "art" (gs's -dUseTrimBox ...); empty: as cropBox says.
+    std::string pageBox;
+    bool overprint = false;        // a PDF's overprint simulated (pdftoppm's -overprint)
     bool hideAnnotations = false;  // a PDF page without its annotations
     // A region of each page, in pixels from its top left corner (pdftoppm's
     // -x, -y, -W, -H); a width or height of 0 reaches the page's edge.
