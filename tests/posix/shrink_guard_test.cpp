@@ -91,6 +91,11 @@ TEST(ShrinkGuard, ATruncatedObjectReadsZerosAndAnyOtherSigbusEndsTheProcess) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         if (c.killedBySigbus) {
+#ifdef NERIX_SANITIZED
+            // The sanitizer's own handler reports the signal and exits with
+            // its code (AddressSanitizer 1, ThreadSanitizer 66).
+            if (WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 66)) continue;
+#endif
             ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
             EXPECT_EQ(WTERMSIG(status), SIGBUS);
         } else {
