@@ -35,6 +35,7 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "page_list.h"
+#include "pdf_recovery.h"
 #include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
@@ -709,13 +710,38 @@ private:
             AppendInterpreterReason(opening, error);
             return Feed::Encrypted;
         }
+        // A PDF the reader finds no page in may open with the interpreter's
+        // older reader (see pdf_recovery.h), which then reads all of it.
+        bool olderReader = false;
+        bool readerOpen = true;
+        auto endReader = [&] { return !readerOpen || client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost; };
+        if ((!counted || count == 0) && OlderReaderFits()) {
+            textTap.Capture();
+            bool probed = client.Write(std::string(PdfEndPostScript) +
+                                       OlderReaderPageCountPostScript(PdfSwitches(), document)) &&
+                          client.Sync();
+            long older = OlderReaderCountFrom(textTap.Release());
+            if (!probed) return Feed::ServerLost;
+            if (older > 0) {
+                textTap.Capture();
+                bool reopened = client.Write(OlderReaderOpenPostScript(PdfSwitches(), document) +
+                                             PdfPageCountPostScript) && client.Sync();
+                answer = textTap.Release();
+                if (!reopened) return Feed::ServerLost;
+                if (client.InterpreterErrors() > 0) return Feed::Done;
+                count = OlderReaderCountFrom(answer);
+                counted = count >= 0;
+                olderReader = true;
+            }
+            else readerOpen = false;
+        }
         if (!counted) {
             *error = "the interpreter found no pages in the PDF";
             AppendInterpreterReason(opening, error);
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
+        if (mode == Mode::CountPages) return endReader();
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
         if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
@@ -728,9 +754,38 @@ private:
             // page the interpreter cannot draw is known by its number.
             std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
             if (!client.Write(pages)) return Feed::ServerLost;
+            // Pages the reader could not find may be found by the older
+            // one, each drawn under its own number.
+            if (!olderReader && capturing && OlderReaderFits()) {
+                if (!client.Sync()) return Feed::ServerLost;
+                std::vector<int> lost;
+                std::string reason;
+                if (client.InterpreterErrors() == 0 && !control->cancelled && (options.keepGoing || pagesLost.load() == 0)) {
+                    std::lock_guard<std::mutex> guard(missingLock);
+                    lost.swap(missingPages);
+                    reason.swap(missingReason);
+                }
+                if (!lost.empty()) {
+                    int seenBefore = pagesSeen.load();
+                    if (!client.Write(std::string(PdfEndPostScript) +
+                                      OlderReaderPagesPostScript(PdfSwitches(), document, lost, markerPrefix)) ||
+                        !client.Sync())
+                        return Feed::ServerLost;
+                    std::lock_guard<std::mutex> guard(missingLock);
+                    // Pages after one the older reader stopped at have no marker.
+                    size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
+                    for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
+                    if (!missingPages.empty()) missingReason = reason;
+                    return Feed::Done;
+                }
+            }
         }
-        return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
+        return endReader();
     }
+
+    // The older reader draws a page as gs draws it by default: not from its
+    // crop box, nor fitted to a size, which only the first reader is told.
+    bool OlderReaderFits() const { return !options.cropBox && !Fitting(); }
 
     // After a document that ran to its end: what the interpreter holds of
     // its text goes to its sink (a session ends later, or never when kept:
