@@ -10,11 +10,12 @@ namespace {
 
 const char *const OlderReaderSwitch = "userdict /NEWPDF false put\n";
 
-// The older reader skips a page-tree node it cannot read (a page object
-// overwritten by junk reads as null), so every page after it would come
-// under the number of the page before: a wrong page under a page's name.
-// Here such a node stands for one page, which is then not found, and the
-// pages after it keep their numbers. Defined in the reader's own
+// The older reader skips a page-tree node that reads as null (an object
+// the file does not hold, or one overwritten past reading), so every page
+// after it would come under the number of the page before: a wrong page
+// under a page's name; a node that reads as something other than a
+// dictionary stops it. Here either stands for one page, which is then not
+// found, and the pages after it keep their numbers. Defined in the reader's own
 // dictionary, where pdffindpageref looks the name up first, and gone with
 // it at runpdfend. Otherwise as Ghostscript 10.0's pdffindpage?.
 const char *const OlderReaderPageTreePostScript =
@@ -24,7 +25,7 @@ const char *const OlderReaderPageTreePostScript =
     "    exch pop //null\n"
     "    0 1 3 index length 1 sub {\n"
     "      2 index exch get dup oforce\n"
-    "      dup //null eq {\n"
+    "      dup type /dicttype ne {\n"
     "        pop pop 2 index 1 le { exit } if 3 -1 roll 1 sub 3 1 roll\n"
     "      } {\n"
     "        dup /Kids known { /Count oget } { pop 1 } ifelse\n"
