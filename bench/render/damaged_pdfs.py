@@ -120,7 +120,7 @@ def with_object_streams(data, per_stream=100):
     out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Filter /FlateDecode /Length %d %s >>\nstream\n"
             % (number, number + 1, len(packed), extra) + packed + b"\nendstream\nendobj\n")
     out += b"startxref\n%d\n%%%%EOF\n" % at
-    return bytes(out).replace(b"%PDF-1.4", b"%PDF-1.5", 1)
+    return bytes(out)
 
 
 def cut_stretches(data, count=2, length=5000):
@@ -167,12 +167,40 @@ def damaged_page_tree(data):
 
 def damaged_page(data):
     """One page's object (the fifth page's) overwritten with junk."""
-    offsets = xref_offsets(data)
-    page_objects = [n for n, at in sorted(offsets.items())
-                    if re.match(rb"\d+ 0 obj\s*<<\s*/Type\s*/Page\b", data[at:at + 60])]
-    at = offsets[page_objects[4]]
+    at = xref_offsets(data)[page_objects(data)[4]]
     end = data.find(b"endobj", at)
     return data[:at] + b"junk" * ((end - at) // 4) + data[at + (end - at) // 4 * 4:]
+
+
+def page_objects(data):
+    offsets = xref_offsets(data)
+    return [n for n, at in sorted(offsets.items())
+            if re.match(rb"\d+ 0 obj\s*<<\s*/Type\s*/Page\b", data[at:at + 60])]
+
+
+def lost_page(data):
+    """The fifth page's object gone from the table (marked free), as a
+    writer that lost it leaves the file."""
+    number = page_objects(data)[4]
+    start = table_start(data)
+    lines = data[start:].split(b"\n")
+    at = 1
+    while True:
+        first, count = (int(x) for x in lines[at].split())
+        if first <= number < first + count:
+            lines[at + 1 + number - first] = b"0000000000 00000 f "
+            break
+        at += count + 1
+    return data[:start] + b"\n".join(lines)
+
+
+def uncounted(data):
+    """The page tree's /Count gone (blanked, so that no offset moves)."""
+    catalog = re.search(rb"/Root\s+(\d+)", trailer_of(data)).group(1)
+    at = xref_offsets(data)[int(catalog)]
+    pages = xref_offsets(data)[int(re.search(rb"/Pages\s+(\d+)", data[at:at + 200]).group(1))]
+    end = data.find(b"endobj", pages)
+    return data[:pages] + re.sub(rb"/Count\s+\d+", lambda m: b" " * len(m.group(0)), data[pages:end]) + data[end:]
 
 
 def truncated(data, fraction=0.6):
@@ -187,6 +215,8 @@ DAMAGE = [
     ("wrong-offsets", wrong_offsets),
     ("page-tree-damaged", damaged_page_tree),
     ("page-damaged", damaged_page),
+    ("page-lost", lost_page),
+    ("page-count-lost", uncounted),
     ("objstm-intact", with_object_streams),
     ("objstm-holes", lambda data: cut_stretches(with_object_streams(data))),
     ("objstm-truncated", lambda data: truncated(with_object_streams(data))),

@@ -1,6 +1,8 @@
 #include "pdf_recovery.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "postscript_text.h"
 
@@ -45,38 +47,67 @@ const char *const PageDevicePostScript =
     "   currentpagedevice /ProcessColorModel known not { /ProcessColorModel /DeviceRGB } if >>\n"
     "dup length 0 gt { setpagedevice } { pop } ifelse\n";
 
-std::string OpenText(const std::string &switches, const std::string &document) {
-    return std::string(OlderReaderSwitch) + PageDevicePostScript + switches + PostScriptHexString(document) +
-           " (r) file runpdfbegin process_trailer_attrs\n" + OlderReaderPageTreePostScript;
+std::string OpenText(PdfRecovery recovery, const std::string &switches, const std::string &document) {
+    std::string open = switches + PostScriptHexString(document) + " (r) file runpdfbegin process_trailer_attrs\n";
+    if (recovery == PdfRecovery::Rebuilt) return open;
+    return std::string(OlderReaderSwitch) + PageDevicePostScript + open + OlderReaderPageTreePostScript;
 }
 
-// Whatever the older reader does or fails at inside, the interpreter is
-// left as it was: the operand and dictionary stacks cleared (the document
-// owns neither while the engine feeds a PDF) and the save restored.
+// Whatever the reader does or fails at inside, the interpreter is left as
+// it was: the operand and dictionary stacks cleared (the document owns
+// neither while the engine feeds a PDF) and the save restored.
 const char *const GuardBegin = "userdict /NerixRecoverySave save put\n{\n";
 const char *const GuardEnd = "clear cleardictstack userdict /NerixRecoverySave get restore\n";
 
+// A startxref past the file's last one, pointing at its first byte: the
+// reader finds no table there and rebuilds one from the objects in the file.
+const char *const NowhereStartxref = "\nstartxref\n0\n%%EOF\n";
+
 }  // namespace
 
-std::string OlderReaderPageCountPostScript(const std::string &switches, const std::string &document) {
-    return GuardBegin + OpenText(switches, document) +
+std::vector<PdfRecovery> PdfRecoveries(bool cropBoxOrFit) {
+    if (cropBoxOrFit) return {PdfRecovery::Rebuilt};
+    return {PdfRecovery::Rebuilt, PdfRecovery::Older};
+}
+
+std::string RecoveryDocument(PdfRecovery recovery, const std::string &document) {
+    if (recovery != PdfRecovery::Rebuilt) return document;
+    std::string copy = document + ".rebuilt.pdf";
+    std::ifstream from(document, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+    to << from.rdbuf() << NowhereStartxref;
+    to.close();
+    if (!from || !to) {
+        std::remove(copy.c_str());
+        return std::string();
+    }
+    return copy;
+}
+
+void RemoveRecoveryCopy(PdfRecovery recovery, const std::string &copy) {
+    if (recovery == PdfRecovery::Rebuilt && !copy.empty()) std::remove(copy.c_str());
+}
+
+std::string RecoveryPageCountPostScript(PdfRecovery recovery, const std::string &switches, const std::string &document) {
+    return GuardBegin + OpenText(recovery, switches, document) +
            "pdfpagecount runpdfend\n} stopped { -1 } if\n(\\n) print =only (\\n) print flush\n" + GuardEnd;
 }
 
-std::string OlderReaderOpenPostScript(const std::string &switches, const std::string &document) {
-    return OpenText(switches, document);
+std::string RecoveryOpenPostScript(PdfRecovery recovery, const std::string &switches, const std::string &document) {
+    return OpenText(recovery, switches, document);
 }
 
-std::string OlderReaderPagesPostScript(const std::string &switches, const std::string &document,
-                                       const std::vector<int> &pages, const std::string &markerPrefix) {
+std::string RecoveryPagesPostScript(PdfRecovery recovery, const std::string &switches, const std::string &document,
+                                    const std::string &afterOpen, const std::vector<int> &pages,
+                                    const std::string &markerPrefix) {
     std::string list;
     for (int page : pages) list += (list.empty() ? "" : " ") + std::to_string(page);
-    return GuardBegin + OpenText(switches, document) + "[ " + list + " ] { (" + markerPrefix +
+    return GuardBegin + OpenText(recovery, switches, document) + afterOpen + "[ " + list + " ] { (" + markerPrefix +
            "page ) print dup =only (\\n) print flush dup dopdfpages } forall\nrunpdfend\n} stopped pop\n(" +
            markerPrefix + "pages-done\\n) print flush\n" + GuardEnd;
 }
 
-long OlderReaderCountFrom(const std::string &text) {
+long RecoveryCountFrom(const std::string &text) {
     size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) return -1;
     size_t start = text.rfind('\n', end);

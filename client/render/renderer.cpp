@@ -710,30 +710,38 @@ private:
             AppendInterpreterReason(opening, error);
             return Feed::Encrypted;
         }
-        // A PDF the reader finds no page in may open with the interpreter's
-        // older reader (see pdf_recovery.h), which then reads all of it.
-        bool olderReader = false;
+        // A PDF the reader finds no page in may give pages another way
+        // (see pdf_recovery.h); the first that finds any reads all of it.
+        std::vector<PdfRecovery> recoveries = PdfRecoveries(options.cropBox || Fitting());
+        size_t recoveryUsed = 0;  // the ways tried so far
         bool readerOpen = true;
         auto endReader = [&] { return !readerOpen || client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost; };
-        if ((!counted || count == 0) && OlderReaderFits()) {
+        if (!counted || count == 0) {
+            if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
+            readerOpen = false;
+        }
+        while (!readerOpen && recoveryUsed < recoveries.size()) {
+            PdfRecovery recovery = recoveries[recoveryUsed++];
+            std::string from = RecoveryDocument(recovery, document);
+            if (from.empty()) continue;
             textTap.Capture();
-            bool probed = client.Write(std::string(PdfEndPostScript) +
-                                       OlderReaderPageCountPostScript(PdfSwitches(), document)) &&
-                          client.Sync();
-            long older = OlderReaderCountFrom(textTap.Release());
+            bool probed = client.Write(RecoveryPageCountPostScript(recovery, PdfSwitches(), from)) && client.Sync();
+            long found = RecoveryCountFrom(textTap.Release());
             if (!probed) return Feed::ServerLost;
-            if (older > 0) {
-                textTap.Capture();
-                bool reopened = client.Write(OlderReaderOpenPostScript(PdfSwitches(), document) +
-                                             PdfPageCountPostScript) && client.Sync();
-                answer = textTap.Release();
-                if (!reopened) return Feed::ServerLost;
-                if (client.InterpreterErrors() > 0) return Feed::Done;
-                count = OlderReaderCountFrom(answer);
-                counted = count >= 0;
-                olderReader = true;
+            if (found <= 0) {
+                RemoveRecoveryCopy(recovery, from);
+                continue;
             }
-            else readerOpen = false;
+            // The copy stays while the reader reads it, and goes with the session's folder.
+            textTap.Capture();
+            bool reopened = client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) +
+                                         PdfPageCountPostScript) && client.Sync();
+            answer = textTap.Release();
+            if (!reopened) return Feed::ServerLost;
+            if (client.InterpreterErrors() > 0) return Feed::Done;
+            count = RecoveryCountFrom(answer);
+            counted = count >= 0;
+            readerOpen = true;
         }
         if (!counted) {
             *error = "the interpreter found no pages in the PDF";
@@ -754,9 +762,9 @@ private:
             // page the interpreter cannot draw is known by its number.
             std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
             if (!client.Write(pages)) return Feed::ServerLost;
-            // Pages the reader could not find may be found by the older
-            // one, each drawn under its own number.
-            if (!olderReader && capturing && OlderReaderFits()) {
+            // Pages the reader could not find may be found another way,
+            // each drawn under its own number.
+            if (capturing && recoveryUsed < recoveries.size()) {
                 if (!client.Sync()) return Feed::ServerLost;
                 std::vector<int> lost;
                 std::string reason;
@@ -765,27 +773,35 @@ private:
                     lost.swap(missingPages);
                     reason.swap(missingReason);
                 }
-                if (!lost.empty()) {
+                if (lost.empty()) return endReader();
+                if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
+                std::string fit = Fitting() && plan.settings.format != ImageFormat::Pdf
+                                      ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
+                                      : std::string();
+                for (; recoveryUsed < recoveries.size() && !lost.empty(); ++recoveryUsed) {
+                    PdfRecovery recovery = recoveries[recoveryUsed];
+                    std::string from = RecoveryDocument(recovery, document);
+                    if (from.empty()) continue;
                     int seenBefore = pagesSeen.load();
-                    if (!client.Write(std::string(PdfEndPostScript) +
-                                      OlderReaderPagesPostScript(PdfSwitches(), document, lost, markerPrefix)) ||
+                    if (!client.Write(RecoveryPagesPostScript(recovery, PdfSwitches(), from, fit, lost, markerPrefix)) ||
                         !client.Sync())
                         return Feed::ServerLost;
+                    RemoveRecoveryCopy(recovery, from);
                     std::lock_guard<std::mutex> guard(missingLock);
-                    // Pages after one the older reader stopped at have no marker.
+                    // Pages after one the reader stopped at have no marker.
                     size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
                     for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
-                    if (!missingPages.empty()) missingReason = reason;
-                    return Feed::Done;
+                    lost.swap(missingPages);
+                    missingPages.clear();
                 }
+                std::lock_guard<std::mutex> guard(missingLock);
+                missingPages = lost;
+                if (!missingPages.empty()) missingReason = reason;
+                return Feed::Done;
             }
         }
         return endReader();
     }
-
-    // The older reader draws a page as gs draws it by default: not from its
-    // crop box, nor fitted to a size, which only the first reader is told.
-    bool OlderReaderFits() const { return !options.cropBox && !Fitting(); }
 
     // After a document that ran to its end: what the interpreter holds of
     // its text goes to its sink (a session ends later, or never when kept:

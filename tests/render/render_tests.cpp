@@ -506,12 +506,12 @@ TEST_F(RenderTest, InputThatLosesPagesFailsNamingThem) {
     }
 }
 
-// A damaged PDF loses only the pages none of the interpreter's readers
-// finds: the pages after a page object lost or overwritten by junk are
-// drawn by its older reader, each under its own number (its own size
-// shows it), and a PDF the first reader finds no page in (its page tree
-// has no count) gives the page the older reader finds, as gs
-// -dNEWPDF=false does.
+// A damaged PDF loses only the pages none of the interpreter's ways finds:
+// a page object its table leaves out is found when the reader rebuilds
+// the table; the pages after a page object lost or overwritten by junk are
+// drawn by its older reader; each under its own number (its own size shows
+// it). A PDF the first reader finds no page in (its page tree has no
+// count) gives the page the older reader finds, as gs -dNEWPDF=false does.
 TEST_F(RenderTest, DamagedPdfsLoseOnlyThePagesNoReaderFinds) {
     TemporaryFolder folder;
     std::string content = "0 0 1 rg 10 10 50 50 re f\n";
@@ -527,6 +527,11 @@ TEST_F(RenderTest, DamagedPdfsLoseOnlyThePagesNoReaderFinds) {
     WriteFile(folder / "junk.pdf", fourPages("[3 0 R 4 0 R 5 0 R 6 0 R] /Count 4", true));
     WriteFile(folder / "lost.pdf", fourPages("[3 0 R 99 0 R 5 0 R 6 0 R] /Count 4", false));
     WriteFile(folder / "uncounted.pdf", fourPages("[3 0 R 4 0 R 5 0 R 6 0 R]", false));
+    // Page 2's object is in the file, but its table entry says it is not.
+    std::string unlisted = fourPages("[3 0 R 4 0 R 5 0 R 6 0 R] /Count 4", false);
+    size_t entry = unlisted.find("0000000000 65535 f \n") + 20 * 4;
+    unlisted.replace(entry, 20, "0000000000 00000 f \n");
+    WriteFile(folder / "unlisted.pdf", unlisted);
     struct Case {
         const char *name;
         std::vector<std::string> arguments;
@@ -542,6 +547,8 @@ TEST_F(RenderTest, DamagedPdfsLoseOnlyThePagesNoReaderFinds) {
         {"a range past the damage", {"-f", "3", "-l", "4", "junk.pdf"}, 0, "", {{"p-3.png", 150}, {"p-4.png", 200}}},
         {"two servers", {"--servers", "2", "junk.pdf"}, 1, "page 2 was not drawn",
          {{"p-1.png", 50}, {"p-3.png", 150}, {"p-4.png", 200}}},
+        {"page object not in the table", {"unlisted.pdf"}, 0, "",
+         {{"p-1.png", 50}, {"p-2.png", 100}, {"p-3.png", 150}, {"p-4.png", 200}}},
         {"no page count", {"uncounted.pdf"}, 0, "", {{"p-1.png", 50}}},
     };
     for (const Case &c : cases) {
