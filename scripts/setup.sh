@@ -7,14 +7,14 @@ packages=(
   build-essential cmake
   clang libclang-rt-14-dev
   libgs-dev libgs10 ghostscript
-  g++-mingw-w64-i686 g++-mingw-w64-i686-posix
+  g++-mingw-w64-i686 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   libgtest-dev
   dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
   tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils
-  wine wine32:i386
+  wine wine32:i386 wine64
   nsis
 )
 

@@ -58,6 +58,7 @@ enum LongOnly {
     OptTimeout,
     OptCloseTimeout,
     OptKeepServer,
+    OptServers,
 };
 
 // pdftoppm's letters for the region.
@@ -92,6 +93,7 @@ const OptionEntry Table[] = {
     {"region-y", 'y', true, OptRegionY},
     {"region-width", 'W', true, OptRegionWidth},
     {"region-height", 'H', true, OptRegionHeight},
+    {"servers", 0, true, OptServers},
     // The engine's own: a command line has its own ways to stop a run.
     {"timeout", 0, true, OptTimeout, true},
     {"close-timeout", 0, true, OptCloseTimeout, true},
@@ -224,6 +226,10 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             *field = static_cast<int>(number);
             return true;
         }
+        case OptServers:
+            if (!ParseWhole(value, 1, 64, &number)) return Bad(code, value, "a number of servers from 1 to 64", error);
+            options->servers = static_cast<int>(number);
+            return true;
         case OptKeepServer:
             options->keepServer = true;
             return true;

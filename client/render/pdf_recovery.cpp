@@ -107,6 +107,8 @@ std::string RecoveryPagesPostScript(PdfRecovery recovery, const std::string &swi
            markerPrefix + "pages-done\\n) print flush\n" + GuardEnd;
 }
 
+const char *const UnopenedReaderEndPostScript = "{ runpdfend } stopped { clear cleardictstack } if\n";
+
 long RecoveryCountFrom(const std::string &text) {
     size_t end = text.find_last_not_of('\n');
     if (end == std::string::npos) return -1;

@@ -51,6 +51,10 @@ std::string RecoveryPagesPostScript(PdfRecovery recovery, const std::string &swi
                                     const std::string &afterOpen, const std::vector<int> &pages,
                                     const std::string &markerPrefix);
 
+// Ends a reader that may not have opened the file: what its end fails at
+// leaves nothing behind, and no error.
+extern const char *const UnopenedReaderEndPostScript;
+
 // The count the page-count PostScript printed: the number on the last
 // line of the text, -1 where there is none.
 long RecoveryCountFrom(const std::string &text);

@@ -29,6 +29,8 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
 
 void WriteBinary(FILE *) {}
 
+bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 void EndProcessNow(long pid) {
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
 }

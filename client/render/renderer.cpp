@@ -35,6 +35,7 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "page_list.h"
+#include "page_planner.h"
 #include "pdf_recovery.h"
 #include "page_setup.h"
 #include "paper_size.h"
@@ -45,14 +46,12 @@
 #include "render_platform.h"
 #include "run_control.h"
 #include "session_pool.h"
+#include "split_render.h"
 #include "text_tap.h"
 
 namespace Nerix::Render {
 
 namespace {
-
-// The server shares a page's raster in one mapping whose size travels in 32 bits.
-constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
 
 // Hands a page to the sink in the form the sink's API gives it.
 bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
@@ -119,10 +118,21 @@ public:
             reader.Restrict(section.offset, section.length);
         }
         if (mode == Mode::CountPages && kind != DocumentKind::Pdf) return CountFromComments();
-        int status = PlanPages();
-        if (status == ExitAllPages) status = PlanOutput();
-        if (status == ExitUsage) result->optionsRefused = true;
-        if (status != ExitAllPages) return status;
+        PagePlanner planner(options, kind, mode == Mode::Files  ? PlanMode::Files
+                                           : mode == Mode::Sink ? PlanMode::Sink
+                                                                : PlanMode::CountPages);
+        int status = planner.PlanPages(head, &pagePlan, &error);
+        if (status == ExitAllPages) status = planner.PlanOutput(output, &pagePlan, &error);
+        if (status != ExitAllPages) {
+            Complain(error);
+            result->optionsRefused = status == ExitUsage;
+            return status;
+        }
+        if (sink != nullptr) {
+            nerix::PageSink *target = sink;
+            const char *named = formatName;
+            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
+        }
         return Render();
     }
 
@@ -160,27 +170,6 @@ private:
         return ExitAllPages;
     }
 
-    bool Fitting() const { return options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0; }
-
-    // The pixels a page of these points comes out as, by pdftoppm's rule and
-    // arithmetic: --scale-to fits it in a square, its longer side that many
-    // pixels; --scale-to-x or -y sets one side, the other by the page's
-    // proportions, or as given too. A side is the pixels it partly covers.
-    void FitPixels(double width, double height, double *across, double *down) const {
-        double resolution = 0, resolutionY = 0;
-        if (options.scaleTo != 0) {
-            resolution = resolutionY = 72.0 * options.scaleTo / (width > height ? width : height);
-        } else {
-            if (options.scaleToX != 0) resolution = 72.0 * options.scaleToX / width;
-            if (options.scaleToY != 0) resolutionY = 72.0 * options.scaleToY / height;
-            if (options.scaleToX == 0) resolution = resolutionY;
-            if (options.scaleToY == 0) resolutionY = resolution;
-        }
-        *across = std::ceil(width * (resolution / 72.0));
-        *down = std::ceil(height * (resolutionY / 72.0));
-    }
-
-
     static void TakePagesComment(const std::string &line, int *found) {
         static const char Comment[] = "%%Pages:";
         if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
@@ -188,137 +177,6 @@ private:
         char *end = nullptr;
         long count = std::strtol(text, &end, 10);
         if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
-    }
-
-    int PlanPages() {
-        Paper paper;
-        std::string error;
-        if (options.paper.empty()) {
-            paper = SystemPaper();
-        } else if (!PaperNamed(options.paper, &paper, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        setup.width = paper.width;
-        setup.height = paper.height;
-        if (options.epsCrop && (kind == DocumentKind::Eps || kind == DocumentKind::DosEps)) {
-            const std::vector<unsigned char> &head = reader.Head();
-            size_t offset = 0;
-            if (kind == DocumentKind::DosEps) {
-                DosEpsSection section;
-                ReadDosEpsHeader(head.data(), head.size(), &section);
-                offset = std::min<size_t>(section.offset, head.size());
-            }
-            if (FindBoundingBox(reinterpret_cast<const char *>(head.data()) + offset, head.size() - offset,
-                                &setup.box)) {
-                setup.cropped = true;
-                setup.width = setup.box.Width();
-                setup.height = setup.box.Height();
-            }
-        }
-        if (Fitting()) {
-            double across = 0, down = 0;
-            FitPixels(setup.width, setup.height, &across, &down);
-            setup.resolution = across * 72 / setup.width;
-            setup.resolutionY = down * 72 / setup.height;
-        } else if (options.resolution != 0) {
-            setup.resolution = options.resolution;
-            setup.resolutionY = options.resolutionY != 0 ? options.resolutionY : setup.resolution;
-        }
-        for (double dpi : {setup.resolution, setup.resolutionY})
-            if (dpi > 10000 || dpi < 0.01) {
-                Complain("scaling the " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) +
-                         " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000");
-                return ExitUsage;
-            }
-        setup.textAlphaBits = options.textAlphaBits;
-        setup.graphicsAlphaBits = options.graphicsAlphaBits;
-        return ExitAllPages;
-    }
-
-    int PlanOutput() {
-        const FormatInfo *format = nullptr;
-        raw = options.format == "raw";
-        if (raw && mode != Mode::Sink) {
-            Complain("--format: 'raw' hands the raster to a sink, it writes no file");
-            return ExitUsage;
-        }
-        if (mode == Mode::CountPages || raw) format = FormatNamed("png");
-        else if (!options.format.empty()) {
-            format = FormatNamed(options.format);
-            if (format == nullptr) {
-                Complain("--format: '" + options.format + "' is not a format");
-                return ExitUsage;
-            }
-        }
-        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
-        if (format == nullptr) format = FormatNamed("png");
-        if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
-            (options.firstPage != 1 || options.lastPage != 0)) {
-            Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
-            return ExitUsage;
-        }
-        if (mode != Mode::Files && options.singleFile) {
-            Complain("--single-file writes one file: it needs an output name");
-            return ExitUsage;
-        }
-        std::string name = output;
-        if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
-                                     ? std::string("pages.") + format->extension
-                                     : std::string("page-%d.") + format->extension;
-        std::string error;
-        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
-        if (!plan.name.Parse(name, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        if (format->format == ImageFormat::Pdf && plan.name.HasPageNumber()) {
-            Complain("a PDF holds every page: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        if (options.singleFile && !format->manyPagesInOneFile) {
-            Complain(std::string("--single-file: ") + format->name + " holds one page a file (tiff holds many)");
-            return ExitUsage;
-        }
-        if (options.singleFile && plan.name.HasPageNumber()) {
-            Complain("--single-file writes one file: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        // A page bigger than the copies' budget is drawn by the interpreter's
-        // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit, and
-        // RGBA, whose transparent background only its pngalpha device has.
-        bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
-                         !options.monoThreshold;
-        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
-        banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
-            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
-                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
-            return ExitUsage;
-        }
-        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
-            Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
-                     PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                     std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB; the server shares at most 4 GiB a page (see --help)");
-            return ExitUsage;
-        }
-        plan.singleFile = options.singleFile;
-        plan.inMemory = mode == Mode::Sink;
-        formatName = raw ? "raw" : format->name;
-        if (sink != nullptr) {
-            nerix::PageSink *target = sink;
-            const char *named = formatName;
-            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
-        }
-        plan.settings.format = format->format;
-        plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
-        plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
-        plan.settings.jpegQuality = options.jpegQuality;
-        plan.settings.pngLevel = options.pngLevel;
-        return ExitAllPages;
     }
 
     bool Wanted(int number) const {
@@ -334,66 +192,26 @@ private:
         return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+
+    // What a run knows once its session is over, for its outcome.
+    struct RunEnd {
+        Feed fed = Feed::Done;
+        std::string error;          // the reader's, or the PDF's opening
+        bool early = false;         // stopped before the document's end
+        bool closedLater = false;   // its session ended in the background or serves on
+        bool encoded = true;        // every page encoded and written
+        bool cancelled = false;
+        int pdfStatus = ExitAllPages;
+        bool deviceFinished = true;
+        std::string deviceError;
+    };
+
     int Render() {
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
         PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
         encoder.Start();
-
-        bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
-        nerix::ServerOptions serverOptions;
-        serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
-        capturing = serverOptions.capturePages;
-        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
-        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
-        // Stopping at the first error needs to hear of it; reading on after
-        // errors is the client's own handler's work.
-        serverOptions.reportErrors = !options.keepGoing;
-        serverOptions.keepRasters = serverOptions.capturePages;
-        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
-        if (input != "-") serverOptions.documentName = input;
-        std::string error;
-
-        nerix::Callbacks callbacks;
-        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
-        // Set on the pump thread, which also delivers the pages: none after the error is kept.
-        bool stoppedByError = false;
-        callbacks.onError = [this, &stoppedByError](const nerix::InterpreterError &) {
-            // The page the error came on: the document's number of the page being drawn.
-            if (!stoppedByError)
-                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
-                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
-            stoppedByError = true;
-        };
-        // The library's name for a page whose raster could not be had.
-        callbacks.onFailure = [this](const nerix::Failure &failure) {
-            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
-                ++pagesLost;
-        };
-        callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
-            ++pagesSeen;
-            int number = page.number - capturedBefore + pageOffset;
-            // A PDF's pages are named by the engine's marker before each:
-            // a page the interpreter could not draw leaves no gap in a count.
-            if (markedPage > 0) {
-                number = markedPage;
-                markedDrawn = true;
-            }
-            if (!Wanted(number) || stoppedByError) return;
-            if (raw) {
-                DeliverRaw(page, number);
-                return;
-            }
-            PageImage image;
-            image.number = number;
-            image.width = page.width;
-            image.height = page.height;
-            image.stride = static_cast<size_t>(page.stride);
-            image.rgb = page.rgb;
-            CutRegion(&image);
-            encoder.Submit(image);
-        };
-
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun();
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
@@ -422,22 +240,122 @@ private:
         textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
             TakeMarker(marker, complaint);
         });
-        pool->Route(callbacks);
-        // In a kept server, whatever the document does to the interpreter's
-        // state in local memory (definitions, the page device) is undone
-        // when it ends (see FinishDocument); the engine's setup is part of the
-        // document. A fresh server needs no undoing.
-        Feed begun = !options.keepServer || client.Write(DocumentSavePostScript) ? Feed::Done
-                                                                                                    : Feed::ServerLost;
-
+        pool->Route(CallbacksOfRun(encoder));
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
         if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
-        std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
+
+        std::string pdfFile = PdfOutput() ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         if (banded) device = &deviceOutput;
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
+        RunEnd end;
+        end.fed = FeedDocument(client, encoder, deviceOutput, pdfFile, &end.error);
+        end.early = StoppedEarly(client, encoder, deviceOutput);
+        control->feedingStopped = true;
+        // The PDF writer and the file devices complete their files as the
+        // interpreter ends, and the session's folder goes with the session:
+        // the files are held open.
+        int pdfDescriptor = PdfOutput() ? OpenToRead(pdfFile) : -1;
+        if (banded) deviceOutput.HoldPending();
+        end.closedLater = EndSession(client, end);
+        release.keepForNext = end.closedLater && options.keepServer;
+        control->SetEncoder(nullptr);
+        end.encoded = encoder.Finish();
+        progress.Finish();
+        // Past this point a run is no longer cancelled: what it has is delivered.
+        end.cancelled = control->Retire();
+        timer.Stop();
+        if (PdfOutput()) end.pdfStatus = DeliverPdf(pdfDescriptor);
+        end.deviceFinished = !banded || deviceOutput.Finish(&end.deviceError);
+        if (pdfDescriptor >= 0) close(pdfDescriptor);
+        // Windows refused to remove the folder at Close while those files
+        // were open.
+        if (!end.closedLater) client.RemoveSessionFolder();
+        FillServerEnd(client);
+        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return Outcome(client, encoder, deviceOutput, end);
+    }
+
+    bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
+
+    nerix::ServerOptions ServerOptionsOfRun() {
+        nerix::ServerOptions serverOptions;
+        serverOptions.serverPath = options.server;
+        serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
+        capturing = serverOptions.capturePages;
+        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
+        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // Stopping at the first error needs to hear of it; reading on after
+        // errors is the client's own handler's work.
+        serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
+        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
+        if (input != "-") serverOptions.documentName = input;
+        return serverOptions;
+    }
+
+    // The session's callbacks, all on its pump thread.
+    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder) {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
+        callbacks.onError = [this](const nerix::InterpreterError &) {
+            // The page the error came on: the document's number of the page being drawn.
+            if (!stoppedByError)
+                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
+                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+            stoppedByError = true;
+        };
+        // The library's name for a page whose raster could not be had.
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
+                ++pagesLost;
+        };
+        callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
+        return callbacks;
+    }
+
+    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+        ++pagesSeen;
+        int number = page.number - capturedBefore + pageOffset;
+        // A PDF's pages are named by the engine's marker before each: a
+        // page the interpreter could not draw leaves no gap in a count.
+        if (markedPage > 0) {
+            number = markedPage;
+            markedDrawn = true;
+        }
+        // None after an error is kept.
+        if (!Wanted(number) || stoppedByError) return;
+        if (raw) {
+            DeliverRaw(page, number);
+            return;
+        }
+        PageImage image;
+        image.number = number;
+        image.width = page.width;
+        image.height = page.height;
+        image.stride = static_cast<size_t>(page.stride);
+        image.rgb = page.rgb;
+        CutRegion(&image);
+        encoder.Submit(image);
+    }
+
+    bool StoppedEarly(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput) const {
+        return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 ||
+               encoder.Failure() != EncodeFailure::None || PastLastPage(client) ||
+               (!options.keepGoing && pagesLost > 0);
+    }
+
+    // The engine's setup, the document, and what shows that it ran to its
+    // end, unless the run stops early.
+    Feed FeedDocument(nerix::Client &client, PageEncoder &encoder, DeviceOutput &deviceOutput,
+                      const std::string &pdfFile, std::string *error) {
+        // In a kept server, whatever the document does to the interpreter's
+        // state in local memory (definitions, the page device) is undone
+        // when it ends (see FinishDocument); the engine's setup is part of
+        // the document. A fresh server needs no undoing.
+        if (options.keepServer && !client.Write(DocumentSavePostScript)) return Feed::ServerLost;
         std::string deviceSetup = DeviceSetupPostScript(setup, pdfFile);
         if (banded) {
             deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
@@ -446,62 +364,50 @@ private:
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
             deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
-        Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
-        if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
-        auto stoppedEarly = [&] {
-            return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
-                   PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
-        };
+        if (!client.Write(deviceSetup)) return Feed::ServerLost;
+        Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, encoder);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(error)) fed = Feed::ReadFailed;
+        auto early = [&] { return StoppedEarly(client, encoder, deviceOutput); };
         // PostScript must hand control back where its input ends: one that
         // ends inside a string or procedure, or reads its own input past its
         // end, would take whatever comes next as its own.
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !stoppedEarly()) fed = CheckEndOfInput(client);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !early()) fed = CheckEndOfInput(client);
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
-        if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
+        if (fed == Feed::Done && eps && !early() && client.Sync() && !early() &&
             client.PagesCaptured() == capturedBefore && !client.Write("showpage\n"))
             fed = Feed::ServerLost;
         // What was written runs to its end, unless the run stops early.
-        if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
-        bool early = stoppedEarly();
-        control->feedingStopped = true;
-        // The PDF writer and the file devices complete their files as the
-        // interpreter ends, and the session's folder goes with the session:
-        // the files are held open.
-        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
-        if (banded) deviceOutput.HoldPending();
-        // A run stopped early ends now; a finished one has run everything.
-        // A cancelled one has nothing to wait for: its server is ended at once.
+        if (fed == Feed::Done && !early() && !client.Sync() && !early()) fed = Feed::ServerLost;
+        return fed;
+    }
+
+    // A run stopped early ends its session now, and so does a cancelled
+    // one: it has nothing to wait for. A session that gave the document all
+    // it has ends in the pool's background (or serves on, kept): true. Any
+    // other ends here, so that its end is known and its files complete.
+    bool EndSession(nerix::Client &client, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
-        // A session that gave the document all it has ends in the pool's
-        // background (or serves on, kept); any other ends here, so that its
-        // end is known, and its files complete.
-        bool closedLater = !early && !pdfOutput && !banded && fed == Feed::Done && !inputLeftOpen &&
-                           FinishDocument(client);
-        release.keepForNext = closedLater && options.keepServer;
-        if (early || inputLeftOpen) client.Cancel();
+        bool pinnedLink = OpenFilesPinTheirLinks && !pdfInFolder.empty() && !options.keepServer;
+        bool closedLater = !end.early && !PdfOutput() && !banded && end.fed == Feed::Done && !inputLeftOpen &&
+                           FinishDocument(client) && !pinnedLink;
+        if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
         textTap.FlushPending();
         pool->Route({});
-        control->SetEncoder(nullptr);
-        bool finished = encoder.Finish();
-        progress.Finish();
-        // Past this point a run is no longer cancelled: what it has is delivered.
-        bool cancelled = control->Retire();
-        timer.Stop();
-        int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
-        std::string deviceError;
-        bool deviceFinished = !banded || deviceOutput.Finish(&deviceError);
-        if (pdfDescriptor >= 0) close(pdfDescriptor);
-        FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return closedLater;
+    }
+
+    // The outcome of a run, in the order the causes are told: what stopped
+    // it from outside, the server, the input, the interpreter, the output.
+    int Outcome(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput,
+                const RunEnd &end) {
         if (control->timedOut) {
             Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
                      " ms, and its server was ended");
             return ExitTimeout;
         }
-        if (cancelled) {
+        if (end.cancelled) {
             Complain("cancelled");
             return ExitCancelled;
         }
@@ -509,36 +415,28 @@ private:
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
-        if (mode == Mode::CountPages) return CountOutcome(client, fed, error);
-
-        // A session stopped early may have been ended by force: its end tells nothing.
-        nerix::ServerExit end = client.ExitStatus();
+        bool counting = mode == Mode::CountPages;
         if (inputLeftOpen) {
             result->errorName = "syntaxerror";
             Complain("PostScript error /syntaxerror: the input ended inside a string or procedure, or the document "
                      "reads its own input past its end; stopped after " + PagesText(pagesDelivered) + " written");
             return ExitInterpreterError;
         }
-        if (fed == Feed::ServerLost || (!early && !closedLater && (!end.exited || end.exitCode != 0))) {
-            ReportServerEnd(client, fed == Feed::ServerLost);
+        // A session stopped early may have been ended by force: its end tells nothing.
+        nerix::ServerExit exit = client.ExitStatus();
+        if (end.fed == Feed::ServerLost ||
+            (!counting && !end.early && !end.closedLater && (!exit.exited || exit.exitCode != 0))) {
+            ReportServerEnd(client, end.fed == Feed::ServerLost);
             return ExitServerFault;
         }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
+        if (end.fed == Feed::ReadFailed) {
+            Complain(end.error);
             return ExitFileFault;
         }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            result->errorPage = errorPage;
-            std::string where = first.command.empty() ? std::string() : " in " + first.command;
-            Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
-            if (!finished && encoder.Failure() == EncodeFailure::File) {
-                Complain(encoder.FailureText());
-                return ExitFileFault;
-            }
+        if (client.InterpreterErrors() > 0) return InterpreterErrorOutcome(client, encoder, end);
+        if (counting) {
+            if (end.fed != Feed::NotPdf && pdfPages >= 0) return ExitAllPages;
+            Complain(end.error.empty() ? std::string("the interpreter found no pages in the PDF") : end.error);
             return ExitInterpreterError;
         }
         if (pagesLost.load() > 0) {
@@ -547,20 +445,20 @@ private:
                      " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
-        if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
-            Complain(error);
+        if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
+            Complain(end.error);
             return ExitInterpreterError;
         }
-        if (!finished) {
+        if (!end.encoded) {
             Complain(encoder.FailureText());
             return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
         }
-        if (pdfOutput) {
-            if (pdfStatus == ExitAllPages) pagesDelivered = 1;
-            return pdfStatus;
+        if (PdfOutput()) {
+            if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;
+            return end.pdfStatus;
         }
-        if (!deviceFinished) {
-            Complain(deviceError);
+        if (!end.deviceFinished) {
+            Complain(end.deviceError);
             return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
         if (!missingPages.empty()) {
@@ -569,20 +467,41 @@ private:
             Complain(MissingPagesText(missingPages, missingReason, pagesDelivered));
             return ExitInterpreterError;
         }
-        if (pagesDelivered == 0) {
-            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
-            if (pages == 0) {
-                std::string reason = "the document gave no page";
-                AppendInterpreterReason(openingText, &reason);
-                Complain(reason);
-            }
-            else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
-            return ExitInterpreterError;
-        }
+        if (pagesDelivered == 0) return NoPageOutcome(client);
         return ExitAllPages;
     }
 
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+    int InterpreterErrorOutcome(const nerix::Client &client, const PageEncoder &encoder, const RunEnd &end) {
+        nerix::InterpreterError first = client.FirstInterpreterError();
+        result->errorName = first.name;
+        result->errorOperator = first.command;
+        std::string where = first.command.empty() ? std::string() : " in " + first.command;
+        if (mode == Mode::CountPages) {
+            Complain("PostScript error /" + first.name + where + ": the PDF's pages cannot be counted");
+            return ExitInterpreterError;
+        }
+        result->errorPage = errorPage;
+        Complain("PostScript error /" + first.name + where + ": stopped after " + std::to_string(pagesDelivered) +
+                 " pages written (--keep-going reads on)");
+        if (!end.encoded && encoder.Failure() == EncodeFailure::File) {
+            Complain(encoder.FailureText());
+            return ExitFileFault;
+        }
+        return ExitInterpreterError;
+    }
+
+    int NoPageOutcome(const nerix::Client &client) {
+        int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
+        if (pages == 0) {
+            std::string reason = "the document gave no page";
+            AppendInterpreterReason(openingText, &reason);
+            Complain(reason);
+        } else {
+            Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+        }
+        return ExitInterpreterError;
+    }
+
 
     // Copies the finished PDF to the output name, through a temporary name.
     int DeliverPdf(int descriptor) {
@@ -645,30 +564,6 @@ private:
         if (!sink->Page(out)) rawStopped = true;
     }
 
-    int CountOutcome(const nerix::Client &client, Feed fed, const std::string &error) {
-        if (fed == Feed::ServerLost) {
-            ReportServerEnd(client, true);
-            return ExitServerFault;
-        }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
-            return ExitFileFault;
-        }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            Complain("PostScript error /" + first.name + (first.command.empty() ? "" : " in " + first.command) +
-                     ": the PDF's pages cannot be counted");
-            return ExitInterpreterError;
-        }
-        if (fed == Feed::NotPdf || pdfPages < 0) {
-            Complain(error.empty() ? std::string("the interpreter found no pages in the PDF") : error);
-            return ExitInterpreterError;
-        }
-        return ExitAllPages;
-    }
-
     Feed FeedPostScript(nerix::Client &client, PageEncoder &encoder) {
         while (encoder.Failure() == EncodeFailure::None && !PastLastPage(client) && client.InterpreterErrors() == 0 &&
                (options.keepGoing || pagesLost.load() == 0)) {
@@ -712,12 +607,23 @@ private:
         }
         // A PDF the reader finds no page in may give pages another way
         // (see pdf_recovery.h); the first that finds any reads all of it.
-        std::vector<PdfRecovery> recoveries = PdfRecoveries(options.cropBox || Fitting());
+        std::vector<PdfRecovery> recoveries = PdfRecoveries(options.cropBox || Fitting(options));
         size_t recoveryUsed = 0;  // the ways tried so far
         bool readerOpen = true;
-        auto endReader = [&] { return !readerOpen || client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost; };
-        if (!counted || count == 0) {
+        std::string recoveredFrom;  // the copy a recovery reads the document from, if any
+        PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
+        // A copy goes once the reader has closed it (Windows deletes no open file).
+        auto endReader = [&] {
+            if (!readerOpen) return Feed::Done;
+            readerOpen = false;
             if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
+            if (recoveredFrom.empty()) return Feed::Done;
+            bool closed = client.Sync();
+            RemoveRecoveryCopy(recoveredBy, recoveredFrom);
+            return closed ? Feed::Done : Feed::ServerLost;
+        };
+        if (!counted || count == 0) {
+            if (!client.Write(UnopenedReaderEndPostScript)) return Feed::ServerLost;
             readerOpen = false;
         }
         while (!readerOpen && recoveryUsed < recoveries.size()) {
@@ -732,7 +638,6 @@ private:
                 RemoveRecoveryCopy(recovery, from);
                 continue;
             }
-            // The copy stays while the reader reads it, and goes with the session's folder.
             textTap.Capture();
             bool reopened = client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) +
                                          PdfPageCountPostScript) && client.Sync();
@@ -742,6 +647,8 @@ private:
             count = RecoveryCountFrom(answer);
             counted = count >= 0;
             readerOpen = true;
+            recoveredFrom = from;
+            recoveredBy = recovery;
         }
         if (!counted) {
             *error = "the interpreter found no pages in the PDF";
@@ -752,7 +659,7 @@ private:
         if (mode == Mode::CountPages) return endReader();
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
-        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
+        if (Fitting(options) && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
             return Feed::ServerLost;
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -774,8 +681,8 @@ private:
                     reason.swap(missingReason);
                 }
                 if (lost.empty()) return endReader();
-                if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
-                std::string fit = Fitting() && plan.settings.format != ImageFormat::Pdf
+                if (endReader() != Feed::Done) return Feed::ServerLost;
+                std::string fit = Fitting(options) && plan.settings.format != ImageFormat::Pdf
                                       ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
                                       : std::string();
                 for (; recoveryUsed < recoveries.size() && !lost.empty(); ++recoveryUsed) {
@@ -809,7 +716,16 @@ private:
     // when that went well and the session folder holds nothing of it.
     bool FinishDocument(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        if (!options.keepServer) return client.Write(FlushPostScript) && client.Sync();
+        if (!options.keepServer) {
+            bool flushed = client.Write(FlushPostScript) && client.Sync();
+            // The PDF's link goes now, while its server has closed it and no
+            // other holds the file: on Windows a link cannot be deleted while
+            // any process has its file open without delete sharing (the next
+            // document's server may open the same file), and the session's
+            // folder would outlive its background close.
+            if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+            return flushed;
+        }
         if (!client.Write(DocumentUndoPostScript) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
@@ -902,15 +818,11 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
-    bool RegionGiven() const {
-        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
-    }
-
     // The region of a captured page, as pdftoppm cuts it: what of it lies
     // on the page (at least a pixel, at the page's far corner when it lies
     // beyond it).
     void CutRegion(PageImage *image) const {
-        if (!RegionGiven()) return;
+        if (!RegionGiven(options)) return;
         int x = std::min(options.regionX, image->width - 1);
         int y = std::min(options.regionY, image->height - 1);
         int width = image->width - x, height = image->height - y;
@@ -946,8 +858,12 @@ private:
     Progress progress;
     DocumentReader reader;
     DocumentKind kind = DocumentKind::PostScript;
-    PageSetup setup;
-    OutputPlan plan;
+    PagePlan pagePlan;
+    PageSetup &setup = pagePlan.setup;
+    OutputPlan &plan = pagePlan.output;
+    bool &raw = pagePlan.raw;
+    bool &banded = pagePlan.banded;
+    const char *&formatName = pagePlan.formatName;
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
     std::atomic<int> pagesLost{0};
@@ -963,14 +879,12 @@ private:
     std::string openingText;        // the interpreter's text as it opened a PDF
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
+    bool stoppedByError = false;  // on the pump thread: no page after the error is kept
     int pagesDelivered = 0;
-    bool raw = false;                       // format "raw": the raster to the sink
     std::atomic<bool> rawStopped{false};    // the sink refused a raw page
     int rawDelivered = 0;
-    const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
-    bool banded = false;  // pages drawn by the interpreter's own file device
     const DeviceOutput *device = nullptr;  // while the run draws with one
 };
 
@@ -986,6 +900,7 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+    std::shared_ptr<Nerix::Render::SplitRender> splitting;  // the split render under way, if any
     // The server kept between documents; used by the rendering thread.
     Nerix::Render::SessionPool pool;
 
@@ -1022,6 +937,17 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
 
 RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
                               PageSink *sink) {
+    if (Nerix::Render::CanSplit(path, options, output)) {
+        auto split = std::make_shared<Nerix::Render::SplitRender>();
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->splitting = split;
+        }
+        RenderResult result = split->Run(path, options, output, sink);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->splitting.reset();
+        return result;
+    }
     return state->Run(Nerix::Render::RenderRun::Mode::Files, path, options, output, sink);
 }
 
@@ -1038,11 +964,14 @@ int Renderer::PageCount(const std::string &path, const RenderOptions &options, R
 
 void Renderer::Cancel() {
     std::shared_ptr<Nerix::Render::CancelControl> control;
+    std::shared_ptr<Nerix::Render::SplitRender> split;
     {
         std::lock_guard<std::mutex> guard(state->lock);
         control = state->running;
+        split = state->splitting;
     }
     if (control != nullptr) control->Cancel();
+    if (split != nullptr) split->Cancel();
 }
 
 long Renderer::ServerProcessId() const {

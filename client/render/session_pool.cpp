@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace Nerix::Render {
 
@@ -43,6 +44,16 @@ nerix::Callbacks SessionRoute::Callbacks() {
     return callbacks;
 }
 
+// Closes a session and removes its folder. On Windows (under Wine, seen) a
+// server's files may still be open for a moment after its end is known,
+// and a folder holding an open file cannot be removed: the removal is
+// tried again for up to two seconds, which on Linux never happens.
+void CloseSession(nerix::Client &client) {
+    client.Close();
+    for (int attempt = 0; attempt < 200 && !client.RemoveSessionFolder(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 SessionPool::~SessionPool() {
     if (countedForSpares) --poolsWithSpares;
     {
@@ -52,9 +63,9 @@ SessionPool::~SessionPool() {
     changed.notify_all();
     if (starter.joinable()) starter.join();
     if (closer.joinable()) closer.join();
-    for (Pooled &spare : spares) spare.client->Close();
-    if (current.client != nullptr) current.client->Close();
-    for (std::unique_ptr<nerix::Client> &client : retiring) client->Close();
+    for (Pooled &spare : spares) CloseSession(*spare.client);
+    if (current.client != nullptr) CloseSession(*current.client);
+    for (std::unique_ptr<nerix::Client> &client : retiring) CloseSession(*client);
 }
 
 // What a session is started with and cannot change later.
@@ -158,7 +169,14 @@ void SessionPool::WantSpareLocked(const nerix::ServerOptions &options) {
         countedForSpares = true;
         ++poolsWithSpares;
     }
-    sparesWanted = std::max<size_t>(1, SpareBudget() / static_cast<size_t>(std::max(1, poolsWithSpares.load())));
+    // As many spares as documents of these options came in a row so far, up
+    // to the pool's share of the budget: options that change from document
+    // to document waste no crowd of servers started for the old ones.
+    std::string key = KeyOf(options);
+    streak = key == streakKey ? streak + 1 : 1;
+    streakKey = key;
+    size_t share = std::max<size_t>(1, SpareBudget() / static_cast<size_t>(std::max(1, poolsWithSpares.load())));
+    sparesWanted = std::min(share, streak);
     spareOptions = options;
     if (!starter.joinable()) starter = std::thread([this] { StartSpares(); });
     changed.notify_all();
@@ -196,7 +214,7 @@ void SessionPool::CloseRetired() {
         std::vector<std::unique_ptr<nerix::Client>> ending = std::move(retiring);
         retiring.clear();
         guard.unlock();
-        for (std::unique_ptr<nerix::Client> &client : ending) client->Close();
+        for (std::unique_ptr<nerix::Client> &client : ending) CloseSession(*client);
         ending.clear();
         guard.lock();
     }

@@ -93,6 +93,8 @@ private:
     std::vector<std::unique_ptr<nerix::Client>> retiring;
     bool stopping = false;
     int started = 0;
+    size_t streak = 0;      // documents of the same options in a row
+    std::string streakKey;  // those options
     bool countedForSpares = false;  // in the process's count of pools that start spares
     std::thread starter;
     std::thread closer;

@@ -73,9 +73,15 @@ const char HelpText[] =
     "  -l, --last=N              last page to write (default the last); reading\n"
     "                            stops after it\n"
     "  -p, --paper=NAME          paper for pages that set no size of their own\n"
+#ifdef _WIN32
+    "                            (default the user's locale's: Letter, Legal, A3\n"
+    "                            or A4, else Letter; the names of Debian's libpaper:\n"
+    "                            a4, letter, legal, a3, b5, ...), or WIDTHxHEIGHT in\n"
+#else
     "                            (default the system's, as the interpreter takes it:\n"
     "                            PAPERSIZE, PAPERCONF, /etc/papersize; names as\n"
     "                            `paperconf -a` lists them), or WIDTHxHEIGHT in\n"
+#endif
     "                            whole points (gs's -dDEVICEWIDTHPOINTS and\n"
     "                            -dDEVICEHEIGHTPOINTS)\n"
     "      --eps-crop            an EPS page is the size of its bounding box\n"
@@ -124,9 +130,19 @@ const char HelpText[] =
     "                            none of the interpreter's text, as pdftoppm's -q\n"
     "                            (gs's -q keeps what the document prints); failures\n"
     "                            are still reported on standard error\n"
+#ifdef _WIN32
+    "      --server=PATH         the nerix server to start (default: nerix.exe beside\n"
+    "                            nerix-client.dll or this program, else the path the\n"
+    "                            installer recorded (ExePath), else nerix.exe in PATH)\n"
+#else
     "      --server=PATH         the nerix server to start (default: the installed\n"
     "                            one, else the one beside us, else nerix in PATH)\n"
+#endif
+#ifdef _WIN32
+    "  -h, --help, /?            this text\n"
+#else
     "  -h, --help                this text\n"
+#endif
     "  -V, --version             the version, and the interpreter's that the\n"
     "                            server runs (asked of a server started for it)\n"
     "\n"
@@ -156,7 +172,16 @@ const char HelpText[] =
     "-dCompatibilityLevel=1.2 (or 1.3): nerix-render says so on standard error.\n"
     "\n"
     "With \"Enable error logging\" set, the interpreter's errors go to\n"
+#ifdef _WIN32
+    "%LOCALAPPDATA%\\Nerix\\errors.log.\n"
+    "\n"
+    "In a .bat or .cmd file, write the page number's %d as %%d (%%03d): cmd.exe\n"
+    "takes a single % there for a variable. Ctrl+C and Ctrl+Break stop the run\n"
+    "(exit status 130); the files written so far are kept, no temporary one.\n"
+    "File names may use any characters, and may be longer than 260 characters.\n"
+#else
     "$XDG_STATE_HOME/nerix/errors.log (else ~/.local/state/nerix/errors.log).\n"
+#endif
     "\n"
     "Exit status:\n"
     "  0  every page written\n"
@@ -169,7 +194,7 @@ const char HelpText[] =
     "     say)\n";
 
 // The tool's own options, beside the engine's.
-enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V', OptServers = 0x4000 };
+enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
 
 // getopt_long's table and short-option string, from the engine's table and the tool's options.
 struct GetoptTable {
@@ -190,7 +215,6 @@ struct GetoptTable {
         for (size_t i = 0; i < count; ++i)
             if (!entries[i].engineOnly) Add(entries[i].name, entries[i].shortName, entries[i].takesValue, entries[i].code);
         Add("quiet", 'q', false, OptQuiet);
-        Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
         Add("version", 'V', false, OptVersion);
         longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -204,16 +228,6 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     }
     if (code == OptQuiet) {
         line->quiet = true;
-        return true;
-    }
-    if (code == OptServers) {
-        char *end = nullptr;
-        long count = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || count < 1 || count > 64) {
-            std::fprintf(stderr, "nerix-render: --servers takes 1 to 64, not '%s'\n", value);
-            return false;
-        }
-        line->servers = static_cast<int>(count);
         return true;
     }
     std::string error;
@@ -277,6 +291,16 @@ void TakePdftoppmNames(int argc, char **argv) {
 void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
 
 ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
+#ifdef _WIN32
+    // A Windows user asks for help with /? (no document is named "/?").
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--") == 0) break;
+        if (std::strcmp(argv[index], "/?") == 0) {
+            std::fputs(HelpText, stdout);
+            return ParseOutcome::ExitSuccess;
+        }
+    }
+#endif
     TakePdftoppmNames(argc, argv);
     GetoptTable table;
     // getopt names a bad option itself, after the program's short name.

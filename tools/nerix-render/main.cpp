@@ -19,7 +19,6 @@
 #include "render_platform.h"
 #include "session_folder_platform.h"
 #include "signal_watch.h"
-#include "split_run.h"
 #include "temporary_folder.h"
 
 namespace {
@@ -135,18 +134,10 @@ int main(int argc, char **argv) {
     }
     TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
     nerix::RenderResult result;
-    if (CanSplit(line)) {
-        // The watcher starts once the parts' cancel exists; a signal before
-        // that waits, blocked, until then.
-        std::function<void()> cancelParts;
-        result = RenderSplit(line, &sink, [&](std::function<void()> cancel) {
-            cancelParts = std::move(cancel);
-            signals.Start([&cancelParts](int) { cancelParts(); });
-        });
-    } else {
-        signals.Start([&renderer](int) { renderer.Cancel(); });
-        result = renderer.Render(line.input, line.render, line.output, &sink);
-    }
+    // The renderer outlives the watcher: a signal at any point cancels a
+    // renderer that exists (its parts too, with --servers).
+    signals.Start([&renderer](int) { renderer.Cancel(); });
+    result = renderer.Render(line.input, line.render, line.output, &sink);
     signals.Stop();
     std::fflush(stdout);
     std::string copyError;

@@ -106,6 +106,10 @@ struct RenderOptions {
     // One server for many documents of one trust domain (see above); by
     // default every document gets a fresh one.
     bool keepServer = false;
+    // A PDF's pages split across this many servers at once, each drawing one
+    // run of consecutive pages, with the same files, text and outcome as one
+    // (Render with an output name that holds %d, and not PDF output).
+    int servers = 1;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
