@@ -1,10 +1,14 @@
 #include "pdf_recovery.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
+#include <unistd.h>
+
+#include "output_file.h"
 #include "postscript_text.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -72,16 +76,25 @@ std::vector<PdfRecovery> PdfRecoveries(bool cropBoxOrFit) {
 
 std::string RecoveryDocument(PdfRecovery recovery, const std::string &document) {
     if (recovery != PdfRecovery::Rebuilt) return document;
-    std::string copy = document + ".rebuilt.pdf";
-    std::ifstream from(document, std::ios::binary);
-    std::ofstream to(copy, std::ios::binary | std::ios::trunc);
-    to << from.rdbuf() << NowhereStartxref;
-    to.close();
-    if (!from || !to) {
-        std::remove(copy.c_str());
-        return std::string();
+    int from = OpenToRead(document);
+    if (from < 0) return std::string();
+    OutputFile to;
+    std::string error;
+    bool copied = to.Create(document + ".rebuilt.pdf", &error);
+    std::vector<char> buffer(1 << 16);
+    uint64_t offset = 0;
+    while (copied) {
+        long got = ReadAt(from, buffer.data(), buffer.size(), offset);
+        if (got <= 0) {
+            copied = got == 0;
+            break;
+        }
+        copied = std::fwrite(buffer.data(), 1, static_cast<size_t>(got), to.Stream()) == static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
     }
-    return copy;
+    close(from);
+    copied = copied && std::fputs(NowhereStartxref, to.Stream()) >= 0 && to.Commit(&error);
+    return copied ? to.FinalPath() : std::string();
 }
 
 void RemoveRecoveryCopy(PdfRecovery recovery, const std::string &copy) {
@@ -101,7 +114,10 @@ std::string RecoveryPagesPostScript(PdfRecovery recovery, const std::string &swi
                                     const std::string &afterOpen, const std::vector<int> &pages,
                                     const std::string &markerPrefix) {
     std::string list;
-    for (int page : pages) list += (list.empty() ? "" : " ") + std::to_string(page);
+    for (int page : pages) {
+        if (!list.empty()) list += ' ';
+        list += std::to_string(page);
+    }
     return GuardBegin + OpenText(recovery, switches, document) + afterOpen + "[ " + list + " ] { (" + markerPrefix +
            "page ) print dup =only (\\n) print flush dup dopdfpages } forall\nrunpdfend\n} stopped pop\n(" +
            markerPrefix + "pages-done\\n) print flush\n" + GuardEnd;
