@@ -19,7 +19,7 @@ packages=(
   nsis
 )
 
-# bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
+# bench/render/compare.py and damaged_pdfs.py also need (scripts/setup.sh --bench): the valgrind
 # manual it renders, mutool and PyMuPDF to compare with, matplotlib for its chart.
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(valgrind mupdf-tools python3-matplotlib python3-fitz)

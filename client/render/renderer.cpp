@@ -37,6 +37,7 @@
 #include "device_output.h"
 #include "page_list.h"
 #include "page_planner.h"
+#include "pdf_recovery.h"
 #include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
@@ -647,13 +648,58 @@ private:
             AppendInterpreterReason(opening, error);
             return Feed::Encrypted;
         }
+        // A PDF the reader finds no page in may give pages another way
+        // (see pdf_recovery.h); the first that finds any reads all of it.
+        std::vector<PdfRecovery> recoveries = PdfRecoveries(options.cropBox || Fitting(options));
+        size_t recoveryUsed = 0;  // the ways tried so far
+        bool readerOpen = true;
+        std::string recoveredFrom;  // the copy a recovery reads the document from, if any
+        PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
+        // A copy goes once the reader has closed it (Windows deletes no open file).
+        auto endReader = [&] {
+            if (!readerOpen) return Feed::Done;
+            readerOpen = false;
+            if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
+            if (recoveredFrom.empty()) return Feed::Done;
+            bool closed = client.Sync();
+            RemoveRecoveryCopy(recoveredBy, recoveredFrom);
+            return closed ? Feed::Done : Feed::ServerLost;
+        };
+        if (!counted || count == 0) {
+            if (!client.Write(UnopenedReaderEndPostScript)) return Feed::ServerLost;
+            readerOpen = false;
+        }
+        while (!readerOpen && recoveryUsed < recoveries.size()) {
+            PdfRecovery recovery = recoveries[recoveryUsed++];
+            std::string from = RecoveryDocument(recovery, document);
+            if (from.empty()) continue;
+            textTap.Capture();
+            bool probed = client.Write(RecoveryPageCountPostScript(recovery, PdfSwitches(), from)) && client.Sync();
+            long found = RecoveryCountFrom(textTap.Release());
+            if (!probed) return Feed::ServerLost;
+            if (found <= 0) {
+                RemoveRecoveryCopy(recovery, from);
+                continue;
+            }
+            textTap.Capture();
+            bool reopened = client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) +
+                                         PdfPageCountPostScript) && client.Sync();
+            answer = textTap.Release();
+            if (!reopened) return Feed::ServerLost;
+            if (client.InterpreterErrors() > 0) return Feed::Done;
+            count = RecoveryCountFrom(answer);
+            counted = count >= 0;
+            readerOpen = true;
+            recoveredFrom = from;
+            recoveredBy = recovery;
+        }
         if (!counted) {
             *error = "the interpreter found no pages in the PDF";
             AppendInterpreterReason(opening, error);
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
+        if (mode == Mode::CountPages) return endReader();
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
         if (Fitting(options) && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
@@ -666,8 +712,45 @@ private:
             // page the interpreter cannot draw is known by its number.
             std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
             if (!client.Write(pages)) return Feed::ServerLost;
+            // Pages the reader could not find may be found another way,
+            // each drawn under its own number.
+            if (capturing && recoveryUsed < recoveries.size()) {
+                if (!client.Sync()) return Feed::ServerLost;
+                std::vector<int> lost;
+                std::string reason;
+                if (client.InterpreterErrors() == 0 && !control->cancelled && (options.keepGoing || pagesLost.load() == 0)) {
+                    std::lock_guard<std::mutex> guard(missingLock);
+                    lost.swap(missingPages);
+                    reason.swap(missingReason);
+                }
+                if (lost.empty()) return endReader();
+                if (endReader() != Feed::Done) return Feed::ServerLost;
+                std::string fit = Fitting(options) && plan.settings.format != ImageFormat::Pdf
+                                      ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
+                                      : std::string();
+                for (; recoveryUsed < recoveries.size() && !lost.empty(); ++recoveryUsed) {
+                    PdfRecovery recovery = recoveries[recoveryUsed];
+                    std::string from = RecoveryDocument(recovery, document);
+                    if (from.empty()) continue;
+                    int seenBefore = pagesSeen.load();
+                    if (!client.Write(RecoveryPagesPostScript(recovery, PdfSwitches(), from, fit, lost, markerPrefix)) ||
+                        !client.Sync())
+                        return Feed::ServerLost;
+                    RemoveRecoveryCopy(recovery, from);
+                    std::lock_guard<std::mutex> guard(missingLock);
+                    // Pages after one the reader stopped at have no marker.
+                    size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
+                    for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
+                    lost.swap(missingPages);
+                    missingPages.clear();
+                }
+                std::lock_guard<std::mutex> guard(missingLock);
+                missingPages = lost;
+                if (!missingPages.empty()) missingReason = reason;
+                return Feed::Done;
+            }
         }
-        return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
+        return endReader();
     }
 
     // After a document that ran to its end: what the interpreter holds of
@@ -790,7 +873,10 @@ private:
         // loader or the interpreter happen to fail first.
         const uint64_t startBytes = Nerix::Render::MinimumMemoryLimitBytes;
         const bool capTooSmall = options.memoryLimitBytes != 0 && options.memoryLimitBytes < startBytes;
-        if (!end.ended) Complain(client.LastError());
+        // A server that broke the channel was ended for it: that is the cause.
+        std::string broke = client.LastError();
+        bool brokeChannel = broke.rfind("the server left", 0) == 0 || broke.rfind("the server shrank", 0) == 0;
+        if (!end.ended || brokeChannel) Complain(broke);
         else if (early && capTooSmall)
             Complain("the memory cap (--memory-limit " + SizeText(options.memoryLimitBytes) + ") is below the " +
                      SizeText(startBytes) + " the server needs to start; give it more, or none");

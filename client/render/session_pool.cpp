@@ -25,21 +25,21 @@ void SessionRoute::Route(nerix::Callbacks callbacks) {
 
 nerix::Callbacks SessionRoute::Callbacks() {
     nerix::Callbacks callbacks;
-    callbacks.onText = [this](const char *text, size_t length) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (route.onText) route.onText(text, length);
+    callbacks.onText = [self = shared_from_this()](const char *text, size_t length) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->route.onText) self->route.onText(text, length);
     };
-    callbacks.onPage = [this](const nerix::Page &page) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (route.onPage) route.onPage(page);
+    callbacks.onPage = [self = shared_from_this()](const nerix::Page &page) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->route.onPage) self->route.onPage(page);
     };
-    callbacks.onFailure = [this](const nerix::Failure &failure) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (route.onFailure) route.onFailure(failure);
+    callbacks.onFailure = [self = shared_from_this()](const nerix::Failure &failure) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->route.onFailure) self->route.onFailure(failure);
     };
-    callbacks.onError = [this](const nerix::InterpreterError &error) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (route.onError) route.onError(error);
+    callbacks.onError = [self = shared_from_this()](const nerix::InterpreterError &error) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->route.onError) self->route.onError(error);
     };
     return callbacks;
 }

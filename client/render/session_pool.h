@@ -30,7 +30,9 @@ namespace Nerix::Render {
 
 // The callbacks a session was started with, handing everything to whoever
 // uses the session now; a spare's go nowhere until a document takes it.
-class SessionRoute {
+// Its callbacks hold it: a session retired from the pool may still give
+// text (the interpreter's unflushed standard error) while it closes.
+class SessionRoute : public std::enable_shared_from_this<SessionRoute> {
 public:
     void Route(nerix::Callbacks callbacks);
     nerix::Callbacks Callbacks();

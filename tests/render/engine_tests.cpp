@@ -419,9 +419,9 @@ TEST_F(EngineTest, ResultsNameThePagesNotDrawn) {
     nerix::Renderer renderer;
     nerix::RenderResult result = renderer.RenderToSink(pdf, WithServer({{"format", "raw"}}), nullptr);
     EXPECT_EQ(result.status, nerix::RenderStatus::PostScriptError) << result.message;
-    EXPECT_FALSE(result.missingPages.empty());
-    EXPECT_EQ(result.missingPages.front(), 2);
-    EXPECT_EQ(result.pages + static_cast<int>(result.missingPages.size()), 3);
+    // The page after the lost one is drawn by the interpreter's older PDF reader.
+    EXPECT_EQ(result.missingPages, std::vector<int>{2});
+    EXPECT_EQ(result.pages, 2);
 
     nerix_renderer *c = nerix_renderer_new();
     nerix_render_options *options = nerix_render_options_new();

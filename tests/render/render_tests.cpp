@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -559,8 +560,8 @@ TEST_F(RenderTest, InputThatLosesPagesFailsNamingThem) {
     TemporaryFolder folder;
     WriteFile(folder / "string.ps", "%!PS\nshowpage\n(unterminated");
     WriteFile(folder / "procedure.ps", "%!PS\nshowpage\n{ 1 2\n");
-    // Page 3 of four is an object the file does not hold; the interpreter
-    // loses page 4 with it.
+    // Page 3 of four is an object the file does not hold; the interpreter's
+    // PDF reader loses page 4 with it, its older reader draws page 4.
     std::string content = "0 0 1 rg 10 10 50 50 re f\n";
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
                                         "<< /Type /Pages /Kids [3 0 R 4 0 R 9 0 R 5 0 R] /Count 4 >>"};
@@ -578,10 +579,10 @@ TEST_F(RenderTest, InputThatLosesPagesFailsNamingThem) {
     const std::vector<Case> cases = {
         {"unterminated string", {"string.ps"}, "PostScript error /syntaxerror", {"p-1.png"}},
         {"open procedure", {"procedure.ps"}, "PostScript error /syntaxerror", {"p-1.png"}},
-        {"pages lost", {"gap.pdf"}, "pages 3-4 were not drawn: Couldn't get page info (2 pages written)",
-         {"p-1.png", "p-2.png"}},
+        {"pages lost", {"gap.pdf"}, "page 3 was not drawn: Couldn't get page info (3 pages written)",
+         {"p-1.png", "p-2.png", "p-4.png"}},
         {"pages lost, two servers", {"--servers", "2", "gap.pdf"},
-         "pages 3-4 were not drawn: Couldn't get page info (2 pages written)", {"p-1.png", "p-2.png"}},
+         "page 3 was not drawn: Couldn't get page info (3 pages written)", {"p-1.png", "p-2.png", "p-4.png"}},
         {"the range asked for", {"-f", "2", "-l", "3", "gap.pdf"},
          "page 3 was not drawn: Couldn't get page info (1 page written)", {"p-2.png"}},
     };
@@ -596,6 +597,67 @@ TEST_F(RenderTest, InputThatLosesPagesFailsNamingThem) {
         EXPECT_EQ(run.result.exitCode, 1) << run.err;
         EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
         EXPECT_EQ(FolderEntries(out.Path()), c.written);
+    }
+}
+
+// A damaged PDF loses only the pages none of the interpreter's ways finds:
+// a page object its table leaves out is found when the reader rebuilds
+// the table; the pages after a page object lost or overwritten by junk are
+// drawn by its older reader; each under its own number (its own size shows
+// it). A PDF the first reader finds no page in (its page tree has no
+// count) gives the page the older reader finds, as gs -dNEWPDF=false does.
+TEST_F(RenderTest, DamagedPdfsLoseOnlyThePagesNoReaderFinds) {
+    TemporaryFolder folder;
+    std::string content = "0 0 1 rg 10 10 50 50 re f\n";
+    auto fourPages = [&](const std::string &kids, bool junkForPage2) {
+        std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids " + kids + " >>"};
+        for (int width : {100, 200, 300, 400})
+            objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                              " 100] /Contents 7 0 R >>");
+        if (junkForPage2) objects[3] = std::string(objects[3].size(), 'j');
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+        return PdfOfObjects(objects);
+    };
+    WriteFile(folder / "junk.pdf", fourPages("[3 0 R 4 0 R 5 0 R 6 0 R] /Count 4", true));
+    WriteFile(folder / "lost.pdf", fourPages("[3 0 R 99 0 R 5 0 R 6 0 R] /Count 4", false));
+    WriteFile(folder / "uncounted.pdf", fourPages("[3 0 R 4 0 R 5 0 R 6 0 R]", false));
+    // Page 2's object is in the file, but its table entry says it is not.
+    std::string unlisted = fourPages("[3 0 R 4 0 R 5 0 R 6 0 R] /Count 4", false);
+    size_t entry = unlisted.find("0000000000 65535 f \n") + 20 * 4;
+    unlisted.replace(entry, 20, "0000000000 00000 f \n");
+    WriteFile(folder / "unlisted.pdf", unlisted);
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char *inStderr;
+        std::map<std::string, unsigned> widths;  // the files written, and each one's width at 36 dpi
+    };
+    const std::vector<Case> cases = {
+        {"page object overwritten", {"junk.pdf"}, 1, "page 2 was not drawn: Couldn't get page info (3 pages written)",
+         {{"p-1.png", 50}, {"p-3.png", 150}, {"p-4.png", 200}}},
+        {"page object lost", {"lost.pdf"}, 1, "page 2 was not drawn: Couldn't get page info (3 pages written)",
+         {{"p-1.png", 50}, {"p-3.png", 150}, {"p-4.png", 200}}},
+        {"a range past the damage", {"-f", "3", "-l", "4", "junk.pdf"}, 0, "", {{"p-3.png", 150}, {"p-4.png", 200}}},
+        {"two servers", {"--servers", "2", "junk.pdf"}, 1, "page 2 was not drawn",
+         {{"p-1.png", 50}, {"p-3.png", 150}, {"p-4.png", 200}}},
+        {"page object not in the table", {"unlisted.pdf"}, 0, "",
+         {{"p-1.png", 50}, {"p-2.png", 100}, {"p-3.png", 150}, {"p-4.png", 200}}},
+        {"no page count", {"uncounted.pdf"}, 0, "", {{"p-1.png", 50}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out("out");
+        std::vector<std::string> arguments = {"-q", "-r", "36", "-o", out / "p-%d.png"};
+        for (const std::string &argument : c.arguments)
+            arguments.push_back(argument.find('.') != std::string::npos ? folder / argument : argument);
+        RenderRun run = Render(folder.Path(), arguments);
+        ASSERT_TRUE(run.result.exited);
+        EXPECT_EQ(run.result.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.inStderr), std::string::npos) << run.err;
+        std::map<std::string, unsigned> widths;
+        for (const std::string &name : FolderEntries(out.Path())) widths[name] = LoadPng(out / name).width;
+        EXPECT_EQ(widths, c.widths);
     }
 }
 
