@@ -48,8 +48,25 @@ bool IsPdfFile(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// Unasked, a PDF is split where drawing dominates its time: anti-aliased
+// pages draw several times slower, while encoding stays the same (40 pages
+// of the valgrind manual at 150 dpi: 1.41 s on one server, 0.84 on two, 0.53
+// on four; on two CPUs 1.49 and 1.01). A server's start costs about as much
+// as a page or two: each draws 8 pages at least.
+constexpr int MostServersUnasked = 4;
+constexpr int FewestPagesAServerUnasked = 8;
+
+bool SplitUnasked(const CommandLine &line) {
+    return line.servers == 0 && (line.render.textAlphaBits > 1 || line.render.graphicsAlphaBits > 1);
+}
+
+}  // namespace
+
 bool CanSplit(const CommandLine &line) {
-    if (line.servers <= 1 || line.input == "-" || line.render.singleFile) return false;
+    if (line.servers == 1 || (line.servers == 0 && !SplitUnasked(line))) return false;
+    if (line.input == "-" || line.render.singleFile) return false;
     if (line.render.format == "pdf") return false;
     std::string output = line.output;
     if (!output.empty() && output.find('%') == std::string::npos) return false;
@@ -88,8 +105,12 @@ nerix::RenderResult RenderSplit(const CommandLine &line, nerix::PageSink *sink,
     int first = line.render.firstPage;
     int last = line.render.lastPage == 0 ? counted.pageCount : std::min(line.render.lastPage, counted.pageCount);
     int pages = last - first + 1;
-    int parts = std::max(1, std::min(line.servers, pages));
     int cpus = Render::ProcessorsAvailable();
+    int parts = std::max(1, std::min(line.servers, pages));
+    if (SplitUnasked(line))
+        parts = std::max(1, std::min({MostServersUnasked, cpus, pages / FewestPagesAServerUnasked}));
+    // Split for nothing: the probe's server, kept, draws them all.
+    if (parts == 1 && SplitUnasked(line)) return renderers[0]->Render(line.input, line.render, line.output, sink);
     int jobs = line.render.jobs < 0 ? std::max(1, cpus / parts) : line.render.jobs;
 
     struct Part {

@@ -1,5 +1,6 @@
 // --servers N: a PDF's pages split across N servers at once, each drawing one
-// run of consecutive pages, with the same files as one server would write.
+// run of consecutive pages, with the same files as one server would write;
+// unasked where drawing dominates (anti-aliased pages).
 #ifndef NERIX_RENDER_SPLIT_RUN_H
 #define NERIX_RENDER_SPLIT_RUN_H
 
@@ -11,8 +12,9 @@
 
 namespace Nerix::RenderTool {
 
-// True when the run can be split: more than one server asked for, a PDF file
-// (not standard input: each server reads it), and one file a page.
+// True when the run can be split: more than one server asked for (or none
+// asked for, and pages anti-aliased), a PDF file (not standard input: each
+// server reads it), and one file a page.
 bool CanSplit(const CommandLine &line);
 
 // Renders as a single Renderer would: the interpreter's text of each part in
