@@ -295,7 +295,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         }
         case OptServers:
-            if (!ParseWhole(value, 1, 64, &number)) return Bad(code, value, "a number of servers from 1 to 64", error);
+            if (!ParseWhole(value, 0, 64, &number)) return Bad(code, value, "a number of servers from 1 to 64, or 0 for as drawing pays", error);
             options->servers = static_cast<int>(number);
             return true;
         case OptKeepServer:

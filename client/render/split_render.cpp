@@ -37,10 +37,23 @@ bool IsPdfFile(const std::string &path) {
     return KindOf(head, length) == DocumentKind::Pdf;
 }
 
+// Unasked (servers 0), a PDF is split where drawing dominates its time:
+// anti-aliased pages draw several times slower, while encoding stays the
+// same (40 pages of the valgrind manual at 150 dpi: 1.41 s on one server,
+// 0.84 on two, 0.53 on four; on two CPUs 1.49 and 1.01). A server's start
+// costs about as much as a page or two: each draws 8 pages at least.
+constexpr int MostServersUnasked = 4;
+constexpr int FewestPagesAServerUnasked = 8;
+
+bool SplitUnasked(const nerix::RenderOptions &options) {
+    return options.servers == 0 && (options.textAlphaBits > 1 || options.graphicsAlphaBits > 1);
+}
+
 }  // namespace
 
 bool CanSplit(const std::string &path, const nerix::RenderOptions &options, const std::string &output) {
-    if (options.servers <= 1 || path == "-" || options.singleFile) return false;
+    if (options.servers == 1 || (options.servers == 0 && !SplitUnasked(options))) return false;
+    if (path == "-" || options.singleFile) return false;
     if (options.format == "pdf" || options.format == "raw") return false;
     if (!output.empty() && output.find('%') == std::string::npos) return false;
     if (output.size() > 4 && output.compare(output.size() - 4, 4, ".pdf") == 0) return false;
@@ -89,7 +102,7 @@ nerix::RenderResult SplitRender::Run(const std::string &path, const nerix::Rende
         // Not a document the interpreter can count: the probe's server says why.
         combined = first->Render(path, one, output, sink);
     } else {
-        combined = RunParts(path, one, output, sink, counted.pageCount);
+        combined = RunParts(path, options, output, sink, counted.pageCount);
     }
     std::vector<std::unique_ptr<nerix::Renderer>> ending;
     {
@@ -105,13 +118,22 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
     int first = options.firstPage;
     int last = options.lastPage == 0 ? pageCount : std::min(options.lastPage, pageCount);
     int pages = last - first + 1;
-    int parts = std::max(1, std::min(options.servers, pages));
     int cpus = ProcessorsAvailable();
+    int parts = std::max(1, std::min(options.servers, pages));
+    if (SplitUnasked(options))
+        parts = std::max(1, std::min({MostServersUnasked, cpus, pages / FewestPagesAServerUnasked}));
     int jobs = options.jobs < 0 ? std::max(1, cpus / parts) : options.jobs;
     std::vector<nerix::Renderer *> partRenderers;
     {
         std::lock_guard<std::mutex> guard(lock);
         partRenderers.push_back(renderers.front().get());
+    }
+    // Split for nothing: the probe's server, kept, draws them all.
+    if (parts == 1 && SplitUnasked(options)) {
+        nerix::RenderOptions whole = options;
+        whole.servers = 1;
+        whole.keepServer = true;
+        return partRenderers.front()->Render(path, whole, output, sink);
     }
     for (int index = 1; index < parts; ++index) partRenderers.push_back(AddRenderer());
     std::vector<nerix::RenderResult> results(static_cast<size_t>(parts));
@@ -125,6 +147,7 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
     std::vector<std::thread> threads;
     for (int index = 0; index < parts; ++index) {
         nerix::RenderOptions part = options;
+        part.servers = 1;
         part.firstPage = first + static_cast<int>(static_cast<long long>(pages) * index / parts);
         part.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / parts) - 1;
         part.jobs = jobs;

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -759,6 +760,64 @@ TEST_F(RenderTest, SeveralServersWriteTheSameFilesAsOne) {
     // A name without %d takes one page, as with one server.
     RenderRun refused = Render(folder.Path(), {"--servers", "3", "-o", folder / "only.png", pdf});
     EXPECT_EQ(refused.result.exitCode, 2) << refused.err;
+}
+
+// Unasked, an anti-aliased PDF of enough pages is split across servers (up
+// to 4, one a CPU, 8 pages a server at least), with the same files as one
+// server; plain pages, few pages and --servers 1 keep one. The servers are
+// told apart by the process ids in the names of their rasters.
+TEST_F(RenderTest, AntiAliasedPdfPagesAreSplitAcrossServersUnasked) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "many.ps", pdf = folder / "many.pdf";
+    std::string text = "%!PS\n/Helvetica findfont 20 scalefont setfont\n";
+    for (int page = 1; page <= 32; ++page)
+        text += std::to_string(page / 32.0) + " 0.2 0.5 setrgbcolor 10 10 300 30 rectfill 0 setgray 20 60 moveto (Page " +
+                std::to_string(page) + ") show showpage\n";
+    WriteFile(postScript, text);
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    int cpuCount = CPU_COUNT(&cpus);
+    auto serversOf = [](const std::string &trace) {
+        std::set<std::string> pids;
+        const std::string line = "gsapi: CreateFileMapping ghost-display-";
+        for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) {
+            size_t start = at + line.size();
+            pids.insert(trace.substr(start, trace.find('-', start) - start));
+        }
+        return pids.size();
+    };
+    TemporaryFolder reference;
+    RenderRun one = Render(folder.Path(), {"--servers", "1", "-a", "-r", "40", "-o", reference.Path() + "/p-%d.png", pdf},
+                           {"NERIX_DEBUG_FILE_MAPPING=1"});
+    ASSERT_EQ(one.result.exitCode, 0) << one.err;
+    EXPECT_EQ(serversOf(one.err), 1u);
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        size_t servers;
+    };
+    const std::vector<Case> cases = {
+        {"anti-aliased", {"-a"}, static_cast<size_t>(std::min(4, cpuCount))},
+        {"anti-aliased, 15 pages", {"-a", "-f", "3", "-l", "17"}, 1},
+        {"anti-aliased text", {"--text-alpha-bits", "4", "-l", "16"}, static_cast<size_t>(std::min(2, cpuCount))},
+        {"plain", {}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder out;
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {"-r", "40", "-o", out.Path() + "/p-%d.png", pdf});
+        RenderRun run = Render(folder.Path(), arguments, {"NERIX_DEBUG_FILE_MAPPING=1"});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        EXPECT_EQ(serversOf(run.err), c.servers);
+        if (c.options == std::vector<std::string>{"-a"}) {
+            ASSERT_EQ(FolderEntries(out.Path()), FolderEntries(reference.Path()));
+            for (const std::string &name : FolderEntries(out.Path()))
+                EXPECT_TRUE(ReadFile(out / name) == ReadFile(reference / name)) << name << " differs";
+        }
+    }
 }
 
 TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {

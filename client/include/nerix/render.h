@@ -118,8 +118,10 @@ struct RenderOptions {
     bool keepServer = false;
     // A PDF's pages split across this many servers at once, each drawing one
     // run of consecutive pages, with the same files, text and outcome as one
-    // (Render with an output name that holds %d, and not PDF output).
-    int servers = 1;
+    // (Render with an output name that holds %d, and not PDF output). 0: as
+    // drawing pays, one server but for an anti-aliased PDF, up to 4 (one a
+    // CPU, 8 pages a server at least); 1 keeps one.
+    int servers = 0;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
