@@ -190,8 +190,8 @@ def _run(arguments):
     except (Interrupted, KeyboardInterrupt):
         try:
             stopped = batch is None or batch.cancel()
-        except (OSError, TimeoutError, distributed.comm.CommClosedError) as error:
-            stopped, _reason = False, error
+        except (OSError, TimeoutError, distributed.comm.CommClosedError):
+            stopped = False
         if not stopped:
             print("nerix-batch: tasks may still run: the workers did not tell that theirs ended", file=sys.stderr)
         raise

@@ -249,7 +249,7 @@ class InterruptedBatch(ClusterTest):
                 self.assertEqual(batch.returncode, status, errors)
                 at_exit = sorted(os.listdir(output))
                 self.assertTrue(at_exit)
-                self.assertEqual(set(self.client.run(_tasks_running).values()), {0})
                 time.sleep(2)  # a task that went on would write within it: a page takes 0.2 s
                 self.assertEqual(sorted(os.listdir(output)), at_exit)
+                self.assertEqual(set(self.client.run(_tasks_running).values()), {0})
                 self.assertTrue(all(name.endswith(".png") for name in at_exit), at_exit)

@@ -271,7 +271,6 @@ class AsPythonProgrammersExpect(TemporaryFolderTest):
 
     def test_close_from_a_page_callback_raises_instead_of_hanging(self):
         renderer = nerix.Renderer(dpi=10)
-        self.addCleanup(renderer.close)
         outcome = []
 
         def render():
@@ -283,6 +282,7 @@ class AsPythonProgrammersExpect(TemporaryFolderTest):
         thread.start()
         thread.join(60)
         self.assertFalse(thread.is_alive(), "render hangs")
+        self.addCleanup(renderer.close)
         self.assertEqual(len(outcome), 1)
         self.assertIn("close()", str(outcome[0]))
         self.assertEqual(len(renderer.render(SAMPLE)), 3)  # the Renderer stays usable
