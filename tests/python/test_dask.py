@@ -143,6 +143,22 @@ class KilledWorker(ClusterTest):
                         "left by the killed worker: %s" % self.nerix_leftovers(killed["worker"]))
 
 
+def _run_batch(*arguments):
+    """nerix-batch's run (returncode, stdout, stderr); the processes it
+    started, a local cluster's workers and their servers, are ended by their
+    pids if it does not end in time."""
+    batch = subprocess.Popen([os.path.join(BIN, "nerix-batch"), *arguments], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        out, errors = batch.communicate(timeout=120)
+    except BaseException:
+        for pid in descendants_of(batch.pid) + [batch.pid]:
+            end_process(pid)
+        batch.communicate()
+        raise
+    return subprocess.CompletedProcess(batch.args, batch.returncode, out, errors)
+
+
 def _tasks_running(dask_worker):
     plugin = dask_worker.plugins.get(nerix.dask.PLUGIN_NAME)
     return sum(plugin.running(batch) for batch in list(plugin._running)) if plugin is not None else 0
@@ -198,18 +214,15 @@ class BatchChecks(TemporaryFolderTest):
         ]
         for pattern, documents, named in cases:
             with self.subTest(pattern=pattern, documents=documents):
-                finished = subprocess.run([os.path.join(BIN, "nerix-batch"), "--local", "1", "-q", "-o",
-                                           os.path.join(self.folder, pattern), *documents],
-                                          capture_output=True, text=True, timeout=120)
+                finished = _run_batch("--local", "1", "-q", "-o", os.path.join(self.folder, pattern), *documents)
                 self.assertEqual(finished.returncode, 2, finished.stderr)
                 for text in named:
                     self.assertIn(text, finished.stderr)
                 self.assertNotIn("Traceback", finished.stderr)
                 self.assertFalse(any(os.path.exists(os.path.join(self.folder, folder)) for folder in ("coll", "out")))
         # Fields that tell the documents apart make the same batch run.
-        finished = subprocess.run([os.path.join(BIN, "nerix-batch"), "--local", "1", "-q", "-r", "10", "-o",
-                                   os.path.join(self.folder, "ok/{dir}-{name}-{page}.png"), d1, d2, ps],
-                                  capture_output=True, text=True, timeout=120)
+        finished = _run_batch("--local", "1", "-q", "-r", "10", "-o",
+                              os.path.join(self.folder, "ok/{dir}-{name}-{page}.png"), d1, d2, ps)
         self.assertEqual(finished.returncode, 0, finished.stderr)
         self.assertEqual(len(os.listdir(os.path.join(self.folder, "ok"))), 9)
 
