@@ -2,6 +2,7 @@
 # sample through the server. Both install what they lack on Debian 12 first.
 BUILD ?= build
 WINDOWS_BUILD ?= build-windows
+WINDOWS64_BUILD ?= build-windows64
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 BUILD_TYPE ?= RelWithDebInfo
@@ -34,8 +35,12 @@ build: setup
 	cmake -S . -B $(BUILD) $(call build_type_option,$(BUILD))
 	cmake --build $(BUILD) -j$(JOBS)
 
-# A Windows tree configured before the build took the posix thread model's
-# compiler is configured afresh (CMake keeps the compiler it first found); the
+# Both Windows builds: the 64-bit tree first (the programs and DLLs only: its
+# tests are the Wine tests of the Linux tree), then the 32-bit one with its
+# tests and the installer, which holds both. Each tree shares the other's
+# fetched sources, so both are built from the same versions. A Windows tree
+# configured before the build took the posix thread model's compiler is
+# configured afresh (CMake keeps the compiler it first found); the
 # interpreter DLL and image library caches in it stay.
 windows: setup
 	@if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ] && \
@@ -43,8 +48,14 @@ windows: setup
 	  echo "$(WINDOWS_BUILD): configured with the win32 thread model's compiler, configuring afresh"; \
 	  rm -rf $(WINDOWS_BUILD)/CMakeCache.txt $(WINDOWS_BUILD)/CMakeFiles; \
 	fi
+	cmake -S . -B $(WINDOWS64_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=OFF -DNERIX_BUILD_BENCH=OFF \
+	      -DNERIX_SHARED_SOURCES_TREE=$(abspath $(WINDOWS_BUILD))
+	cmake --build $(WINDOWS64_BUILD) -j$(JOBS)
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON
+	      -DCMAKE_BUILD_TYPE=Release -DNERIX_BUILD_TESTS=ON \
+	      -DNERIX_SHARED_SOURCES_TREE=$(abspath $(WINDOWS64_BUILD)) \
+	      -DNERIX_WINDOWS64_BUILD_DIR=$(abspath $(WINDOWS64_BUILD))
 	cmake --build $(WINDOWS_BUILD) -j$(JOBS)
 
 sanitize: setup
@@ -103,4 +114,4 @@ demo: build
 	@scripts/demo.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(WINDOWS_BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD) $(WINDOWS64_BUILD) $(SANITIZE_BUILD) $(THREAD_BUILD) $(DEB_BUILD) $(INSTALL_BUILD)

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "block_access.h"
 #include "client_state.h"
 #include "display_messages.h"
+#include "mapping_guard.h"
 #include "names.h"
 #include "prologue.h"
 #include "server_path.h"
@@ -31,9 +33,12 @@ using Nerix::ChannelWriter;
 using detail::OnDeviceMessage;
 using detail::OnExtensionMessage;
 using detail::OnImageMessage;
+using detail::PrepareRegion;
 using detail::ProcessOutput;
 using detail::ReleaseImage;
+using detail::ReleaseRegion;
 using detail::ReportFailure;
+using detail::RunPump;
 
 // The endpoints ask after every slice whether the server still runs; the
 // answer costs a lock, so they ask often and notice an ended server quickly.
@@ -43,15 +48,105 @@ constexpr uint32_t KilledServerEndMs = 10000;
 
 bool StopRequested(Client::State *state) { return WaitForSingleObject(state->stopPump, 0) == WAIT_OBJECT_0; }
 
+std::string RingText(const Nerix::RingSnapshot &ring) {
+    return "read position " + std::to_string(ring.readPos) + ", write position " + std::to_string(ring.writePos) +
+           ", ring of " + std::to_string(ring.ringSize) + " bytes";
+}
+
+// What the server has broken of the region, from any thread; empty while it
+// keeps the rules. A ring out of range can never be emptied nor filled: a
+// pump that waited for it to empty would wait for ever.
+std::string RegionProblem(Client::State *state) {
+    // Read first: a region that has shrunk shows it once it has been touched.
+    Nerix::RingSnapshot output = Nerix::TakeSnapshot(state->output->Block());
+    Nerix::RingSnapshot input = Nerix::TakeSnapshot(state->input->Block());
+    if (detail::AnyViewShrank() &&
+        (detail::ViewShrank(state->output->View()) || detail::ViewShrank(state->input->View())))
+        return "the server shrank the shared region " + state->regionName + " under the client";
+    if (!output.Valid()) return "the server left the output ring out of range (" + RingText(output) + ")";
+    if (!input.Valid()) return "the server left the input ring out of range (" + RingText(input) + ")";
+    return std::string();
+}
+
+// The region's problem or a raster's, on the pump thread, which keeps the
+// rasters.
+std::string ChannelProblem(Client::State *state) {
+    std::string problem = RegionProblem(state);
+    if (!problem.empty() || !detail::AnyViewShrank()) return problem;
+    if (state->shrunkRaster.empty()) {
+        for (auto &entry : state->images)
+            if (detail::ViewShrank(entry.second.view)) state->shrunkRaster = entry.first;
+    }
+    if (!state->shrunkRaster.empty())
+        return "the server shrank the raster " + state->shrunkRaster + " it had announced, under the client";
+    return std::string();
+}
+
+// Records the first problem found, from any thread, and wakes the pump,
+// which ends the session for it. A Sync or Write that comes after fails.
+void NoteBrokenChannel(Client::State *state, const std::string &problem) {
+    {
+        detail::ScopedLock guard(state->lock);
+        if (state->brokenChannel.empty()) state->brokenChannel = problem;
+        state->channelBroken = true;
+        state->changed.NotifyAll();
+    }
+    SetEvent(state->stopPump);
+}
+
+// Pump thread: whether the server has broken the channel by now.
+bool ChannelBroken(Client::State *state) {
+    if (state->channelBroken) return true;
+    std::string problem = ChannelProblem(state);
+    if (problem.empty()) return false;
+    NoteBrokenChannel(state, problem);
+    return true;
+}
+
+// Nothing the server sends can be trusted any more: the session ends here, as
+// the server's failure, and its process with it.
+void EndBrokenSession(Client::State *state) {
+    std::string problem;
+    {
+        detail::ScopedLock guard(state->lock);
+        problem = state->brokenChannel;
+        state->lastError = problem;
+        // Its end is this failure, not another one.
+        state->endRequested = true;
+    }
+    ReportFailure(state, FailureKind::ServerEnded, 0, problem + "; the session was ended");
+    state->process.Kill();
+    const uint64_t deadline = detail::MonotonicMilliseconds() + KilledServerEndMs;
+    detail::ScopedLock guard(state->lock);
+    while (!state->exit.ended && detail::MonotonicMilliseconds() < deadline) state->changed.Wait(state->lock, 100);
+}
+
+// A message's handler runs inside the reader's wait, which would end only at
+// its next slice: the pump looks at the channel again after each message.
+template <Nerix::MessageFunction Handler>
+void HandleThenLook(void *messageArea, void *context) {
+    Handler(messageArea, context);
+    ChannelBroken(static_cast<Client::State *>(context));
+}
+
+}  // namespace
+
+namespace detail {
+
 void RunPump(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     ChannelReader *output = state->output;
     for (;;) {
+        if (ChannelBroken(state)) {
+            EndBrokenSession(state);
+            break;
+        }
         // A wait that ends on a CmdAbort from the server (which never has one
         // to send) has answered it; the pump ignores it and reads on, as it
         // does after answering a command nobody defined.
         if (!output->WaitForData(INFINITE, state->stopPump)) {
-            if (StopRequested(state) && output->RingEmpty()) break;
+            // A broken channel also sets the stop event: the top of the loop ends it.
+            if (!state->channelBroken && StopRequested(state) && output->RingEmpty()) break;
             continue;
         }
         const unsigned char *segment = nullptr;
@@ -70,7 +165,7 @@ void RunPump(void *context) {
     ServerExit end;
     {
         detail::ScopedLock guard(state->lock);
-        unasked = state->endedUnasked;
+        unasked = state->endedUnasked && state->brokenChannel.empty();
         end = state->exit;
     }
     if (unasked) {
@@ -87,6 +182,10 @@ void RunPump(void *context) {
     }
     if (state->callbacks.onExit) state->callbacks.onExit(exit);
 }
+
+}  // namespace detail
+
+namespace {
 
 void RunExitWatch(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
@@ -109,19 +208,31 @@ void RequestEnd(Client::State *state) {
     state->endRequested = true;
 }
 
-bool ServerStillRuns(void *context) { return !static_cast<Client::State *>(context)->ServerEnded(); }
+// A server that broke the channel counts as gone: the pump's wait ends, and
+// the pump ends the session.
+bool ServerStillRuns(void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    return !state->ServerEnded() && !ChannelBroken(state);
+}
 
 // The input's waits also end for a Cancel from another thread.
 bool InputWaitGoesOn(void *context) {
     Client::State *state = static_cast<Client::State *>(context);
     if (state->cancelRequested && !state->cancelHoldsInput) return false;
-    return !state->ServerEnded();
+    if (state->ServerEnded() || state->channelBroken) return false;
+    std::string problem = RegionProblem(state);
+    if (problem.empty()) return true;
+    NoteBrokenChannel(state, problem);
+    return false;
 }
 
 // A Write or Sync that failed says why: cancelled, or how the server ended.
 bool Failed(Client::State *state) {
     detail::ScopedLock guard(state->lock);
+    std::string problem;
+    if (!state->cancelRequested) problem = state->brokenChannel.empty() ? RegionProblem(state) : state->brokenChannel;
     if (state->cancelRequested) state->lastError = "cancelled";
+    else if (!problem.empty()) state->lastError = problem;
     else if (state->exit.ended && !state->exit.exited)
         state->lastError = "the server died (signal " + std::to_string(state->exit.signal) + ")";
     else if (state->exit.ended)
@@ -129,6 +240,10 @@ bool Failed(Client::State *state) {
     else state->lastError = "the server did not take the input";
     return false;
 }
+
+}  // namespace
+
+namespace detail {
 
 void ReleaseRegion(Client::State *state) {
     delete state->input;
@@ -139,6 +254,10 @@ void ReleaseRegion(Client::State *state) {
     if (state->stopPump != nullptr) CloseHandle(state->stopPump);
     state->stopPump = nullptr;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string UniqueRegionName() {
     static detail::Mutex counterLock;
@@ -170,6 +289,10 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string> &reque
     return entries;
 }
 
+}  // namespace
+
+namespace detail {
+
 bool PrepareRegion(Client::State *state) {
     const std::string &name = state->regionName;
     if (!state->region.Create(name.c_str(), state->options.inputRingSize, state->options.outputRingSize)) {
@@ -190,17 +313,20 @@ bool PrepareRegion(Client::State *state) {
     }
     state->input->WatchPeer(InputWaitGoesOn, state, WaitSliceMs);
     state->output->WatchPeer(ServerStillRuns, state, WaitSliceMs);
-    state->output->SetHandler(ImageMessageType, OnImageMessage, state);
-    state->output->SetHandler(DeviceMessageType, OnDeviceMessage, state);
-    state->output->SetHandler(PageEventMessageType, OnExtensionMessage, state);
+    state->output->SetHandler(ImageMessageType, HandleThenLook<OnImageMessage>, state);
+    state->output->SetHandler(DeviceMessageType, HandleThenLook<OnDeviceMessage>, state);
+    state->output->SetHandler(PageEventMessageType, HandleThenLook<OnExtensionMessage>, state);
     return true;
 }
 
-}  // namespace
+}  // namespace detail
 
 Client::Client() : state(new State) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+    Close();
+    RemoveSessionFolder();
+}
 
 bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     if (state->started) {
@@ -228,6 +354,10 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
         state->options.serverPath = search.found;
     }
     state->callbacks = std::move(callbacks);
+    if (!detail::GuardServerMappings()) {
+        state->lastError = "cannot guard the shared memory against a server that shrinks it";
+        return false;
+    }
     state->regionName = UniqueRegionName();
     // Page events are asked for in the server's environment, and only for
     // capture: without them the server sends exactly the protocol's
@@ -291,7 +421,7 @@ bool Client::Write(const void *data, size_t length) {
     if (state->cancelRequested) return Failed(state.get());
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     while (length > 0) {
-        if (state->ServerEnded()) return Failed(state.get());
+        if (state->ServerEnded() || state->channelBroken) return Failed(state.get());
         DWORD piece = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
         state->input->Write(bytes, &piece);
         bytes += piece;
@@ -318,9 +448,9 @@ bool Client::Sync() {
         // ring under this wait.
         detail::ScopedLock guard(state->lock);
         ++state->syncsWaiting;
-        while (!state->cancelRequested && !state->exit.ended && !state->output->RingEmpty())
+        while (!state->cancelRequested && !state->exit.ended && !state->channelBroken && !state->output->RingEmpty())
             state->changed.Wait(state->lock, 50);
-        ended = state->exit.ended || state->cancelRequested;
+        ended = state->exit.ended || state->cancelRequested || state->channelBroken;
         --state->syncsWaiting;
         state->changed.NotifyAll();
     }
@@ -428,6 +558,11 @@ ServerExit Client::ExitStatus() const {
 std::string Client::RegionName() const { return state->regionName; }
 
 std::string Client::SessionFolderPath() const { return state->folder.Path(); }
+
+bool Client::RemoveSessionFolder() {
+    if (state->started && !state->closed) return false;
+    return state->folder.Remove();
+}
 
 long Client::ServerProcessId() const { return state->started ? state->process.Id() : -1; }
 

@@ -70,6 +70,13 @@ struct Client::State {
     bool endRequested = false;
     // The server ended before anybody asked it to.
     bool endedUnasked = false;
+    // What the server broke in the channel (under lock), first noticed: a
+    // ring out of range, or memory of the region or of a raster taken back
+    // by shrinking its file. The pump then ends the session.
+    std::string brokenChannel;
+    std::atomic<bool> channelBroken{false};
+    // Pump thread only: a raster whose memory had shrunk when it was let go.
+    std::string shrunkRaster;
     int interpreterErrors = 0;
     InterpreterError firstError;
 
@@ -89,6 +96,16 @@ struct Client::State {
 
 namespace detail {
 
+// The session's region, the stop event and both endpoints, with the pump's
+// handlers and tests of the server's life in place (client.cpp); false with
+// lastError set. ReleaseRegion undoes it, also after a failure.
+bool PrepareRegion(Client::State *state);
+void ReleaseRegion(Client::State *state);
+// The pump thread's body: reads block 0 until the server has ended (the stop
+// event) and the ring is empty, or until the server broke the channel, which
+// ends the session; then lets go of the rasters and tells the exit.
+void RunPump(void *context);
+
 // The pump's handlers of the output channel (output_handlers.cpp), each
 // given the session's State as its context. Pump thread only.
 void OnImageMessage(void *messageArea, void *context);
@@ -97,7 +114,8 @@ void OnDeviceMessage(void *messageArea, void *context);
 void OnExtensionMessage(void *messageArea, void *context);
 // The interpreter's text: to the error log and the caller's onText.
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length);
-void ReleaseImage(MappedImage &mapped);
+// True when the image's memory had shrunk under its view (mapping_guard.h).
+bool ReleaseImage(MappedImage &mapped);
 void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail);
 
 }  // namespace detail

@@ -178,10 +178,11 @@ bool SessionErrorLog::Write(const std::vector<ErrorReport> &reports) {
         // After one failure the rest of the session's entries are skipped,
         // so that a log that waits on its lock delays a session once at most.
         if (failureTold) return false;
-        if (AppendToErrorLog(path, ErrorLogEntry(documentName, report), ErrorLogLimitBytes)) continue;
+        std::string problem;
+        if (AppendToErrorLog(path, ErrorLogEntry(documentName, report), ErrorLogLimitBytes, &problem)) continue;
         written = false;
-        std::fprintf(stderr, "nerix: the error log %s could not be written (it is busy, or not a regular file); "
-                                 "its entries of this session are skipped\n", path.c_str());
+        std::fprintf(stderr, "nerix: the error log %s could not be written (%s); "
+                                 "its entries of this session are skipped\n", path.c_str(), problem.c_str());
         failureTold = true;
     }
     return written;

@@ -33,8 +33,11 @@ std::string ErrorLogPath();
 // `limitBytes`; an entry longer than that is cut to it. Concurrent sessions
 // append whole entries. False, at once or after a short bounded wait for
 // the lock, when the file cannot be written: it is not a regular file (a
-// FIFO, a link, a folder), or another writer holds the lock too long.
-bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes);
+// FIFO, a link, a folder), something other than a file stands in the way of
+// its rotation, the disk is full, or another writer holds the lock too long;
+// *problem (when given) then names the cause.
+bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes,
+                      std::string *problem = nullptr);
 
 struct ErrorReport {
     std::time_t when = 0;  // when its first line arrived

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace nerix {
@@ -98,30 +99,64 @@ std::string ErrorLogPath() {
     return std::string();
 }
 
-bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes) {
+bool AppendToErrorLog(const std::string &path, const std::string &entry, uint64_t limitBytes,
+                      std::string *problem) {
+    std::string ignored;
+    std::string &why = problem != nullptr ? *problem : ignored;
     size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash + 1 == path.size()) return false;
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        why = "not a path to a file";
+        return false;
+    }
     std::string folder = path.substr(0, slash), name = path.substr(slash + 1);
-    if (!MakeFolders(folder)) return false;
+    if (!MakeFolders(folder)) {
+        why = "its folder cannot be made: " + std::string(std::strerror(errno));
+        return false;
+    }
     LockedFolder locked(folder);
-    if (locked.fd < 0) return false;
+    if (locked.fd < 0) {
+        why = "another session held its lock too long, or its folder cannot be opened";
+        return false;
+    }
 
     size_t length = entry.size() > limitBytes ? static_cast<size_t>(limitBytes) : entry.size();
     struct stat info;
     if (fstatat(locked.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
         static_cast<uint64_t>(info.st_size) + length > limitBytes) {
         std::string older = name + ".1";
-        if (renameat(locked.fd, name.c_str(), locked.fd, older.c_str()) != 0) return false;
+        if (renameat(locked.fd, name.c_str(), locked.fd, older.c_str()) != 0) {
+            int cause = errno;
+            struct stat olderInfo;
+            bool inTheWay = fstatat(locked.fd, older.c_str(), &olderInfo, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            !S_ISREG(olderInfo.st_mode);
+            why = inTheWay ? "it is full, and cannot be rotated: " + folder + "/" + older +
+                                 " is not a file; remove it to log again"
+                           : "it is full, and cannot be rotated: " + std::string(std::strerror(cause));
+            return false;
+        }
     }
     int fd = openat(locked.fd, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                     FileMode);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        int cause = errno;
+        why = cause == ELOOP ? "it is a symbolic link, not a regular file"
+              : cause == ENXIO ? "it is a FIFO, not a regular file"
+              : cause == EISDIR ? "it is a folder, not a regular file"
+                                : std::string(std::strerror(cause));
+        return false;
+    }
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        why = "it is not a regular file";
         close(fd);
         return false;
     }
     bool written = WriteAll(fd, entry.data(), length);
-    if (close(fd) != 0) written = false;
+    int cause = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        cause = errno;
+    }
+    if (!written) why = std::strerror(cause);
     return written;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "display_messages.h"
+#include "mapping_guard.h"
 #include "prologue.h"
 
 namespace nerix {
@@ -41,17 +42,25 @@ bool FieldIs(const char (&field)[Size], const std::string &text) {
 
 namespace detail {
 
-void ReleaseImage(MappedImage &mapped) {
+bool ReleaseImage(MappedImage &mapped) {
+    bool shrank = ViewShrank(mapped.view);
     if (mapped.view != nullptr) UnmapViewOfFile(mapped.view);
     if (mapped.mapping != nullptr) CloseHandle(mapped.mapping);
     mapped.view = nullptr;
     mapped.mapping = nullptr;
+    return shrank;
+}
+
+// A raster let go after the server shrank it is still the server's failure:
+// the pages read from it were zeros.
+static void ReleaseImageOf(Client::State *state, const std::string &name, MappedImage &mapped) {
+    if (ReleaseImage(mapped) && state->shrunkRaster.empty()) state->shrunkRaster = name;
 }
 
 static void ReleaseImageNamed(Client::State *state, const std::string &name) {
     auto found = state->images.find(name);
     if (found == state->images.end()) return;
-    ReleaseImage(found->second);
+    ReleaseImageOf(state, name, found->second);
     state->images.erase(found);
 }
 
@@ -61,7 +70,7 @@ static void ReleaseImagesOfDevice(Client::State *state, uint32_t device) {
             ++entry;
             continue;
         }
-        ReleaseImage(entry->second);
+        ReleaseImageOf(state, entry->first, entry->second);
         entry = state->images.erase(entry);
     }
 }
@@ -97,7 +106,7 @@ void OnImageMessage(void *messageArea, void *context) {
     // mapping's end.
     if (mapped.view == nullptr ||
         ViewSize(mapped.view) < static_cast<uint64_t>(ImageHeaderSize) + message.imageSize) {
-        ReleaseImage(mapped);
+        ReleaseImageOf(state, name, mapped);
         return;
     }
     mapped.image.mappingName = name;

@@ -1,6 +1,8 @@
 // The server search: the installed server first (found from the library's own
 // place, so that a prefix moved as a whole still works), then a server in the
-// library's folder, then the first absolute PATH entry that holds one. A
+// library's folder, then the servers an installation recorded (a Windows
+// program with nerix-client.dll copied beside it finds the installed server
+// so), then the first absolute PATH entry that holds one. A
 // relative PATH entry (or an empty one, which means the working directory) is
 // never used: the working directory decides nothing about what runs.
 #include "server_path.h"
@@ -32,6 +34,8 @@ ServerSearch SearchServer(const ServerSearchPlaces &places) {
             candidates.push_back(Join(ResolvedFolder(Join(folder, places.installedRelative)), ServerFileName()));
         candidates.push_back(Join(folder, ServerFileName()));
     }
+    for (const std::string &recorded : places.recordedServers)
+        if (IsAbsolutePath(recorded)) candidates.push_back(recorded);
     if (places.haveSearchPath) {
         size_t start = 0;
         for (;;) {

@@ -17,6 +17,10 @@ struct ServerSearchPlaces {
     std::string libraryFile;
     // From the library's folder to the folder the server is installed in.
     std::string installedRelative;
+    // Servers an installation recorded (on Windows: the settings' ExePath and
+    // the uninstall entry's InstallLocation), tried after the library's
+    // folder; those that are not absolute are skipped.
+    std::vector<std::string> recordedServers;
     // The PATH variable as it stands; entries that are not absolute are skipped.
     std::string searchPath;
     bool haveSearchPath = false;

@@ -1,10 +1,16 @@
 // The server search's places on Windows: the module that holds this code (the
-// program, or a library it loaded) names its own file.
+// program, or a library it loaded) names its own file, and the installer's
+// records name the installed server: "ExePath", which the installed
+// nerix.exe wrote (quoted, as a command line), and the uninstall entry's
+// InstallLocation. Both live under HKEY_LOCAL_MACHINE, which only
+// administrators may change.
 #include <windows.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "server_path.h"
+#include "settings.h"
 
 namespace nerix {
 namespace detail {
@@ -21,11 +27,41 @@ std::string LibraryFile() {
     return std::string(path, length);
 }
 
+std::string RecordedExePath() {
+    char value[MAX_PATH + 3];
+    if (!Nerix::ReadSettingString(Nerix::ExePathSetting, value, sizeof value, "")) return std::string();
+    std::string path = value;
+    if (path.size() >= 2 && path.front() == '"') {
+        size_t closing = path.find('"', 1);
+        path = closing == std::string::npos ? std::string() : path.substr(1, closing - 1);
+    }
+    return path;
+}
+
+std::string InstallLocationServer() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nerix", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+        return std::string();
+    char value[MAX_PATH];
+    DWORD type = 0;
+    DWORD size = sizeof value;
+    LONG read = RegQueryValueExA(key, "InstallLocation", nullptr, &type, reinterpret_cast<BYTE *>(value), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS || type != REG_SZ || size == 0) return std::string();
+    std::string folder(value, strnlen(value, size));
+    if (folder.empty()) return folder;
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    return folder + ServerFileName();
+}
+
 }  // namespace
 
 ServerSearchPlaces CurrentServerSearchPlaces() {
     ServerSearchPlaces places;
     places.libraryFile = LibraryFile();
+    for (const std::string &recorded : {RecordedExePath(), InstallLocationServer()})
+        if (!recorded.empty()) places.recordedServers.push_back(recorded);
     places.installedRelative = NERIX_INSTALLED_SERVER_RELATIVE;
     char value[32768];
     DWORD length = GetEnvironmentVariableA("PATH", value, sizeof value);

@@ -9,7 +9,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS nerix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Windows: the programs, the interpreter DLL and the client DLL in bin (a DLL
 # is found in its program's folder), the import library and the .def file in
-# lib, the C interface's headers. The C++ interface is not installed there: a
+# lib, the C interface's headers, a pkg-config file and a CMake package. The C++ interface is not installed there: a
 # DLL exports no C++ names that another compiler could call.
 if(WIN32)
   if(TARGET nerix-render)
@@ -22,6 +22,17 @@ if(WIN32)
                                       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${NERIX_CLIENT_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${NERIX_WINDOWS_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nerix)
+  # For mingw-w64 users: pkg-config's nerix-client and find_package(nerix),
+  # both found from their own place.
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/nerix-client-windows.pc.in
+    ${PROJECT_BINARY_DIR}/package/nerix-client.pc @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/nerixConfig-windows.cmake.in
+    ${PROJECT_BINARY_DIR}/package/nerixConfig.cmake @ONLY)
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/nerixConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/package/nerix-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/package/nerixConfig.cmake ${PROJECT_BINARY_DIR}/package/nerixConfigVersion.cmake
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/nerix)
   return()
 endif()
 install(TARGETS nerix-render nerix-reg RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

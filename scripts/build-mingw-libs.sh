@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the image libraries that nerix-render.exe and the client DLL link,
-# for 32-bit Windows with mingw-w64, from Debian 12's own sources: zlib,
+# for 32-bit Windows (i686-w64-mingw32, the default) or 64-bit Windows
+# (x86_64-w64-mingw32) with mingw-w64, from Debian 12's own sources: zlib,
 # libpng, libjpeg-turbo and libtiff, all static. Debian ships none of them for
 # mingw.
 #
-#   scripts/build-mingw-libs.sh OUTPUT_DIR [SHARED_SOURCES_DIR]
+#   scripts/build-mingw-libs.sh [--host TRIPLE] OUTPUT_DIR [SHARED_SOURCES_DIR...]
 #
 # Leaves OUTPUT_DIR/include and OUTPUT_DIR/lib (libz.a, libpng16.a, libjpeg.a,
 # libtiff.a) with CMake's and pkg-config's files, so that find_package(PNG),
 # find_package(JPEG) and find_package(TIFF) find them when OUTPUT_DIR is on the
 # find root path. Sources are fetched once into OUTPUT_DIR/sources and kept;
-# a source package already unpacked in SHARED_SOURCES_DIR (the interpreter
-# DLL's cache, scripts/build-gsdll32.sh) is taken from there instead. The
+# a source package already unpacked in a SHARED_SOURCES_DIR (an interpreter
+# DLL's cache, scripts/build-gsdll.sh, of either architecture) is taken from
+# there instead. The
 # libraries are built again only when this script, the cross compiler or a
 # source version changed (OUTPUT_DIR/mingw-libs.inputs records them).
 # NERIX_MINGW_LIBS_JOBS sets the parallel build (default: the number of cores).
@@ -30,12 +32,22 @@ set -euo pipefail
 
 fail() { echo "build-mingw-libs: $*" >&2; exit 1; }
 
-[ $# -ge 1 ] && [ $# -le 2 ] || fail "usage: $0 OUTPUT_DIR [SHARED_SOURCES_DIR]"
+cross=i686-w64-mingw32
+if [ "${1:-}" = --host ]; then
+  cross=${2:-}
+  shift 2 || true
+fi
+case $cross in
+  i686-w64-mingw32) processor=i686 ;;
+  x86_64-w64-mingw32) processor=x86_64 ;;
+  *) fail "--host takes i686-w64-mingw32 or x86_64-w64-mingw32, not '$cross'" ;;
+esac
+[ $# -ge 1 ] || fail "usage: $0 [--host TRIPLE] OUTPUT_DIR [SHARED_SOURCES_DIR...]"
 mkdir -p "$1"
 output=$(cd "$1" && pwd)
-shared=${2:-}
+shift
+shared_dirs=("$@")
 jobs=${NERIX_MINGW_LIBS_JOBS:-$(nproc)}
-cross=i686-w64-mingw32
 source_packages=(zlib libpng1.6 libjpeg-turbo tiff)
 
 command -v $cross-gcc >/dev/null || fail "$cross-gcc is missing (scripts/setup.sh installs it)"
@@ -44,10 +56,15 @@ command -v dpkg-source >/dev/null || fail "dpkg-source is missing (dpkg-dev; scr
 sources=$output/sources
 # shellcheck source=lib/deb-src.sh
 . "$(dirname "$0")/lib/deb-src.sh"
-# The version of a package unpacked in the shared cache, from its versions list.
-shared_version() {
-  [ -n "$shared" ] && [ -f "$shared/versions" ] && [ -e "$shared/$1" ] || return 1
-  sed -n "s/^$1 //p" "$shared/versions" | grep .
+# The first shared cache that holds a package unpacked, and its version there
+# (from its versions list): "FOLDER VERSION".
+shared_source() {
+  local shared
+  for shared in "${shared_dirs[@]}"; do
+    [ -f "$shared/versions" ] && [ -e "$shared/$1" ] || continue
+    sed -n "s|^$1 |$shared |p" "$shared/versions" | grep . && return 0
+  done
+  return 1
 }
 
 # The newest version whose files the mirror serves: the security archive's
@@ -66,9 +83,10 @@ fetch_source() {
 
 # Makes $sources/PACKAGE name an unpacked tree, and records its version.
 provide_source() {
-  local package=$1 version dsc name upstream
-  if version=$(shared_version "$package"); then
-    ln -sfn "$(readlink -f "$shared/$package")" "$sources/$package"
+  local package=$1 version dsc name upstream found
+  if found=$(shared_source "$package"); then
+    version=${found#* }
+    ln -sfn "$(readlink -f "${found%% *}/$package")" "$sources/$package"
   elif [ -e "$sources/$package" ] && version=$(sed -n "s/^$package //p" "$sources/versions.kept" 2>/dev/null | grep .); then
     :
   else
@@ -90,19 +108,19 @@ mv "$sources/versions.new" "$sources/versions.kept"
 echo "build-mingw-libs: sources: $(tr '\n' ' ' <"$sources/versions.kept")"
 
 inputs=$( (cat "$0" "$(dirname "$0")/lib/deb-src.sh" | sha256sum; $cross-gcc --version | sed -n 1p; cat "$sources/versions.kept") | sha256sum | cut -c1-64)
-if [ -f "$output/lib/libtiff.a" ] && [ "$(cat "$output/mingw-libs.inputs" 2>/dev/null)" = "$inputs" ]; then
+if [ -f "$output/lib/libtiff.a" ] && [ -d "$output/licenses" ] && [ "$(cat "$output/mingw-libs.inputs" 2>/dev/null)" = "$inputs" ]; then
   echo "build-mingw-libs: $output is up to date"
   exit 0
 fi
 started=$(date +%s)
-rm -rf "$output/include" "$output/lib" "$output/share" "$output/bin" "$output/mingw-libs.inputs"
+rm -rf "$output/include" "$output/lib" "$output/share" "$output/bin" "$output/licenses" "$output/mingw-libs.inputs"
 
 work=$output/work
 rm -rf "$work"
 mkdir -p "$work"
 cat >"$work/mingw.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_SYSTEM_PROCESSOR $processor)
 set(CMAKE_C_COMPILER $cross-gcc)
 set(CMAKE_CXX_COMPILER $cross-g++)
 set(CMAKE_RC_COMPILER $cross-windres)
@@ -144,6 +162,17 @@ build tiff "$sources/tiff" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF 
 
 for library in libz.a libpng16.a libjpeg.a libtiff.a; do
   [ -f "$output/lib/$library" ] || fail "$library is missing in $output/lib after the build"
+done
+# Their licences, for the installer: each library's own and Debian's
+# copyright file of its source package, which names every holder.
+for component in zlib:zlib:LICENSE libpng:libpng1.6:LICENSE libjpeg-turbo:libjpeg-turbo:LICENSE.md,README.ijg \
+                 libtiff:tiff:LICENSE.md; do
+  IFS=: read -r folder package files <<<"$component"
+  mkdir -p "$output/licenses/$folder"
+  for file in ${files//,/ } debian/copyright; do
+    [ -f "$sources/$package/$file" ] || fail "the source of $package has no $file"
+    cp "$sources/$package/$file" "$output/licenses/$folder/"
+  done
 done
 rm -rf "$work" "$output/bin" "$output/share/man" "$output/share/doc"
 echo "$inputs" >"$output/mingw-libs.inputs"

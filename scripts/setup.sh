@@ -7,21 +7,22 @@ packages=(
   build-essential cmake
   clang libclang-rt-14-dev
   libgs-dev libgs10 ghostscript
-  g++-mingw-w64-i686 g++-mingw-w64-i686-posix
+  g++-mingw-w64-i686 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
   libgtest-dev
   dpkg-dev debhelper dh-python lintian bash-completion libjpeg-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libpaper-dev libncurses-dev
+  libdeflate-dev libisal-dev
   tmux xvfb imagemagick groff man-db
   pkg-config python3 python3-distributed python3-numpy
   poppler-utils
-  wine wine32:i386
+  wine wine32:i386 wine64
   nsis
 )
 
 # bench/render/compare.py also needs (scripts/setup.sh --bench): the valgrind
-# manual it renders, mutool to compare with, matplotlib for its chart.
+# manual it renders, mutool and PyMuPDF to compare with, matplotlib for its chart.
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(valgrind mupdf-tools python3-matplotlib)
+  packages+=(valgrind mupdf-tools python3-matplotlib python3-fitz)
 fi
 
 missing=()

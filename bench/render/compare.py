@@ -17,6 +17,12 @@ chart (bench/README.md names the packages).
 Every run writes PNG files (24-bit RGB) into an empty folder, except "floor":
 the interpreter drawing every page and writing nothing
 (gs -sDEVICE=ppmraw -o /dev/null), the drawing floor the targets refer to.
+Some cases run on two CPUs (taskset -c 0,1), anti-aliased (nerix-render -a,
+gs with alpha bits 4; mutool and pdftoppm anti-alias by default), or on a
+page of 200 x 200 inches made here. Each round ends with one PDF page drawn
+again and again by a kept engine (nerix.Renderer, from the build's python
+folder) and by PyMuPDF (python3-fitz), as raw pixels and as PNG, in
+milliseconds a page.
 
 Memory: /proc is read every 10 ms for the process and everything it started.
 "peak" is the largest sum of the tree's proportional set sizes (Pss: pages
@@ -61,32 +67,70 @@ def make_documents(work):
         with open(one, "wb") as target:
             subprocess.run(["groff", "-Tps", "-man"], input=ONE_PAGE_MAN.encode(), stdout=target, check=True)
     documents["one"] = one
+    huge = os.path.join(work, "huge.pdf")
+    if not os.path.exists(huge):
+        source = os.path.join(work, "huge.ps")
+        with open(source, "w") as target:
+            target.write(HUGE_PAGE)
+        subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-o", huge, source],
+                       check=True)
+    documents["huge"] = huge
     return documents
 
 
-# (name, document, resolution, first page, last page or None for all, tools)
+# (name, document, resolution, first page, last page or None for all, tools,
+#  how: "cpus" (taskset's list), "aa" (anti-aliased: nerix-render -a, gs's
+#  alpha bits 4, mutool and pdftoppm as they draw by default))
 CASES = [
-    ("one page", "one", 150, 1, None, ["nerix", "gs", "floor"]),
-    ("bash 150", "bash", 150, 1, None, ["nerix", "gs", "floor"]),
-    ("valgrind 40p 150", "valgrind", 150, 1, 40, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
-    ("valgrind 397p 150", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"]),
-    ("valgrind 10p 600", "valgrind", 600, 1, 10, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
-    ("valgrind 5p 1200", "valgrind", 1200, 1, 5, ["nerix", "gs", "floor", "mutool", "pdftoppm"]),
+    ("one page", "one", 150, 1, None, ["nerix", "gs", "floor"], {}),
+    ("bash 150", "bash", 150, 1, None, ["nerix", "gs", "floor"], {}),
+    ("bash 150, 2 CPUs", "bash", 150, 1, None, ["nerix", "gs", "floor"], {"cpus": "0,1"}),
+    ("valgrind 40p 150", "valgrind", 150, 1, 40, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
+    ("valgrind 40p 150 anti-aliased", "valgrind", 150, 1, 40, ["nerix", "gs", "floor", "mutool", "pdftoppm"],
+     {"aa": True}),
+    ("valgrind 397p 150", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"], {}),
+    ("valgrind 397p 150, 2 CPUs", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"], {"cpus": "0,1"}),
+    ("valgrind 10p 600", "valgrind", 600, 1, 10, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
+    ("valgrind 5p 1200", "valgrind", 1200, 1, 5, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
+    ("a 200-inch page 150", "huge", 150, 1, None, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
 ]
 
+# A page of 200 x 200 inches (30000 pixels a side at 150 dpi: 2.7 GB of
+# raster whole), mostly paper, with a grid and text across it.
+HUGE_PAGE = """%!PS
+<< /PageSize [14400 14400] >> setpagedevice
+/Helvetica findfont 200 scalefont setfont
+0 1440 14400 { /x exch def x 0 moveto x 14400 lineto 0 x moveto 14400 x lineto } for
+0 0 0.8 setrgbcolor 8 setlinewidth stroke
+0 1 9 { /i exch def 0.8 0 0 setrgbcolor 720 i 1440 mul 600 add moveto (A page as large as a wall) show } for
+showpage
+"""
 
-def command(tool, binary, document, resolution, first, last, out):
+
+def command(tool, binary, document, resolution, first, last, out, how=None):
+    how = how or {}
+    line = plain_command(tool, binary, document, resolution, first, last, out, how.get("aa", False))
+    if how.get("cpus"):
+        line = ["taskset", "-c", how["cpus"]] + line
+    return line
+
+
+def plain_command(tool, binary, document, resolution, first, last, out, aa):
     if tool.startswith("nerix"):
         servers = []
         if tool.startswith("nerix-servers-"):
             servers = ["--servers", tool[len("nerix-servers-"):]]
             tool = "nerix"
         line = [os.path.join(binary[tool], "nerix-render"), "-q", "-r", str(resolution), "-f", str(first)] + servers
+        if aa:
+            line.append("-a")
         if last:
             line += ["-l", str(last)]
         return line + ["-o", os.path.join(out, "p-%03d.png"), document]
     if tool in ("gs", "floor"):
         line = ["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", f"-r{resolution}", f"-dFirstPage={first}"]
+        if aa:
+            line += ["-dTextAlphaBits=4", "-dGraphicsAlphaBits=4"]
         if last:
             line.append(f"-dLastPage={last}")
         if tool == "floor":
@@ -171,6 +215,59 @@ def run(line, environment):
             "hwm": sum(high for _, high in hwm.values()), "processes": names}
 
 
+# One PDF page drawn again and again in one process: a kept nerix.Renderer
+# (the first page of the valgrind manual, 150 dpi) against PyMuPDF
+# (python3-fitz) and a gs run of the same page. Milliseconds a page, median of
+# the repeats, as "wall"; nothing else is measured.
+KEPT_CASES = ["kept engine, one PDF page raw", "kept engine, one PDF page png"]
+
+KEPT_SCRIPT = r"""
+import json, statistics, sys, time
+document, tool, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def timed(draw):
+    for _ in range(3):
+        draw()
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        draw()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+if tool.startswith("nerix"):
+    import nerix
+    renderer = nerix.Renderer()
+    form = tool.split(":")[1]
+    seconds = timed(lambda: list(renderer.render(document, dpi=150, format=form, first=1, last=1)))
+else:
+    import fitz
+    pdf = fitz.open(document)
+    form = tool.split(":")[1]
+    seconds = timed(lambda: pdf[0].get_pixmap(dpi=150).tobytes("png") if form == "png" else pdf[0].get_pixmap(dpi=150))
+print(json.dumps(seconds))
+"""
+
+
+def kept_engine_round(arguments, documents, environment):
+    found = {}
+    binaries = [("nerix", arguments.bin)] + ([("nerix-before", arguments.before)] if arguments.before else [])
+    for form, case in (("raw", KEPT_CASES[0]), ("png", KEPT_CASES[1])):
+        runs = [(tool, f"nerix:{form}", os.path.join(folder, "..", "python")) for tool, folder in binaries]
+        runs.append(("PyMuPDF", f"fitz:{form}", None))
+        for tool, how, path in runs:
+            child = dict(environment)
+            if path:
+                child["PYTHONPATH"] = path  # the build's package, with its library and server
+            done = subprocess.run([sys.executable, "-c", KEPT_SCRIPT, documents["valgrind"], how, "40"],
+                                  capture_output=True, text=True, env=child)
+            if done.returncode != 0:
+                print(f"{case} {tool} failed: {done.stderr.strip()[-300:]}", file=sys.stderr)
+                continue
+            seconds = json.loads(done.stdout)
+            found[(case, tool)] = {"wall": seconds, "user": 0.0, "sys": 0.0, "pss": 0, "hwm": 0, "processes": {}}
+            print(f"{case} {tool}: {seconds * 1000:.1f} ms", file=sys.stderr, flush=True)
+    return found
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -203,6 +300,20 @@ def print_table(table):
             print(f"| {name} | {tool} | {value['wall']:.2f} | {value['user']:.2f} | {value['sys']:.2f} | "
                   f"{value['pss'] / 1024:.0f} | {value['hwm'] / 1024:.0f} | {processes} | {versus_floor} | "
                   f"{versus_gs} |")
+
+
+def print_kept_table(table):
+    rows = [(key, value) for key, value in table.items() if key[0] in KEPT_CASES]
+    if not rows:
+        return
+    print("\n| case | tool | ms a page | vs PyMuPDF |")
+    print("|---|---|---|---|")
+    for name in KEPT_CASES:
+        theirs = table.get((name, "PyMuPDF"), {}).get("wall")
+        for (case, tool), value in rows:
+            if case == name:
+                versus = f"{value['wall'] / theirs:.2f}" if theirs else ""
+                print(f"| {name} | {tool} | {value['wall'] * 1000:.1f} | {versus} |")
 
 
 def draw_chart(table, path):
@@ -245,6 +356,7 @@ def main():
     parser.add_argument("--work", help="where the documents are made and kept (default: a temporary folder)")
     parser.add_argument("--only", help="comma-separated case names")
     parser.add_argument("--tools", help="comma-separated tools (nerix, gs, floor, mutool, pdftoppm)")
+    parser.add_argument("--no-kept", action="store_true", help="leave out the kept engine against PyMuPDF")
     parser.add_argument("--json")
     parser.add_argument("--chart")
     arguments = parser.parse_args()
@@ -262,7 +374,7 @@ def main():
     try:
         documents = make_documents(work)
         for round_number in range(arguments.rounds):
-            for name, document, resolution, first, last, case_tools in CASES:
+            for name, document, resolution, first, last, case_tools, how in CASES:
                 if only and name not in only:
                     continue
                 if arguments.before and "nerix" in case_tools:
@@ -275,7 +387,7 @@ def main():
                     shutil.rmtree(out, ignore_errors=True)
                     os.makedirs(out)
                     binaries = {"nerix": arguments.bin, "nerix-before": arguments.before}
-                    line = command(tool, binaries, documents[document], resolution, first, last, out)
+                    line = command(tool, binaries, documents[document], resolution, first, last, out, how)
                     sample = run(line, environment)
                     if sample is None:
                         failures[(name, tool)] = failures.get((name, tool), 0) + 1
@@ -283,6 +395,9 @@ def main():
                     samples.setdefault((name, tool), []).append(sample)
                     print(f"round {round_number + 1} {name} {tool}: {sample['wall']:.2f} s, "
                           f"{sample['pss'] / 1024:.0f} MiB", file=sys.stderr, flush=True)
+            if not arguments.no_kept:
+                for key, sample in kept_engine_round(arguments, documents, environment).items():
+                    samples.setdefault(key, []).append(sample)
     finally:
         shutil.rmtree(out, ignore_errors=True)
         shutil.rmtree(registry, ignore_errors=True)
@@ -290,6 +405,7 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
     table = summarise(samples)
     print_table(table)
+    print_kept_table(table)
     for (name, tool), count in sorted(failures.items()):
         print(f"\n{name} / {tool}: {count} run(s) failed (left out of the medians)")
     if arguments.json:

@@ -1,16 +1,23 @@
 // Chooses nerix-render's PNG settings: re-encodes pages (PNG files, for
 // example the interpreter's png16m output of a document) with each zlib
 // level and row filter, and prints the total size and time of each beside
-// libpng's defaults, which the interpreter's png16m device uses.
+// libpng's defaults, which the interpreter's png16m device uses; then
+// nerix-render's own writer with each --png-level deflater, one thread, its
+// output decoded and checked against the page.
 //
 //   png_settings_bench PAGE.png...
 #include <png.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "image_writers.h"
+#include "memory_file.h"
+#include "png_writer.h"
 
 namespace {
 
@@ -102,7 +109,7 @@ int main(int argc, char **argv) {
         {"level 6, sub, run lengths", 6, PNG_FILTER_SUB, 3},
         {"level 6, paeth, run lengths", 6, PNG_FILTER_PAETH, 3},
     };
-    std::printf("%-28s %12s %10s %8s %8s\n", "setting", "bytes", "ms/page", "size", "time");
+    std::printf("%-44s %12s %10s %8s %8s\n", "setting", "bytes", "ms/page", "size", "time");
     double baseSeconds = 0;
     size_t baseBytes = 0;
     for (const Setting &setting : settings) {
@@ -111,7 +118,62 @@ int main(int argc, char **argv) {
         for (const Picture &picture : pictures) bytes += Encode(picture, setting);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (baseBytes == 0) baseBytes = bytes, baseSeconds = seconds;
-        std::printf("%-28s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
+        std::printf("%-44s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
+                    static_cast<double>(bytes) / baseBytes, seconds / baseSeconds);
+    }
+    // nerix-render's writer (--png-level), into memory as its sink path does.
+    struct Ours {
+        const char *name;
+        int pngLevel;
+    };
+    const std::vector<Ours> ours = {
+        {"ours: default (as level 1, up, run lengths)", 0},
+        {"ours: --png-level 1", 1},
+        {"ours: --png-level 6", 6},
+        {"ours: libdeflate:1", Nerix::Render::PngLibdeflate + 1},
+        {"ours: libdeflate:4", Nerix::Render::PngLibdeflate + 4},
+        {"ours: libdeflate:6", Nerix::Render::PngLibdeflate + 6},
+        {"ours: isal:0", Nerix::Render::PngIsal + 0},
+        {"ours: isal:1", Nerix::Render::PngIsal + 1},
+        {"ours: isal:2", Nerix::Render::PngIsal + 2},
+        {"ours: isal:3", Nerix::Render::PngIsal + 3},
+    };
+    for (const Ours &setting : ours) {
+        if (!Nerix::Render::PngDeflaterBuiltIn(setting.pngLevel)) continue;
+        Nerix::Render::EncoderSettings encoder;
+        encoder.pngLevel = setting.pngLevel;
+        size_t bytes = 0;
+        double seconds = 0;
+        for (const Picture &picture : pictures) {
+            Nerix::Render::PageImage page;
+            page.number = 1;
+            page.width = static_cast<int>(picture.width);
+            page.height = static_cast<int>(picture.height);
+            page.stride = static_cast<size_t>(picture.width) * 3;
+            page.rgb = picture.rgb.data();
+            std::vector<unsigned char> file;
+            std::string error;
+            auto start = std::chrono::steady_clock::now();
+            bool written = Nerix::Render::WriteIntoMemory(
+                [&](FILE *out, std::string *why) { return Nerix::Render::WritePageFile(page, encoder, out, why); },
+                &file, &error);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            png_image image = {};
+            image.version = PNG_IMAGE_VERSION;
+            std::vector<unsigned char> decoded;
+            bool same = written && png_image_begin_read_from_memory(&image, file.data(), file.size());
+            if (same) {
+                image.format = PNG_FORMAT_RGB;
+                decoded.resize(PNG_IMAGE_SIZE(image));
+                same = png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr) && decoded == picture.rgb;
+            }
+            if (!same) {
+                std::fprintf(stderr, "%s: a page does not decode to itself %s\n", setting.name, error.c_str());
+                return 1;
+            }
+            bytes += file.size();
+        }
+        std::printf("%-44s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
                     static_cast<double>(bytes) / baseBytes, seconds / baseSeconds);
     }
     return 0;

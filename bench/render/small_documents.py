@@ -6,9 +6,11 @@ nerix-render and gs.
 
 The documents are one-page PostScript files, each a little different (so no
 run is served from anything cached but the files themselves), drawn at
-150 dpi as PNG. Three ways, interleaved round by round:
-- one nerix.Renderer for all of them: one server, each document inside its
-  own save and restore;
+150 dpi as PNG. Four ways, interleaved round by round:
+- one nerix.Renderer for all of them, as it runs by default: every document
+  on a fresh server, the next one's started ahead while the current draws;
+- one nerix.Renderer with keep_server=True: one server for all, each
+  document inside its own save and restore (one trust domain only);
 - one nerix-render process a document;
 - one gs -sDEVICE=png16m process a document.
 Reported: the median over the rounds of milliseconds a document (wall).
@@ -46,9 +48,9 @@ def make_documents(folder, count):
     return paths
 
 
-def time_reused_engine(paths, out):
+def time_reused_engine(paths, out, **options):
     started = time.monotonic()
-    with nerix.Renderer() as renderer:
+    with nerix.Renderer(**options) as renderer:
         for path in paths:
             for page in renderer.render(path, dpi=150, format="png"):
                 page.save(os.path.join(out, os.path.basename(path) + ".png"))
@@ -74,7 +76,8 @@ def main():
         out = os.path.join(folder, "out")
         os.mkdir(out)
         ways = {
-            "nerix.Renderer, one server": lambda: time_reused_engine(paths, out),
+            "nerix.Renderer (isolated)": lambda: time_reused_engine(paths, out),
+            "nerix.Renderer, keep_server": lambda: time_reused_engine(paths, out, keep_server=True),
             "nerix-render a document": lambda: time_processes(
                 paths, lambda p: [render, "-q", "-r", "150", "-o", p + ".n.png", p]),
             "gs a document": lambda: time_processes(

@@ -6,6 +6,10 @@
 // - There is no poll() for a pipe: PeekNamedPipe says whether bytes wait, and
 //   says the writer is gone with ERROR_BROKEN_PIPE, which read() then reports
 //   as the end. A file or a console is read directly.
+// - A hard link shares the sharing rules of the file it names: while this
+//   reader holds the user's file open, the link in the session folder cannot
+//   be deleted, and the folder would outlive the session. Once linked, the
+//   file is closed; the server reads the link.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -61,7 +65,12 @@ bool DocumentReader::Open(const std::string &given, std::string *error) {
 }
 
 bool DocumentReader::SaveTo(const std::string &target, std::string *error) {
-    if (descriptor != 0 && CreateHardLinkA(target.c_str(), path.c_str(), nullptr)) return true;
+    if (descriptor != 0 && CreateHardLinkW(WidePath(target).c_str(), WidePath(path).c_str(), nullptr)) {
+        _close(descriptor);
+        descriptor = -1;
+        ended = true;
+        return true;
+    }
     int out = _open(target.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (out < 0) {
         *error = "cannot create " + target + ": " + std::strerror(errno);

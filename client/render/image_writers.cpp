@@ -12,6 +12,7 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
+#include "png_writer.h"
 #include "render_platform.h"
 
 namespace Nerix::Render {
@@ -59,6 +60,14 @@ bool FinishStdio(FILE *file, std::string *error) {
 
 // ---- PNG -------------------------------------------------------------------
 
+// The other deflaters write 24-bit RGB PNG only: what libpng and libtiff
+// write takes zlib at the nearest level (0: run lengths).
+int ZlibLevelFor(int pngLevel) {
+    if (pngLevel >= PngIsal) return 1;
+    if (pngLevel > PngLibdeflate) return std::min(pngLevel - PngLibdeflate, 9);
+    return pngLevel;
+}
+
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -77,11 +86,12 @@ void StartPng(const PngWriter &out, FILE *file, int width, int height, int depth
     // Chosen by measurement against libpng's defaults (bench/README.md):
     // run lengths of rows filtered "up" cost a quarter of the time for
     // files half again as big.
-    if (settings.pngLevel == 0) {
+    int level = ZlibLevelFor(settings.pngLevel);
+    if (level == 0) {
         png_set_compression_level(out.png, 1);
         png_set_compression_strategy(out.png, Z_RLE);
     } else {
-        png_set_compression_level(out.png, settings.pngLevel);
+        png_set_compression_level(out.png, level);
     }
     // One bit a pixel takes no filter, as libpng would choose itself.
     png_set_filter(out.png, PNG_FILTER_TYPE_BASE, depth == 1 ? PNG_FILTER_NONE : PNG_FILTER_UP);
@@ -92,6 +102,7 @@ void StartPng(const PngWriter &out, FILE *file, int width, int height, int depth
 }
 
 bool WritePng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    if (PngWriterTakes(page, settings)) return WriteRgbPng(page, settings, file, error);
     PngWriter out;
     out.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (out.png != nullptr) out.info = png_create_info_struct(out.png);
@@ -386,7 +397,7 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
     TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(out, TIFFTAG_ZIPQUALITY, settings.pngLevel == 0 ? 1 : settings.pngLevel);
+    TIFFSetField(out, TIFFTAG_ZIPQUALITY, std::max(1, ZlibLevelFor(settings.pngLevel)));
     TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, 0));
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(settings.resolution));

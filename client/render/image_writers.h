@@ -37,12 +37,17 @@ struct PageImage {
     const unsigned char *rgb = nullptr;
 };
 
+// --png-level's other deflaters, as EncoderSettings::pngLevel holds them.
+constexpr int PngLibdeflate = 100;
+constexpr int PngIsal = 200;
+
 struct EncoderSettings {
     ImageFormat format = ImageFormat::Png;
     int resolution = 72;
     int resolutionY = 72;  // down the page
     int jpegQuality = 75;
-    // 0: zlib's run-length strategy, which --help explains; else zlib's level.
+    // 0: zlib's run-length strategy, which --help explains; 1 to 9: zlib's
+    // level; PngLibdeflate + 1 to 12: libdeflate's; PngIsal + 0 to 3: isa-l's.
     int pngLevel = 0;
     // When set, a writer gives up within a few rows (the run was interrupted).
     const std::atomic<bool> *cancelled = nullptr;

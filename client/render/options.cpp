@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "png_writer.h"
+
 namespace Nerix::Render {
 
 namespace {
@@ -58,6 +60,7 @@ enum LongOnly {
     OptTimeout,
     OptCloseTimeout,
     OptKeepServer,
+    OptServers,
 };
 
 // pdftoppm's letters for the region.
@@ -92,6 +95,7 @@ const OptionEntry Table[] = {
     {"region-y", 'y', true, OptRegionY},
     {"region-width", 'W', true, OptRegionWidth},
     {"region-height", 'H', true, OptRegionHeight},
+    {"servers", 0, true, OptServers},
     // The engine's own: a command line has its own ways to stop a run.
     {"timeout", 0, true, OptTimeout, true},
     {"close-timeout", 0, true, OptCloseTimeout, true},
@@ -141,10 +145,29 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             if (!ParseWhole(value, 0, 100, &number)) return Bad(code, value, "a whole number from 0 to 100", error);
             options->jpegQuality = static_cast<int>(number);
             return true;
-        case OptPngLevel:
-            if (!ParseWhole(value, 1, 9, &number)) return Bad(code, value, "a whole number from 1 to 9", error);
-            options->pngLevel = static_cast<int>(number);
-            return true;
+        case OptPngLevel: {
+            // N (zlib's), libdeflate:N or isal:N.
+            std::string text = value == nullptr ? "" : value;
+            static const struct {
+                const char *prefix;
+                int base, lowest, highest;
+            } Deflaters[] = {{"libdeflate:", PngLibdeflate, 1, 12}, {"isal:", PngIsal, 0, 3}, {"", 0, 1, 9}};
+            for (const auto &deflater : Deflaters) {
+                size_t length = std::strlen(deflater.prefix);
+                if (text.compare(0, length, deflater.prefix) != 0) continue;
+                if (!ParseWhole(text.c_str() + length, deflater.lowest, deflater.highest, &number))
+                    break;
+                options->pngLevel = deflater.base + static_cast<int>(number);
+                if (!PngDeflaterBuiltIn(options->pngLevel)) {
+                    *error = OptionName(code) + ": '" + text + "': this build has no " +
+                             std::string(deflater.prefix, length - 1);
+                    return false;
+                }
+                return true;
+            }
+            return Bad(code, value, "a whole number from 1 to 9 (zlib's level), libdeflate:1 to 12 or isal:0 to 3",
+                       error);
+        }
         case 'r': {
             // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY.
             std::string text = value == nullptr ? "" : value;
@@ -199,6 +222,11 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptMemoryLimit:
             if (!ParseSize(value, &options->memoryLimitBytes) || options->memoryLimitBytes == 0)
                 return Bad(code, value, "a size such as 512M", error);
+            if (options->memoryLimitBytes < MinimumMemoryLimitBytes) {
+                *error = OptionName(code) + ": '" + value + "' is below the " +
+                         std::to_string(MinimumMemoryLimitBytes >> 20) + "M the server needs to start";
+                return false;
+            }
             return true;
         case OptServer:
             options->server = value;
@@ -224,6 +252,10 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             *field = static_cast<int>(number);
             return true;
         }
+        case OptServers:
+            if (!ParseWhole(value, 1, 64, &number)) return Bad(code, value, "a number of servers from 1 to 64", error);
+            options->servers = static_cast<int>(number);
+            return true;
         case OptKeepServer:
             options->keepServer = true;
             return true;

@@ -24,6 +24,11 @@ enum ExitCode {
 
 using Options = nerix::RenderOptions;
 
+// The smallest memory cap a server starts under: below it the loader cannot
+// map the libraries, or the interpreter its start-up files (measured with
+// Debian's interpreter: 62M of address space; a little more is kept).
+constexpr uint64_t MinimumMemoryLimitBytes = 64ull << 20;
+
 // One render option: its long name, its short letter (0: none), whether it
 // takes a value, and the code TakeOption knows it by (the letter, else a
 // number from 1000 on).

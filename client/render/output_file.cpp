@@ -9,7 +9,8 @@
 //   same folder removes those of runs that have provably ended: the maker's
 //   id and start time name an ended process, and nobody holds the shared
 //   flock each writer keeps on its file (another PID namespace sees other
-//   ids). Only regular files of this user are looked at, never followed.
+//   ids). Only regular files of this user with one link are looked at,
+//   never followed.
 #include "output_file.h"
 
 #include <dirent.h>
@@ -100,8 +101,10 @@ void RemoveLeftovers(const std::string &folder) {
         uint64_t startTime = 0;
         if (!ParseTemporaryName(entry->d_name, maker, startTime)) continue;
         struct stat facts;
+        // A leftover never has a second link: one that does is somebody's
+        // file linked under a leftover's name, and its unlink frees nothing.
         if (fstatat(descriptor, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(facts.st_mode) ||
-            facts.st_uid != geteuid())
+            facts.st_uid != geteuid() || facts.st_nlink != 1)
             continue;
         if (Posix::ProcessLiveness(maker, startTime) != Posix::Liveness::Ended) continue;
         if (HeldByAnyone(descriptor, entry->d_name)) continue;

@@ -4,8 +4,10 @@
 // - rename() refuses an existing target on Windows; RenameReplacing
 //   (MoveFileExA) replaces it in one step, as rename(2) does.
 // - The C runtime's descriptors are text mode by default: the temporary file
-//   is made with _O_BINARY, else every LF of a page would grow a CR. It is
-//   made with _O_EXCL from a random name, not inherited by the server.
+//   is made binary, else every LF of a page would grow a CR. It is made
+//   exclusively (CREATE_NEW) from a random name, not inherited by the server,
+//   through the wide call, as the C runtime's ANSI one stops at MAX_PATH: a
+//   temporary name it could make but not rename or delete would stay.
 // - Files have no permission bits: a new file takes its folder's, so there
 //   is no creation mask to apply.
 // Leftovers of a run killed outright are not swept here yet: the POSIX sweep
@@ -48,6 +50,30 @@ std::string RandomPart() {
     return part;
 }
 
+// A new file for writing, through the wide call (any name, any length; see
+// WidePath); -1 with errno set (EEXIST when the name is taken).
+int CreateExclusive(const std::string &name) {
+    HANDLE file = CreateFileW(WidePath(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        errno = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? EEXIST
+                : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_INVALID_NAME
+                    ? ENOENT
+                : error == ERROR_ACCESS_DENIED ? EACCES
+                : error == ERROR_FILENAME_EXCED_RANGE ? ENAMETOOLONG
+                : error == ERROR_DISK_FULL ? ENOSPC
+                                           : EIO;
+        return -1;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(file);
+        errno = EMFILE;
+    }
+    return descriptor;
+}
+
 }  // namespace
 
 void OutputFile::NoteCreationMask() {}
@@ -64,8 +90,7 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     std::string name;
     for (int attempt = 0; descriptor < 0 && attempt < CreateAttempts; ++attempt) {
         name = folder + TemporaryPrefix + maker + RandomPart() + TemporarySuffix;
-        descriptor = _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                           _S_IREAD | _S_IWRITE);
+        descriptor = CreateExclusive(name);
         if (descriptor < 0 && errno != EEXIST) break;
     }
     if (descriptor < 0) {
@@ -77,7 +102,7 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     if (stream == nullptr) {
         *error = "cannot create " + path + ": " + std::strerror(errno);
         _close(descriptor);
-        _unlink(temporaryPath.c_str());
+        DeleteFileW(WidePath(temporaryPath).c_str());
         temporaryPath.clear();
         return false;
     }
@@ -108,7 +133,7 @@ bool OutputFile::Commit(std::string *error) {
 void OutputFile::Discard() {
     if (stream != nullptr) std::fclose(stream);
     stream = nullptr;
-    if (!temporaryPath.empty()) _unlink(temporaryPath.c_str());
+    if (!temporaryPath.empty()) DeleteFileW(WidePath(temporaryPath).c_str());
     temporaryPath.clear();
 }
 

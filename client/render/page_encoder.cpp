@@ -21,9 +21,10 @@ PageEncoder::~PageEncoder() {
     StopWorkers();
 }
 
-void PageEncoder::Start() {
-    for (int i = 0; i < jobs; ++i) workers.emplace_back(&PageEncoder::RunWorker, this);
-}
+// The workers start as pages come, one whenever a page finds none idle: a
+// document of one page, or drawn slower than it is encoded, never starts a
+// worker a CPU (and a kept engine pays for its threads at every document).
+void PageEncoder::Start() {}
 
 void PageEncoder::Submit(const PageImage &page) {
     if (Failed()) return;
@@ -37,7 +38,7 @@ void PageEncoder::Submit(const PageImage &page) {
             failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
                           "' has no %d for the page number" +
                           (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
-            changed.notify_all();
+            Wake();
             return;
         }
     }
@@ -46,7 +47,7 @@ void PageEncoder::Submit(const PageImage &page) {
     std::unique_lock<std::mutex> guard(lock);
     if (jobs == 0 || size > budget) {
         // In page order, after everything queued before it.
-        changed.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
+        jobDone.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
         if (failure != EncodeFailure::None) return;
         guard.unlock();
         Encode(page, sequence);
@@ -55,7 +56,7 @@ void PageEncoder::Submit(const PageImage &page) {
     // Beyond a page for each worker and one waiting, copies only wait for a
     // worker while the server could be drawing: the server waits instead.
     uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
-    changed.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
+    jobDone.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
     std::vector<Buffer> dropped;
     auto job = std::make_unique<Job>();
@@ -74,7 +75,11 @@ void PageEncoder::Submit(const PageImage &page) {
 
     guard.lock();
     queue.push_back(std::move(job));
-    changed.notify_all();
+    // One page wakes one worker: the others have nothing to take.
+    if (idleWorkers < static_cast<int>(queue.size()) && static_cast<int>(workers.size()) < jobs)
+        workers.emplace_back(&PageEncoder::RunWorker, this);
+    else
+        jobQueued.notify_one();
 }
 
 void PageEncoder::RunWorker() {
@@ -82,7 +87,9 @@ void PageEncoder::RunWorker() {
         std::unique_ptr<Job> job;
         {
             std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [&] { return !queue.empty() || stopping; });
+            ++idleWorkers;
+            jobQueued.wait(guard, [&] { return !queue.empty() || stopping; });
+            --idleWorkers;
             if (queue.empty()) return;
             job = std::move(queue.front());
             queue.pop_front();
@@ -94,7 +101,7 @@ void PageEncoder::RunWorker() {
         spareBytes += job->pixels.capacity;
         spares.push_back(std::move(job->pixels));
         --encoding;
-        changed.notify_all();
+        jobDone.notify_all();
     }
 }
 
@@ -207,7 +214,12 @@ void PageEncoder::Fail(EncodeFailure kind, const std::string &text) {
         failure = kind;
         failureText = text;
     }
-    changed.notify_all();
+    Wake();
+}
+
+void PageEncoder::Wake() {
+    jobQueued.notify_all();
+    jobDone.notify_all();
 }
 
 bool PageEncoder::Failed() {
@@ -216,13 +228,14 @@ bool PageEncoder::Failed() {
 }
 
 void PageEncoder::StopWorkers() {
+    std::vector<std::thread> ending;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
-        changed.notify_all();
+        Wake();
+        ending.swap(workers);
     }
-    for (std::thread &worker : workers) worker.join();
-    workers.clear();
+    for (std::thread &worker : ending) worker.join();
 }
 
 bool PageEncoder::Finish() {

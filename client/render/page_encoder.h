@@ -99,6 +99,8 @@ private:
     bool EncodeOneFile(const PageImage &page, std::string *error);
     bool EncodeIntoSingleFile(const PageImage &page, std::string *error);
     void Fail(EncodeFailure kind, const std::string &text);
+    // Under the lock: a failure or the end, for everybody who waits.
+    void Wake();
     bool Failed();
     void StopWorkers();
 
@@ -108,14 +110,18 @@ private:
     Progress *progress;
 
     mutable std::mutex lock;
-    std::condition_variable changed;
+    // Workers wait for a page on one, the page callback for room (or for
+    // every page before it to be done) on the other.
+    std::condition_variable jobQueued;
+    std::condition_variable jobDone;
     std::deque<std::unique_ptr<Job>> queue;
     uint64_t bytesHeld = 0;  // capacity of the buffers in use
     std::vector<Buffer> spares;
     uint64_t spareBytes = 0;
     int encoding = 0;  // pages a worker has taken and not finished
     bool stopping = false;
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers;  // started as pages come, up to `jobs`
+    int idleWorkers = 0;               // waiting for a page
     int pagesSubmitted = 0;
     int pagesWritten = 0;
     EncodeFailure failure = EncodeFailure::None;

@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds RedrawInterval(100);
 
 }  // namespace
 
-Progress::Progress(bool wanted) : shown(wanted && isatty(STDERR_FILENO) == 1), started(Clock::now()) {}
+Progress::Progress(bool wanted) : shown(wanted && ErrorStreamIsTerminal()), started(Clock::now()) {}
 
 void Progress::SetTotal(int pages) {
     std::lock_guard<std::mutex> guard(lock);

@@ -14,6 +14,17 @@
 
 namespace Nerix::Render {
 
+// Whether a file another process holds open keeps every link to it from
+// being deleted (Windows: the interpreter opens a PDF without delete
+// sharing, and the next document's server may hold the same user's file
+// through its own link). Then a session with a PDF in its folder is closed
+// before the next document starts, not in the background.
+#ifdef _WIN32
+constexpr bool OpenFilesPinTheirLinks = true;
+#else
+constexpr bool OpenFilesPinTheirLinks = false;
+#endif
+
 // A descriptor for reading the file's bytes unchanged (never text mode), not
 // inherited by the server; -1 with errno set on failure.
 int OpenToRead(const std::string &path);
@@ -34,8 +45,26 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset);
 // in text mode); nothing to do elsewhere.
 void WriteBinary(FILE *stream);
 
+// True when standard error is a terminal that takes the progress line's
+// escape ("erase to the end of the line"); on Windows a console, switched to
+// its virtual terminal mode for that.
+bool ErrorStreamIsTerminal();
+
+#ifdef _WIN32
+// The path for the system's wide calls: its bytes in the ANSI code page (UTF-8
+// in nerix-render, whose manifest selects it; the program's own code page in
+// a program that loads the DLL), made absolute with the "\\?\" prefix when it
+// is too long for MAX_PATH.
+std::wstring WidePath(const std::string &path);
+#endif
+
 // Ends the process at once, without asking it.
 void EndProcessNow(long pid);
+
+// Room for one more shared raster where the server makes them: on Linux the
+// free space of the named objects' folder (its tmpfs), named in *where;
+// UINT64_MAX where nothing smaller than the address space bounds it.
+uint64_t SharedRasterRoom(std::string *where);
 
 }  // namespace Nerix::Render
 

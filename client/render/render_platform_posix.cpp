@@ -6,10 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+
+#include "object_directory.h"
 
 namespace Nerix::Render {
 
@@ -29,6 +33,8 @@ long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {
 
 void WriteBinary(FILE *) {}
 
+bool ErrorStreamIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 void EndProcessNow(long pid) {
     if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
 }
@@ -42,6 +48,19 @@ int ProcessorsAvailable() {
     }
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<int>(online) : 1;
+}
+
+uint64_t SharedRasterRoom(std::string *where) {
+    *where = Nerix::Posix::ObjectDirectoryPath();
+    struct statvfs space;
+    // Not made yet: its file system is the one it will be made in.
+    std::string folder = *where;
+    while (statvfs(folder.c_str(), &space) != 0) {
+        size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0) return UINT64_MAX;
+        folder.resize(slash);
+    }
+    return static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
 }
 
 }  // namespace Nerix::Render

@@ -27,6 +27,7 @@
 #include "document_kind.h"
 #include "document_reader.h"
 #include "image_writers.h"
+#include "interpreter_postscript.h"
 #include "nerix/client.h"
 #include "../prologue.h"
 #include "options.h"
@@ -34,260 +35,23 @@
 #include "page_encoder.h"
 #include "device_output.h"
 #include "page_list.h"
+#include "page_planner.h"
+#include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
+#include "raster_limit.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
 #include "render_platform.h"
+#include "run_control.h"
 #include "session_pool.h"
+#include "split_render.h"
+#include "text_tap.h"
 
 namespace Nerix::Render {
 
 namespace {
-
-// The server shares a page's raster in one mapping whose size travels in 32 bits.
-constexpr uint64_t LargestRaster = 0xFFFFFFFFull - 4096;
-
-// What the pages look like, settled before the server starts.
-struct PageSetup {
-    double resolution = 72;
-    double resolutionY = 72;  // down the page
-    double width = 612, height = 792;  // points
-    bool cropped = false;
-    BoundingBox box;
-    int textAlphaBits = 1;
-    int graphicsAlphaBits = 1;
-
-    uint64_t RasterBytes() const {
-        uint64_t pixelsWide = static_cast<uint64_t>(std::ceil(width * resolution / 72));
-        uint64_t pixelsHigh = static_cast<uint64_t>(std::ceil(height * resolutionY / 72));
-        return (pixelsWide * 3 + 7) / 8 * 8 * pixelsHigh;
-    }
-
-    std::string PageSizeEntry() const {
-        return "/PageSize [" + PostScriptNumber(width) + " " + PostScriptNumber(height) + "]";
-    }
-
-    // As the interpreter's own EPS crop: the box's corner at the page's.
-    std::string CropPostScript() const {
-        return cropped ? PostScriptNumber(-box.llx) + " " + PostScriptNumber(-box.lly) + " translate\n" : "";
-    }
-
-    // Sent after the session's prologue, before the document: the raster
-    // device's settings, or the PDF writer, writing into `pdfFile`, with the
-    // compatibility level the server started the interpreter with, if any.
-    std::string PostScript(const std::string &pdfFile) const {
-        std::string size = PageSizeEntry();
-        std::string text;
-        if (pdfFile.empty())
-            text = "<< /HWResolution [" + PostScriptNumber(resolution) + " " + PostScriptNumber(resolutionY) + "] " + size +
-                   " /TextAlphaBits " + std::to_string(textAlphaBits) + " /GraphicsAlphaBits " +
-                   std::to_string(graphicsAlphaBits) + " >> setpagedevice\n" +
-                   nerix::detail::InitialScreenPostScript;
-        else
-            text = "<< /OutputDevice /pdfwrite /OutputFile " + PostScriptHexString(pdfFile) + " " + size +
-                   "\n   systemdict /CompatibilityLevel known { /CompatibilityLevel systemdict /CompatibilityLevel get } if"
-                   "\n>> setpagedevice\n";
-        return text + CropPostScript();
-    }
-};
-
-// The interpreter's text goes to the sink, except while the engine asks
-// the interpreter something of its own between two Syncs: nothing else
-// runs then, so what comes is the answer. Once the engine watches for its
-// markers (lines it has the interpreter print, behind a prefix no document
-// knows in advance), they are taken out of the text and handed to the
-// engine, with the first complaint of the interpreter's ("   **** ...")
-// since the marker before.
-class TextTap {
-public:
-    using MarkerFunction = std::function<void(const std::string &marker, const std::string &complaint)>;
-
-    explicit TextTap(nerix::PageSink *given) : sink(given) {}
-
-    void Deliver(const char *text, size_t length) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (prefix.empty()) {
-            Pass(text, length);
-            return;
-        }
-        pending.append(text, length);
-        Scan();
-    }
-    void WatchMarkers(const std::string &markerPrefix, MarkerFunction function) {
-        std::lock_guard<std::mutex> guard(lock);
-        prefix = markerPrefix;
-        onMarker = std::move(function);
-    }
-    // What is held back as a marker's possible beginning is text after all.
-    void FlushPending() {
-        std::lock_guard<std::mutex> guard(lock);
-        std::string rest = std::move(pending);
-        pending.clear();
-        Pass(rest.data(), rest.size());
-    }
-    void Capture() {
-        std::lock_guard<std::mutex> guard(lock);
-        capturing = true;
-        captured.clear();
-    }
-    std::string Release() {
-        std::lock_guard<std::mutex> guard(lock);
-        capturing = false;
-        return captured;
-    }
-
-private:
-    void Scan() {
-        for (;;) {
-            size_t at = pending.find(prefix);
-            if (at == std::string::npos) {
-                // Keep only a tail that may still grow into the prefix.
-                size_t keep = std::min(pending.size(), prefix.size() - 1);
-                while (keep > 0 && pending.compare(pending.size() - keep, keep, prefix, 0, keep) != 0) --keep;
-                Pass(pending.data(), pending.size() - keep);
-                pending.erase(0, pending.size() - keep);
-                return;
-            }
-            size_t end = pending.find('\n', at + prefix.size());
-            Pass(pending.data(), at);
-            pending.erase(0, at);
-            if (end == std::string::npos) return;
-            std::string marker = pending.substr(prefix.size(), end - at - prefix.size());
-            pending.erase(0, end - at + 1);
-            std::string complaint = std::move(firstComplaint);
-            firstComplaint.clear();
-            if (onMarker) onMarker(marker, complaint);
-        }
-    }
-
-    void Pass(const char *text, size_t length) {
-        if (length == 0) return;
-        NoteComplaints(text, length);
-        if (capturing) captured.append(text, length);
-        else if (sink != nullptr) sink->Text(text, length);
-    }
-
-    void NoteComplaints(const char *text, size_t length) {
-        for (size_t i = 0; i < length; ++i) {
-            if (text[i] != '\n') {
-                if (line.size() < 512) line += text[i];
-                continue;
-            }
-            size_t stars = line.find("****");
-            if (stars != std::string::npos && firstComplaint.empty()) {
-                size_t from = line.find_first_not_of(" *", stars);
-                if (from != std::string::npos) firstComplaint = line.substr(from);
-            }
-            line.clear();
-        }
-    }
-
-    nerix::PageSink *sink;
-    std::mutex lock;
-    bool capturing = false;
-    std::string captured;
-    std::string prefix;  // empty: no markers watched
-    MarkerFunction onMarker;
-    std::string pending;  // text that may begin a marker
-    std::string line;     // the text's line being read, for complaints
-    std::string firstComplaint;
-};
-
-// A prefix for the engine's markers that no document can know in advance.
-std::string FreshMarkerPrefix() {
-    std::random_device device;
-    char text[32];
-    std::snprintf(text, sizeof text, "\036nerix-%08x%08x:", device(), device());
-    return text;
-}
-
-// What Cancel, on any thread, shares with the run it stops.
-struct CancelControl {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> timedOut{false};
-    std::atomic<bool> feedingStopped{false};
-    std::atomic<long> serverPid{-1};
-    std::mutex lock;  // guards encoder and retired
-    PageEncoder *encoder = nullptr;
-    bool retired = false;  // the run is past being cancelled
-
-    // True when the run was cancelled; a later Cancel does nothing.
-    bool Retire() {
-        std::lock_guard<std::mutex> guard(lock);
-        retired = true;
-        return cancelled;
-    }
-
-    void SetEncoder(PageEncoder *given) {
-        std::lock_guard<std::mutex> guard(lock);
-        encoder = given;
-        if (encoder != nullptr && cancelled) encoder->Cancel();
-    }
-
-    // Drops the pages not yet written, and ends a server still being fed at
-    // once, by its pid: a document may draw on for seconds without reading
-    // (a PDF page is one long run), and the user who interrupts waits for
-    // none of it. The session's end cleans up after the server.
-    void Cancel() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (retired) return;
-            cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
-        }
-        if (!feedingStopped) EndServer();
-    }
-
-    // The document's time has run out: nothing of it is wanted any more.
-    void TimeOut() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (retired) return;
-            timedOut = true;
-            cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
-        }
-        EndServer();
-    }
-
-    void EndServer() {
-        long pid = serverPid.load();
-        EndProcessNow(pid);
-    }
-};
-
-// Ends the document's run when its time is up, on a thread of its own.
-class DocumentTimer {
-public:
-    DocumentTimer(uint32_t timeoutMs, CancelControl *control) {
-        if (timeoutMs == 0) return;
-        watcher = std::thread([this, timeoutMs, control] {
-            std::unique_lock<std::mutex> guard(lock);
-            if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return stopping; })) {
-                guard.unlock();
-                control->TimeOut();
-            }
-        });
-    }
-    ~DocumentTimer() { Stop(); }
-
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            stopping = true;
-        }
-        changed.notify_all();
-        if (watcher.joinable()) watcher.join();
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    bool stopping = false;
-    std::thread watcher;
-};
 
 // Hands a page to the sink in the form the sink's API gives it.
 bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
@@ -354,10 +118,21 @@ public:
             reader.Restrict(section.offset, section.length);
         }
         if (mode == Mode::CountPages && kind != DocumentKind::Pdf) return CountFromComments();
-        int status = PlanPages();
-        if (status == ExitAllPages) status = PlanOutput();
-        if (status == ExitUsage) result->optionsRefused = true;
-        if (status != ExitAllPages) return status;
+        PagePlanner planner(options, kind, mode == Mode::Files  ? PlanMode::Files
+                                           : mode == Mode::Sink ? PlanMode::Sink
+                                                                : PlanMode::CountPages);
+        int status = planner.PlanPages(head, &pagePlan, &error);
+        if (status == ExitAllPages) status = planner.PlanOutput(output, &pagePlan, &error);
+        if (status != ExitAllPages) {
+            Complain(error);
+            result->optionsRefused = status == ExitUsage;
+            return status;
+        }
+        if (sink != nullptr) {
+            nerix::PageSink *target = sink;
+            const char *named = formatName;
+            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
+        }
         return Render();
     }
 
@@ -395,58 +170,6 @@ private:
         return ExitAllPages;
     }
 
-    bool Fitting() const { return options.scaleTo != 0 || options.scaleToX != 0 || options.scaleToY != 0; }
-
-    // The pixels a page of these points comes out as, by pdftoppm's rule and
-    // arithmetic: --scale-to fits it in a square, its longer side that many
-    // pixels; --scale-to-x or -y sets one side, the other by the page's
-    // proportions, or as given too. A side is the pixels it partly covers.
-    void FitPixels(double width, double height, double *across, double *down) const {
-        double resolution = 0, resolutionY = 0;
-        if (options.scaleTo != 0) {
-            resolution = resolutionY = 72.0 * options.scaleTo / (width > height ? width : height);
-        } else {
-            if (options.scaleToX != 0) resolution = 72.0 * options.scaleToX / width;
-            if (options.scaleToY != 0) resolutionY = 72.0 * options.scaleToY / height;
-            if (options.scaleToX == 0) resolution = resolutionY;
-            if (options.scaleToY == 0) resolutionY = resolution;
-        }
-        *across = std::ceil(width * (resolution / 72.0));
-        *down = std::ceil(height * (resolutionY / 72.0));
-    }
-
-    // Scaling to fit sizes each PDF page from its own box before it is drawn:
-    // the box the reader takes the page size from (the crop box with
-    // --crop-box), times its UserUnit, turned by /Rotate. The page's device
-    // is set to that size at the resolutions that make it the pixels
-    // FitPixels gives, in the interpreter's single precision, so a side is
-    // rounded up only past a thousandth of a pixel.
-    std::string FitPagePostScript() const {
-        std::string factors;
-        if (options.scaleTo != 0) factors = "2 copy .max " + std::to_string(options.scaleTo) + " exch div dup";
-        else if (options.scaleToY == 0) factors = "1 index " + std::to_string(options.scaleToX) + " exch div dup";
-        else if (options.scaleToX == 0) factors = "dup " + std::to_string(options.scaleToY) + " exch div dup";
-        else
-            factors = "1 index " + std::to_string(options.scaleToX) + " exch div 1 index " +
-                      std::to_string(options.scaleToY) + " exch div";
-        return "/NerixFitPage {\n"  // <pagedict> NerixFitPage -
-               "  dup newpdf_get_any_box exch pop dup length 4 eq {\n"
-               "    aload pop 3 -1 roll sub abs 3 1 roll sub abs exch\n"
-               "    2 index /UserUnit .knownget { dup 3 1 roll mul 3 1 roll mul exch } if\n"
-               "    2 index /Rotate .knownget { cvi 90 idiv 2 mod 0 ne { exch } if } if\n"
-               "    2 copy mul 0 gt {\n"
-               "      " + factors + "\n"  // width height pixels-per-point across and down
-               "      2 index mul 0.001 sub ceiling exch 3 index mul 0.001 sub ceiling exch\n"
-               "      72 mul 2 index div exch 72 mul 3 index div exch\n"
-               "      2 array astore 3 1 roll 2 array astore\n"
-               "      << /PageSize 3 -1 roll /HWResolution 5 -1 roll >> setpagedevice\n"
-               "    } { pop pop } ifelse\n"
-               "  } { pop } ifelse pop\n"
-               "} bind def\n"
-               "/NerixSetPage /pdfshowpage_setpage load def\n"
-               "/pdfshowpage_setpage { dup NerixFitPage NerixSetPage } bind def\n";
-    }
-
     static void TakePagesComment(const std::string &line, int *found) {
         static const char Comment[] = "%%Pages:";
         if (line.compare(0, sizeof Comment - 1, Comment) != 0) return;
@@ -454,137 +177,6 @@ private:
         char *end = nullptr;
         long count = std::strtol(text, &end, 10);
         if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
-    }
-
-    int PlanPages() {
-        Paper paper;
-        std::string error;
-        if (options.paper.empty()) {
-            paper = SystemPaper();
-        } else if (!PaperNamed(options.paper, &paper, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        setup.width = paper.width;
-        setup.height = paper.height;
-        if (options.epsCrop && (kind == DocumentKind::Eps || kind == DocumentKind::DosEps)) {
-            const std::vector<unsigned char> &head = reader.Head();
-            size_t offset = 0;
-            if (kind == DocumentKind::DosEps) {
-                DosEpsSection section;
-                ReadDosEpsHeader(head.data(), head.size(), &section);
-                offset = std::min<size_t>(section.offset, head.size());
-            }
-            if (FindBoundingBox(reinterpret_cast<const char *>(head.data()) + offset, head.size() - offset,
-                                &setup.box)) {
-                setup.cropped = true;
-                setup.width = setup.box.Width();
-                setup.height = setup.box.Height();
-            }
-        }
-        if (Fitting()) {
-            double across = 0, down = 0;
-            FitPixels(setup.width, setup.height, &across, &down);
-            setup.resolution = across * 72 / setup.width;
-            setup.resolutionY = down * 72 / setup.height;
-        } else if (options.resolution != 0) {
-            setup.resolution = options.resolution;
-            setup.resolutionY = options.resolutionY != 0 ? options.resolutionY : setup.resolution;
-        }
-        for (double dpi : {setup.resolution, setup.resolutionY})
-            if (dpi > 10000 || dpi < 0.01) {
-                Complain("scaling the " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) +
-                         " point page to fit needs " + PostScriptNumber(dpi) + " dpi, outside 0.01 to 10000");
-                return ExitUsage;
-            }
-        setup.textAlphaBits = options.textAlphaBits;
-        setup.graphicsAlphaBits = options.graphicsAlphaBits;
-        return ExitAllPages;
-    }
-
-    int PlanOutput() {
-        const FormatInfo *format = nullptr;
-        raw = options.format == "raw";
-        if (raw && mode != Mode::Sink) {
-            Complain("--format: 'raw' hands the raster to a sink, it writes no file");
-            return ExitUsage;
-        }
-        if (mode == Mode::CountPages || raw) format = FormatNamed("png");
-        else if (!options.format.empty()) {
-            format = FormatNamed(options.format);
-            if (format == nullptr) {
-                Complain("--format: '" + options.format + "' is not a format");
-                return ExitUsage;
-            }
-        }
-        if (format == nullptr && !output.empty()) format = FormatForExtension(LowerCaseExtension(output));
-        if (format == nullptr) format = FormatNamed("png");
-        if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
-            (options.firstPage != 1 || options.lastPage != 0)) {
-            Complain("pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws");
-            return ExitUsage;
-        }
-        if (mode != Mode::Files && options.singleFile) {
-            Complain("--single-file writes one file: it needs an output name");
-            return ExitUsage;
-        }
-        std::string name = output;
-        if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
-                                     ? std::string("pages.") + format->extension
-                                     : std::string("page-%d.") + format->extension;
-        std::string error;
-        if (mode != Mode::Files) name = std::string("page-%d.") + format->extension;
-        if (!plan.name.Parse(name, &error)) {
-            Complain(error);
-            return ExitUsage;
-        }
-        if (format->format == ImageFormat::Pdf && plan.name.HasPageNumber()) {
-            Complain("a PDF holds every page: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        if (options.singleFile && !format->manyPagesInOneFile) {
-            Complain(std::string("--single-file: ") + format->name + " holds one page a file (tiff holds many)");
-            return ExitUsage;
-        }
-        if (options.singleFile && plan.name.HasPageNumber()) {
-            Complain("--single-file writes one file: its name '" + name + "' needs no %d");
-            return ExitUsage;
-        }
-        // A page bigger than the copies' budget is drawn by the interpreter's
-        // own device, in bands, rather than whole in one shared raster; so is
-        // mono, which the interpreter halftones for a device of one bit, and
-        // RGBA, whose transparent background only its pngalpha device has.
-        bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
-                         !options.monoThreshold;
-        bool deviceOnly = halftoned || format->format == ImageFormat::PngAlpha;
-        banded = format->format != ImageFormat::Pdf && !raw && mode != Mode::CountPages &&
-                 (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-        if ((banded || format->format == ImageFormat::Pdf) && RegionGiven()) {
-            Complain("a region (-x, -y, -W, -H) is cut from pages drawn whole: not from PDF output, png-alpha, "
-                     "halftoned mono (--mono-threshold is) or a paper bigger than --buffer");
-            return ExitUsage;
-        }
-        if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > LargestRaster) {
-            Complain("a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
-                     PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                     std::to_string(setup.RasterBytes() >> 20) +
-                     " MiB; the server shares at most 4 GiB a page (see --help)");
-            return ExitUsage;
-        }
-        plan.singleFile = options.singleFile;
-        plan.inMemory = mode == Mode::Sink;
-        formatName = raw ? "raw" : format->name;
-        if (sink != nullptr) {
-            nerix::PageSink *target = sink;
-            const char *named = formatName;
-            plan.delivered = [target, named](const DeliveredPage &page) { return ToSink(target, named, page); };
-        }
-        plan.settings.format = format->format;
-        plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
-        plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
-        plan.settings.jpegQuality = options.jpegQuality;
-        plan.settings.pngLevel = options.pngLevel;
-        return ExitAllPages;
     }
 
     bool Wanted(int number) const {
@@ -600,66 +192,26 @@ private:
         return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
+    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+
+    // What a run knows once its session is over, for its outcome.
+    struct RunEnd {
+        Feed fed = Feed::Done;
+        std::string error;          // the reader's, or the PDF's opening
+        bool early = false;         // stopped before the document's end
+        bool closedLater = false;   // its session ended in the background or serves on
+        bool encoded = true;        // every page encoded and written
+        bool cancelled = false;
+        int pdfStatus = ExitAllPages;
+        bool deviceFinished = true;
+        std::string deviceError;
+    };
+
     int Render() {
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
         PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
         encoder.Start();
-
-        bool pdfOutput = plan.settings.format == ImageFormat::Pdf;
-        nerix::ServerOptions serverOptions;
-        serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !pdfOutput && !banded && mode != Mode::CountPages;
-        capturing = serverOptions.capturePages;
-        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
-        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
-        // Stopping at the first error needs to hear of it; reading on after
-        // errors is the client's own handler's work.
-        serverOptions.reportErrors = !options.keepGoing;
-        serverOptions.keepRasters = serverOptions.capturePages;
-        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
-        if (input != "-") serverOptions.documentName = input;
-        std::string error;
-
-        nerix::Callbacks callbacks;
-        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
-        // Set on the pump thread, which also delivers the pages: none after the error is kept.
-        bool stoppedByError = false;
-        callbacks.onError = [this, &stoppedByError](const nerix::InterpreterError &) {
-            // The page the error came on: the document's number of the page being drawn.
-            if (!stoppedByError)
-                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
-                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
-            stoppedByError = true;
-        };
-        // The library's name for a page whose raster could not be had.
-        callbacks.onFailure = [this](const nerix::Failure &failure) {
-            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
-                ++pagesLost;
-        };
-        callbacks.onPage = [this, &encoder, &stoppedByError](const nerix::Page &page) {
-            ++pagesSeen;
-            int number = page.number - capturedBefore + pageOffset;
-            // A PDF's pages are named by the engine's marker before each:
-            // a page the interpreter could not draw leaves no gap in a count.
-            if (markedPage > 0) {
-                number = markedPage;
-                markedDrawn = true;
-            }
-            if (!Wanted(number) || stoppedByError) return;
-            if (raw) {
-                DeliverRaw(page, number);
-                return;
-            }
-            PageImage image;
-            image.number = number;
-            image.width = page.width;
-            image.height = page.height;
-            image.stride = static_cast<size_t>(page.stride);
-            image.rgb = page.rgb;
-            CutRegion(&image);
-            encoder.Submit(image);
-        };
-
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun();
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
@@ -688,23 +240,123 @@ private:
         textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
             TakeMarker(marker, complaint);
         });
-        pool->Route(callbacks);
-        // In a kept server, whatever the document does to the interpreter's
-        // state in local memory (definitions, the page device) is undone
-        // when it ends (see FinishDocument); the engine's setup is part of the
-        // document. A fresh server needs no undoing.
-        Feed begun = !options.keepServer || client.Write("userdict /NerixDocumentSave save put\n") ? Feed::Done
-                                                                                                    : Feed::ServerLost;
-
+        pool->Route(CallbacksOfRun(encoder));
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
         if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
-        std::string pdfFile = pdfOutput ? sessionFolder + "/output.pdf" : std::string();
+
+        std::string pdfFile = PdfOutput() ? sessionFolder + "/output.pdf" : std::string();
         DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
         if (banded) device = &deviceOutput;
         deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
-        std::string deviceSetup = setup.PostScript(pdfFile);
+        RunEnd end;
+        end.fed = FeedDocument(client, encoder, deviceOutput, pdfFile, &end.error);
+        end.early = StoppedEarly(client, encoder, deviceOutput);
+        control->feedingStopped = true;
+        // The PDF writer and the file devices complete their files as the
+        // interpreter ends, and the session's folder goes with the session:
+        // the files are held open.
+        int pdfDescriptor = PdfOutput() ? OpenToRead(pdfFile) : -1;
+        if (banded) deviceOutput.HoldPending();
+        end.closedLater = EndSession(client, end);
+        release.keepForNext = end.closedLater && options.keepServer;
+        control->SetEncoder(nullptr);
+        end.encoded = encoder.Finish();
+        progress.Finish();
+        // Past this point a run is no longer cancelled: what it has is delivered.
+        end.cancelled = control->Retire();
+        timer.Stop();
+        if (PdfOutput()) end.pdfStatus = DeliverPdf(pdfDescriptor);
+        end.deviceFinished = !banded || deviceOutput.Finish(&end.deviceError);
+        if (pdfDescriptor >= 0) close(pdfDescriptor);
+        // Windows refused to remove the folder at Close while those files
+        // were open.
+        if (!end.closedLater) client.RemoveSessionFolder();
+        FillServerEnd(client);
+        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return Outcome(client, encoder, deviceOutput, end);
+    }
+
+    bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
+
+    nerix::ServerOptions ServerOptionsOfRun() {
+        nerix::ServerOptions serverOptions;
+        serverOptions.serverPath = options.server;
+        serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
+        capturing = serverOptions.capturePages;
+        serverOptions.closeTimeoutMs = options.closeTimeoutMs;
+        serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // Stopping at the first error needs to hear of it; reading on after
+        // errors is the client's own handler's work.
+        serverOptions.reportErrors = !options.keepGoing;
+        serverOptions.keepRasters = serverOptions.capturePages;
+        serverOptions.memoryLimitBytes = options.memoryLimitBytes;
+        if (input != "-") serverOptions.documentName = input;
+        return serverOptions;
+    }
+
+    // The session's callbacks, all on its pump thread.
+    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder) {
+        nerix::Callbacks callbacks;
+        callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
+        callbacks.onError = [this](const nerix::InterpreterError &) {
+            // The page the error came on: the document's number of the page being drawn.
+            if (!stoppedByError)
+                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
+                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+            stoppedByError = true;
+        };
+        // The library's name for a page whose raster could not be had.
+        callbacks.onFailure = [this](const nerix::Failure &failure) {
+            if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
+                ++pagesLost;
+        };
+        callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
+        return callbacks;
+    }
+
+    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+        ++pagesSeen;
+        int number = page.number - capturedBefore + pageOffset;
+        // A PDF's pages are named by the engine's marker before each: a
+        // page the interpreter could not draw leaves no gap in a count.
+        if (markedPage > 0) {
+            number = markedPage;
+            markedDrawn = true;
+        }
+        // None after an error is kept.
+        if (!Wanted(number) || stoppedByError) return;
+        if (raw) {
+            DeliverRaw(page, number);
+            return;
+        }
+        PageImage image;
+        image.number = number;
+        image.width = page.width;
+        image.height = page.height;
+        image.stride = static_cast<size_t>(page.stride);
+        image.rgb = page.rgb;
+        CutRegion(&image);
+        encoder.Submit(image);
+    }
+
+    bool StoppedEarly(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput) const {
+        return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 ||
+               encoder.Failure() != EncodeFailure::None || PastLastPage(client) ||
+               (!options.keepGoing && pagesLost > 0);
+    }
+
+    // The engine's setup, the document, and what shows that it ran to its
+    // end, unless the run stops early.
+    Feed FeedDocument(nerix::Client &client, PageEncoder &encoder, DeviceOutput &deviceOutput,
+                      const std::string &pdfFile, std::string *error) {
+        // In a kept server, whatever the document does to the interpreter's
+        // state in local memory (definitions, the page device) is undone
+        // when it ends (see FinishDocument); the engine's setup is part of
+        // the document. A fresh server needs no undoing.
+        if (options.keepServer && !client.Write(DocumentSavePostScript)) return Feed::ServerLost;
+        std::string deviceSetup = DeviceSetupPostScript(setup, pdfFile);
         if (banded) {
             deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
                                                   setup.textAlphaBits, setup.graphicsAlphaBits) +
@@ -712,62 +364,50 @@ private:
             // A PDF's pages are drawn from the first asked for; PostScript's from its first.
             deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage);
         }
-        Feed fed = begun == Feed::Done && client.Write(deviceSetup) ? Feed::Done : Feed::ServerLost;
-        if (fed == Feed::Done) fed = kind == DocumentKind::Pdf ? FeedPdf(client, &error) : FeedPostScript(client, encoder);
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(&error)) fed = Feed::ReadFailed;
-        auto stoppedEarly = [&] {
-            return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 || encoder.Failure() != EncodeFailure::None ||
-                   PastLastPage(client) || (!options.keepGoing && pagesLost > 0);
-        };
+        if (!client.Write(deviceSetup)) return Feed::ServerLost;
+        Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, encoder);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(error)) fed = Feed::ReadFailed;
+        auto early = [&] { return StoppedEarly(client, encoder, deviceOutput); };
         // PostScript must hand control back where its input ends: one that
         // ends inside a string or procedure, or reads its own input past its
         // end, would take whatever comes next as its own.
-        if (fed == Feed::Done && kind != DocumentKind::Pdf && !stoppedEarly()) fed = CheckEndOfInput(client);
+        if (fed == Feed::Done && kind != DocumentKind::Pdf && !early()) fed = CheckEndOfInput(client);
         // An EPS file need not show its page: the interpreter's own EPS handling shows it then.
         bool eps = kind == DocumentKind::Eps || kind == DocumentKind::DosEps;
-        if (fed == Feed::Done && eps && !stoppedEarly() && client.Sync() && !stoppedEarly() &&
+        if (fed == Feed::Done && eps && !early() && client.Sync() && !early() &&
             client.PagesCaptured() == capturedBefore && !client.Write("showpage\n"))
             fed = Feed::ServerLost;
         // What was written runs to its end, unless the run stops early.
-        if (fed == Feed::Done && !stoppedEarly() && !client.Sync() && !stoppedEarly()) fed = Feed::ServerLost;
-        bool early = stoppedEarly();
-        control->feedingStopped = true;
-        // The PDF writer and the file devices complete their files as the
-        // interpreter ends, and the session's folder goes with the session:
-        // the files are held open.
-        int pdfDescriptor = pdfOutput ? OpenToRead(pdfFile) : -1;
-        if (banded) deviceOutput.HoldPending();
-        // A run stopped early ends now; a finished one has run everything.
-        // A cancelled one has nothing to wait for: its server is ended at once.
+        if (fed == Feed::Done && !early() && !client.Sync() && !early()) fed = Feed::ServerLost;
+        return fed;
+    }
+
+    // A run stopped early ends its session now, and so does a cancelled
+    // one: it has nothing to wait for. A session that gave the document all
+    // it has ends in the pool's background (or serves on, kept): true. Any
+    // other ends here, so that its end is known and its files complete.
+    bool EndSession(nerix::Client &client, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
-        // A session that gave the document all it has ends in the pool's
-        // background (or serves on, kept); any other ends here, so that its
-        // end is known, and its files complete.
-        bool closedLater = !early && !pdfOutput && !banded && fed == Feed::Done && !inputLeftOpen &&
-                           FinishDocument(client);
-        release.keepForNext = closedLater && options.keepServer;
-        if (early || inputLeftOpen) client.Cancel();
+        bool pinnedLink = OpenFilesPinTheirLinks && !pdfInFolder.empty() && !options.keepServer;
+        bool closedLater = !end.early && !PdfOutput() && !banded && end.fed == Feed::Done && !inputLeftOpen &&
+                           FinishDocument(client) && !pinnedLink;
+        if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
         textTap.FlushPending();
         pool->Route({});
-        control->SetEncoder(nullptr);
-        bool finished = encoder.Finish();
-        progress.Finish();
-        // Past this point a run is no longer cancelled: what it has is delivered.
-        bool cancelled = control->Retire();
-        timer.Stop();
-        int pdfStatus = pdfOutput ? DeliverPdf(pdfDescriptor) : ExitAllPages;
-        std::string deviceError;
-        bool deviceFinished = !banded || deviceOutput.Finish(&deviceError);
-        if (pdfDescriptor >= 0) close(pdfDescriptor);
-        FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        return closedLater;
+    }
+
+    // The outcome of a run, in the order the causes are told: what stopped
+    // it from outside, the server, the input, the interpreter, the output.
+    int Outcome(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput,
+                const RunEnd &end) {
         if (control->timedOut) {
             Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
                      " ms, and its server was ended");
             return ExitTimeout;
         }
-        if (cancelled) {
+        if (end.cancelled) {
             Complain("cancelled");
             return ExitCancelled;
         }
@@ -775,58 +415,50 @@ private:
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
-        if (mode == Mode::CountPages) return CountOutcome(client, fed, error);
-
-        // A session stopped early may have been ended by force: its end tells nothing.
-        nerix::ServerExit end = client.ExitStatus();
+        bool counting = mode == Mode::CountPages;
         if (inputLeftOpen) {
             result->errorName = "syntaxerror";
             Complain("PostScript error /syntaxerror: the input ended inside a string or procedure, or the document "
                      "reads its own input past its end; stopped after " + PagesText(pagesDelivered) + " written");
             return ExitInterpreterError;
         }
-        if (fed == Feed::ServerLost || (!early && !closedLater && (!end.exited || end.exitCode != 0))) {
-            ReportServerEnd(client, fed == Feed::ServerLost);
+        // A session stopped early may have been ended by force: its end tells nothing.
+        nerix::ServerExit exit = client.ExitStatus();
+        if (end.fed == Feed::ServerLost ||
+            (!counting && !end.early && !end.closedLater && (!exit.exited || exit.exitCode != 0))) {
+            ReportServerEnd(client, end.fed == Feed::ServerLost);
             return ExitServerFault;
         }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
+        if (end.fed == Feed::ReadFailed) {
+            Complain(end.error);
             return ExitFileFault;
         }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            result->errorPage = errorPage;
-            std::string where = first.command.empty() ? std::string() : " in " + first.command;
-            Complain("PostScript error /" + first.name + where + ": stopped after " +
-                     std::to_string(pagesDelivered) + " pages written (--keep-going reads on)");
-            if (!finished && encoder.Failure() == EncodeFailure::File) {
-                Complain(encoder.FailureText());
-                return ExitFileFault;
-            }
+        if (client.InterpreterErrors() > 0) return InterpreterErrorOutcome(client, encoder, end);
+        if (counting) {
+            if (end.fed != Feed::NotPdf && pdfPages >= 0) return ExitAllPages;
+            Complain(end.error.empty() ? std::string("the interpreter found no pages in the PDF") : end.error);
             return ExitInterpreterError;
         }
         if (pagesLost.load() > 0) {
             Complain(std::to_string(pagesLost.load()) +
                      (pagesLost.load() == 1 ? " page was" : " pages were") +
-                     " too big to draw: the server shares at most 4 GiB of raster a page (see --help)");
+                     " too big to draw: " + SharedRasterLimit(LargestRaster).text + " (see --help)");
             if (!options.keepGoing) return ExitInterpreterError;
         }
-        if (fed == Feed::NotPdf || fed == Feed::Encrypted) {
-            Complain(error);
+        if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
+            Complain(end.error);
             return ExitInterpreterError;
         }
-        if (!finished) {
+        if (!end.encoded) {
             Complain(encoder.FailureText());
             return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
         }
-        if (pdfOutput) {
-            if (pdfStatus == ExitAllPages) pagesDelivered = 1;
-            return pdfStatus;
+        if (PdfOutput()) {
+            if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;
+            return end.pdfStatus;
         }
-        if (!deviceFinished) {
-            Complain(deviceError);
+        if (!end.deviceFinished) {
+            Complain(end.deviceError);
             return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
         }
         if (!missingPages.empty()) {
@@ -835,20 +467,41 @@ private:
             Complain(MissingPagesText(missingPages, missingReason, pagesDelivered));
             return ExitInterpreterError;
         }
-        if (pagesDelivered == 0) {
-            int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
-            if (pages == 0) {
-                std::string reason = "the document gave no page";
-                AppendInterpreterReason(openingText, &reason);
-                Complain(reason);
-            }
-            else Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
-            return ExitInterpreterError;
-        }
+        if (pagesDelivered == 0) return NoPageOutcome(client);
         return ExitAllPages;
     }
 
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
+    int InterpreterErrorOutcome(const nerix::Client &client, const PageEncoder &encoder, const RunEnd &end) {
+        nerix::InterpreterError first = client.FirstInterpreterError();
+        result->errorName = first.name;
+        result->errorOperator = first.command;
+        std::string where = first.command.empty() ? std::string() : " in " + first.command;
+        if (mode == Mode::CountPages) {
+            Complain("PostScript error /" + first.name + where + ": the PDF's pages cannot be counted");
+            return ExitInterpreterError;
+        }
+        result->errorPage = errorPage;
+        Complain("PostScript error /" + first.name + where + ": stopped after " + std::to_string(pagesDelivered) +
+                 " pages written (--keep-going reads on)");
+        if (!end.encoded && encoder.Failure() == EncodeFailure::File) {
+            Complain(encoder.FailureText());
+            return ExitFileFault;
+        }
+        return ExitInterpreterError;
+    }
+
+    int NoPageOutcome(const nerix::Client &client) {
+        int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
+        if (pages == 0) {
+            std::string reason = "the document gave no page";
+            AppendInterpreterReason(openingText, &reason);
+            Complain(reason);
+        } else {
+            Complain("no page in the range asked for: the document has " + std::to_string(pages) + " pages");
+        }
+        return ExitInterpreterError;
+    }
+
 
     // Copies the finished PDF to the output name, through a temporary name.
     int DeliverPdf(int descriptor) {
@@ -911,30 +564,6 @@ private:
         if (!sink->Page(out)) rawStopped = true;
     }
 
-    int CountOutcome(const nerix::Client &client, Feed fed, const std::string &error) {
-        if (fed == Feed::ServerLost) {
-            ReportServerEnd(client, true);
-            return ExitServerFault;
-        }
-        if (fed == Feed::ReadFailed) {
-            Complain(error);
-            return ExitFileFault;
-        }
-        if (client.InterpreterErrors() > 0) {
-            nerix::InterpreterError first = client.FirstInterpreterError();
-            result->errorName = first.name;
-            result->errorOperator = first.command;
-            Complain("PostScript error /" + first.name + (first.command.empty() ? "" : " in " + first.command) +
-                     ": the PDF's pages cannot be counted");
-            return ExitInterpreterError;
-        }
-        if (fed == Feed::NotPdf || pdfPages < 0) {
-            Complain(error.empty() ? std::string("the interpreter found no pages in the PDF") : error);
-            return ExitInterpreterError;
-        }
-        return ExitAllPages;
-    }
-
     Feed FeedPostScript(nerix::Client &client, PageEncoder &encoder) {
         while (encoder.Failure() == EncodeFailure::None && !PastLastPage(client) && client.InterpreterErrors() == 0 &&
                (options.keepGoing || pagesLost.load() == 0)) {
@@ -955,16 +584,14 @@ private:
         // The interpreter's text while it opens the file is kept too, for
         // its reason should the PDF give no page.
         textTap.Capture();
-        bool opened = client.Write(PdfSwitches() + PostScriptHexString(document) +
-                                   " (r) file runpdfbegin process_trailer_attrs\n") &&
-                      client.Sync();
+        bool opened = client.Write(PdfOpenPostScript(PdfSwitches(), document)) && client.Sync();
         std::string opening = textTap.Release();
         openingText = opening;
         textTap.Deliver(opening.data(), opening.size());
         if (!opened) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
         textTap.Capture();
-        bool asked = client.Write("pdfpagecount =only (\\n) print flush\n") && client.Sync();
+        bool asked = client.Write(PdfPageCountPostScript) && client.Sync();
         std::string answer = textTap.Release();
         if (!asked) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
@@ -984,10 +611,10 @@ private:
             return Feed::NotPdf;
         }
         pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+        if (mode == Mode::CountPages) return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
-        if (Fitting() && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript()))
+        if (Fitting(options) && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
             return Feed::ServerLost;
         if (options.firstPage <= last) {
             progress.SetTotal(last - options.firstPage + 1);
@@ -995,12 +622,10 @@ private:
             pageOffset = options.firstPage - 1;
             // One page at a time, each behind a marker naming it, so that a
             // page the interpreter cannot draw is known by its number.
-            std::string pages = std::to_string(options.firstPage) + " 1 " + std::to_string(last) + " { (" +
-                                markerPrefix + "page ) print dup =only (\n) print flush dup dopdfpages } for (" +
-                                markerPrefix + "pages-done\n) print flush\n";
+            std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
             if (!client.Write(pages)) return Feed::ServerLost;
         }
-        return client.Write("runpdfend\n") ? Feed::Done : Feed::ServerLost;
+        return client.Write(PdfEndPostScript) ? Feed::Done : Feed::ServerLost;
     }
 
     // After a document that ran to its end: what the interpreter holds of
@@ -1009,9 +634,17 @@ private:
     // when that went well and the session folder holds nothing of it.
     bool FinishDocument(nerix::Client &client) {
         if (client.InterpreterErrors() > 0 || pagesLost > 0 || !client.Running()) return false;
-        if (!options.keepServer) return client.Write("\nsystemdict /flush get exec\n") && client.Sync();
-        std::string undo = "\nclear cleardictstack systemdict /flush get exec userdict /NerixDocumentSave get restore\n";
-        if (!client.Write(undo) || !client.Sync() || client.InterpreterErrors() > 0) return false;
+        if (!options.keepServer) {
+            bool flushed = client.Write(FlushPostScript) && client.Sync();
+            // The PDF's link goes now, while its server has closed it and no
+            // other holds the file: on Windows a link cannot be deleted while
+            // any process has its file open without delete sharing (the next
+            // document's server may open the same file), and the session's
+            // folder would outlive its background close.
+            if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+            return flushed;
+        }
+        if (!client.Write(DocumentUndoPostScript) || !client.Sync() || client.InterpreterErrors() > 0) return false;
         if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
         return FolderIsEmpty(sessionFolder);
     }
@@ -1020,9 +653,7 @@ private:
     // a document that left a string or procedure open, or that reads its
     // own input, takes the marker in and never prints it.
     Feed CheckEndOfInput(nerix::Client &client) {
-        std::string marker = "\n(" + markerPrefix + "end\n) //systemdict /print get exec "
-                             "//systemdict /flush get exec\n";
-        if (!client.Write(marker) || !client.Sync()) return Feed::ServerLost;
+        if (!client.Write(EndOfInputPostScript(markerPrefix)) || !client.Sync()) return Feed::ServerLost;
         if (!handedBack && client.InterpreterErrors() == 0) inputLeftOpen = true;
         return Feed::Done;
     }
@@ -1058,30 +689,20 @@ private:
         return empty;
     }
 
-    // The crop box as gs's -dUseCropBox takes it. The PDF reader takes
-    // UseCropBox where it finds it defined, but the page size from its box
-    // procedure reads it only in systemdict, which the file protection
-    // keeps read-only: a procedure of that name in userdict, found first,
-    // gives the crop box (within the media box), else what the reader's own
-    // procedure gives.
-    static constexpr const char *CropBoxPostScript =
-        "/UseCropBox true def\n"
-        "/newpdf_get_any_box {\n"
-        "  dup /CropBox .knownget { newpdf_check_empty_box } { false } ifelse\n"
-        "  { exch //systemdict /newpdf_get_any_box get exec exch pop\n"
-        "    10 dict begin\n"
-        "    aload pop /MY1 exch def /MX1 exch def /MY0 exch def /MX0 exch def\n"
-        "    aload pop /Y1 exch def /X1 exch def /Y0 exch def /X0 exch def\n"
-        "    /CropBox [ X0 X1 .min MX0 MX1 .min .max Y0 Y1 .min MY0 MY1 .min .max\n"
-        "               X0 X1 .max MX0 MX1 .max .min Y0 Y1 .max MY0 MY1 .max .min ]\n"
-        "    end }\n"
-        "  { //systemdict /newpdf_get_any_box get exec } ifelse\n"
-        "} bind def\n";
 
     // The options the interpreter's PDF reader takes from the names it
     // finds defined (as gs's -s and -d switches define them).
     std::string PdfSwitches() const {
-        std::string text;
+        // A page without a (valid) media box is drawn on the current page
+        // size, which the engine leaves alone before a PDF (see PageSetup):
+        // the paper stands in for it, as for a document that sets no size.
+        std::string text = "systemdict /newpdf_get_media_box known {\n"
+                           "  /newpdf_get_media_box {\n"
+                           "    //systemdict /newpdf_get_media_box get exec\n"
+                           "    dup not { exch pop [0 0 " + PostScriptNumber(setup.width) + " " +
+                           PostScriptNumber(setup.height) + "] exch } if\n"
+                           "  } bind def\n"
+                           "} if\n";
         if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
         if (options.cropBox) text += CropBoxPostScript;
         if (options.hideAnnotations) text += "/ShowAnnots false def\n";
@@ -1113,7 +734,14 @@ private:
     void ReportServerEnd(const nerix::Client &client, bool early) {
         FillServerEnd(client);
         nerix::ServerExit end = client.ExitStatus();
+        // Under a cap too small to start in, the server dies however the
+        // loader or the interpreter happen to fail first.
+        const uint64_t startBytes = Nerix::Render::MinimumMemoryLimitBytes;
+        const bool capTooSmall = options.memoryLimitBytes != 0 && options.memoryLimitBytes < startBytes;
         if (!end.ended) Complain(client.LastError());
+        else if (early && capTooSmall)
+            Complain("the memory cap (--memory-limit " + SizeText(options.memoryLimitBytes) + ") is below the " +
+                     SizeText(startBytes) + " the server needs to start; give it more, or none");
         else if (!end.exited) Complain("the server died (signal " + std::to_string(end.signal) + ")");
         // A server that cannot have memory ends as it ends for any other
         // failure, with exit code 0: under a cap, the cap is the likely cause.
@@ -1124,15 +752,11 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
-    bool RegionGiven() const {
-        return options.regionX != 0 || options.regionY != 0 || options.regionWidth != 0 || options.regionHeight != 0;
-    }
-
     // The region of a captured page, as pdftoppm cuts it: what of it lies
     // on the page (at least a pixel, at the page's far corner when it lies
     // beyond it).
     void CutRegion(PageImage *image) const {
-        if (!RegionGiven()) return;
+        if (!RegionGiven(options)) return;
         int x = std::min(options.regionX, image->width - 1);
         int y = std::min(options.regionY, image->height - 1);
         int width = image->width - x, height = image->height - y;
@@ -1168,8 +792,12 @@ private:
     Progress progress;
     DocumentReader reader;
     DocumentKind kind = DocumentKind::PostScript;
-    PageSetup setup;
-    OutputPlan plan;
+    PagePlan pagePlan;
+    PageSetup &setup = pagePlan.setup;
+    OutputPlan &plan = pagePlan.output;
+    bool &raw = pagePlan.raw;
+    bool &banded = pagePlan.banded;
+    const char *&formatName = pagePlan.formatName;
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
     std::atomic<int> pagesLost{0};
@@ -1185,14 +813,12 @@ private:
     std::string openingText;        // the interpreter's text as it opened a PDF
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
+    bool stoppedByError = false;  // on the pump thread: no page after the error is kept
     int pagesDelivered = 0;
-    bool raw = false;                       // format "raw": the raster to the sink
     std::atomic<bool> rawStopped{false};    // the sink refused a raw page
     int rawDelivered = 0;
-    const char *formatName = "png";
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
-    bool banded = false;  // pages drawn by the interpreter's own file device
     const DeviceOutput *device = nullptr;  // while the run draws with one
 };
 
@@ -1208,6 +834,7 @@ bool PageSink::Page(const RenderedPage &) { return true; }
 struct Renderer::State {
     mutable std::mutex lock;
     std::shared_ptr<Nerix::Render::CancelControl> running;  // the render under way, if any
+    std::shared_ptr<Nerix::Render::SplitRender> splitting;  // the split render under way, if any
     // The server kept between documents; used by the rendering thread.
     Nerix::Render::SessionPool pool;
 
@@ -1244,6 +871,17 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
 
 RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
                               PageSink *sink) {
+    if (Nerix::Render::CanSplit(path, options, output)) {
+        auto split = std::make_shared<Nerix::Render::SplitRender>();
+        {
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->splitting = split;
+        }
+        RenderResult result = split->Run(path, options, output, sink);
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->splitting.reset();
+        return result;
+    }
     return state->Run(Nerix::Render::RenderRun::Mode::Files, path, options, output, sink);
 }
 
@@ -1260,11 +898,14 @@ int Renderer::PageCount(const std::string &path, const RenderOptions &options, R
 
 void Renderer::Cancel() {
     std::shared_ptr<Nerix::Render::CancelControl> control;
+    std::shared_ptr<Nerix::Render::SplitRender> split;
     {
         std::lock_guard<std::mutex> guard(state->lock);
         control = state->running;
+        split = state->splitting;
     }
     if (control != nullptr) control->Cancel();
+    if (split != nullptr) split->Cancel();
 }
 
 long Renderer::ServerProcessId() const {

@@ -1,6 +1,22 @@
 #include "session_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 namespace Nerix::Render {
+
+namespace {
+// Spares cost a process each: the process's pools share one budget, so that
+// many renderers (a thread pool's, say) do not keep a crowd of idle servers.
+std::atomic<int> poolsWithSpares{0};
+
+size_t SpareBudget() {
+    // Each start keeps a core busy for a while; one core is the documents'.
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores <= 2 ? 1 : std::min(8u, cores / 2);
+}
+}  // namespace
 
 void SessionRoute::Route(nerix::Callbacks callbacks) {
     std::lock_guard<std::mutex> guard(lock);
@@ -28,16 +44,28 @@ nerix::Callbacks SessionRoute::Callbacks() {
     return callbacks;
 }
 
+// Closes a session and removes its folder. On Windows (under Wine, seen) a
+// server's files may still be open for a moment after its end is known,
+// and a folder holding an open file cannot be removed: the removal is
+// tried again for up to two seconds, which on Linux never happens.
+void CloseSession(nerix::Client &client) {
+    client.Close();
+    for (int attempt = 0; attempt < 200 && !client.RemoveSessionFolder(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 SessionPool::~SessionPool() {
+    if (countedForSpares) --poolsWithSpares;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
     }
     changed.notify_all();
-    if (worker.joinable()) worker.join();
-    if (spare.client != nullptr) spare.client->Close();
-    if (current.client != nullptr) current.client->Close();
-    for (std::unique_ptr<nerix::Client> &client : retiring) client->Close();
+    if (starter.joinable()) starter.join();
+    if (closer.joinable()) closer.join();
+    for (Pooled &spare : spares) CloseSession(*spare.client);
+    if (current.client != nullptr) CloseSession(*current.client);
+    for (std::unique_ptr<nerix::Client> &client : retiring) CloseSession(*client);
 }
 
 // What a session is started with and cannot change later.
@@ -47,8 +75,8 @@ std::string SessionPool::KeyOf(const nerix::ServerOptions &options) {
            (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") + (options.keepRasters ? "k" : "-");
 }
 
-// A session whose interpreter has started: the Sync returns once the server
-// has run its start, so a spare is ready when a document takes it.
+// The server's own start (loading and starting the interpreter) goes on in
+// its process after Start returns, so spares start side by side.
 bool SessionPool::StartSession(const nerix::ServerOptions &options, Pooled *session) {
     session->route = std::make_shared<SessionRoute>();
     session->client = std::make_unique<nerix::Client>();
@@ -71,11 +99,20 @@ nerix::Client *SessionPool::Acquire(const nerix::ServerOptions &options, bool ke
     }
     if (current.client != nullptr) RetireLocked(std::move(current.client));
     // A spare of these options on its way is never slower than a new start.
-    changed.wait(guard, [&] { return !spareStarting || KeyOf(spareOptions) != key; });
-    if (spare.client != nullptr && spare.key == key && spare.client->Running() && !keep) {
-        current = std::move(spare);
+    changed.wait(guard, [&] { return !spares.empty() || !spareStarting || KeyOf(spareOptions) != key; });
+    // Spares of other options, or whose server has ended, serve no one.
+    for (auto spare = spares.begin(); spare != spares.end();) {
+        if (spare->key == key && spare->client->Running()) {
+            ++spare;
+            continue;
+        }
+        RetireLocked(std::move(spare->client));
+        spare = spares.erase(spare);
+    }
+    if (!keep && !spares.empty()) {
+        current = std::move(spares.front());
+        spares.pop_front();
     } else {
-        if (spare.client != nullptr) RetireLocked(std::move(spare.client));
         guard.unlock();
         Pooled fresh;
         bool ok = StartSession(options, &fresh);
@@ -123,49 +160,63 @@ int SessionPool::ServersStarted() const {
 
 void SessionPool::RetireLocked(std::unique_ptr<nerix::Client> client) {
     retiring.push_back(std::move(client));
-    if (!worker.joinable()) worker = std::thread([this] { Work(); });
+    if (!closer.joinable()) closer = std::thread([this] { CloseRetired(); });
     changed.notify_all();
 }
 
 void SessionPool::WantSpareLocked(const nerix::ServerOptions &options) {
-    spareWanted = true;
+    if (!countedForSpares) {
+        countedForSpares = true;
+        ++poolsWithSpares;
+    }
+    // As many spares as documents of these options came in a row so far, up
+    // to the pool's share of the budget: options that change from document
+    // to document waste no crowd of servers started for the old ones.
+    std::string key = KeyOf(options);
+    streak = key == streakKey ? streak + 1 : 1;
+    streakKey = key;
+    size_t share = std::max<size_t>(1, SpareBudget() / static_cast<size_t>(std::max(1, poolsWithSpares.load())));
+    sparesWanted = std::min(share, streak);
     spareOptions = options;
-    if (!worker.joinable()) worker = std::thread([this] { Work(); });
+    if (!starter.joinable()) starter = std::thread([this] { StartSpares(); });
     changed.notify_all();
 }
 
-// The pool's thread: starts the spare first (a document may be waiting for
-// it), then closes the servers that documents are done with.
-void SessionPool::Work() {
+// The pool's threads: one starts spares, the other closes the servers that
+// documents are done with (a close waits for the server's end, which a
+// document waiting for a spare must not wait for).
+void SessionPool::StartSpares() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        changed.wait(guard, [this] { return stopping || spareWanted || !retiring.empty(); });
-        if (spareWanted && !stopping) {
-            spareWanted = false;
-            spareStarting = true;
-            nerix::ServerOptions options = spareOptions;
-            guard.unlock();
-            Pooled fresh;
-            bool ok = StartSession(options, &fresh) && fresh.client->Sync();
-            guard.lock();
-            ++started;
-            spareStarting = false;
-            if (spare.client != nullptr) retiring.push_back(std::move(spare.client));
-            if (ok) spare = std::move(fresh);
-            else if (fresh.client != nullptr) retiring.push_back(std::move(fresh.client));
-            changed.notify_all();
-            continue;
-        }
-        if (!retiring.empty()) {
-            std::vector<std::unique_ptr<nerix::Client>> ending = std::move(retiring);
-            retiring.clear();
-            guard.unlock();
-            for (std::unique_ptr<nerix::Client> &client : ending) client->Close();
-            ending.clear();
-            guard.lock();
-            continue;
-        }
+        changed.wait(guard, [this] { return stopping || spares.size() < sparesWanted; });
         if (stopping) return;
+        spareStarting = true;
+        nerix::ServerOptions options = spareOptions;
+        guard.unlock();
+        Pooled fresh;
+        bool ok = StartSession(options, &fresh);
+        guard.lock();
+        ++started;
+        spareStarting = false;
+        // Options changed meanwhile: this one serves no one.
+        if (ok && fresh.key == KeyOf(spareOptions)) spares.push_back(std::move(fresh));
+        else if (fresh.client != nullptr) RetireLocked(std::move(fresh.client));
+        if (!ok) sparesWanted = 0;  // a server that cannot start now will not start the next time either
+        changed.notify_all();
+    }
+}
+
+void SessionPool::CloseRetired() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        changed.wait(guard, [this] { return stopping || !retiring.empty(); });
+        if (retiring.empty()) return;  // and stopping
+        std::vector<std::unique_ptr<nerix::Client>> ending = std::move(retiring);
+        retiring.clear();
+        guard.unlock();
+        for (std::unique_ptr<nerix::Client> &client : ending) CloseSession(*client);
+        ending.clear();
+        guard.lock();
     }
 }
 

@@ -2,8 +2,11 @@
 //
 // By default every document gets an interpreter that no earlier document has
 // touched: a fresh server, started ahead on the pool's own thread while the
-// document before draws, so that the start costs no wall time when documents
-// come one after another. A used server never serves again: it is closed in
+// documents before draw, so that the start costs no wall time when documents
+// come one after another and the machine has cores to spare for the starts
+// (a server's start takes several times a small document's drawing: as many
+// are started ahead as there are cores for them, up to eight for the whole
+// process). A used server never serves again: it is closed in
 // the background, or at once where its files complete only as it ends.
 //
 // On request (RenderOptions::keepServer) one server serves document after
@@ -14,6 +17,7 @@
 #define NERIX_RENDER_SESSION_POOL_H
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,20 +78,24 @@ private:
     static bool StartSession(const nerix::ServerOptions &options, Pooled *session);
     void RetireLocked(std::unique_ptr<nerix::Client> client);
     void WantSpareLocked(const nerix::ServerOptions &options);
-    void Work();
+    void StartSpares();
+    void CloseRetired();
 
     mutable std::mutex lock;
     std::condition_variable changed;
-    Pooled current;  // the document's, or the kept one
-    Pooled spare;    // started ahead, used by no document
-    bool spareWanted = false;
+    Pooled current;             // the document's, or the kept one
+    std::deque<Pooled> spares;  // started ahead, used by no document, oldest first
+    size_t sparesWanted = 0;    // how many to have started ahead
     bool spareStarting = false;
     nerix::ServerOptions spareOptions;
     std::vector<std::unique_ptr<nerix::Client>> retiring;
     bool stopping = false;
-    bool working = false;  // the worker holds a task outside the lock
     int started = 0;
-    std::thread worker;
+    size_t streak = 0;      // documents of the same options in a row
+    std::string streakKey;  // those options
+    bool countedForSpares = false;  // in the process's count of pools that start spares
+    std::thread starter;
+    std::thread closer;
 };
 
 }  // namespace Nerix::Render

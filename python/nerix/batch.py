@@ -60,7 +60,7 @@ def _parser():
     output.add_argument("-F", "--format", help="png, png-gray, png-mono, ppm, pgm, pbm, jpeg, tiff "
                                               "(default from the pattern's extension, else png)")
     output.add_argument("--jpeg-quality", type=int, metavar="N")
-    output.add_argument("--png-level", type=int, metavar="N")
+    output.add_argument("--png-level", metavar="N", help="zlib's level 1 to 9, libdeflate:N or isal:N")
     pages = parser.add_argument_group("pages")
     pages.add_argument("-r", "--resolution", default="72", metavar="DPI", help="dots per inch (72)")
     pages.add_argument("--scale-to", metavar="WIDTH")

@@ -1,9 +1,13 @@
 """Documents in, pages out: the render engine of the client library.
 
 A Renderer keeps one engine across the documents it renders; each document
-runs on an interpreter no earlier document has touched (the engine starts a
-fresh server for it, ahead of time from the second document on).
-render_document and page_count use a Renderer each.
+runs on a server that no earlier document has touched (from the second
+document on, the next ones' servers start ahead while a document draws).
+Renderer(keep_server=True) keeps one server for all instead, each document
+inside a save and restore: faster, but for documents of one trust domain
+only, as restore does not undo global memory (globaldict, global fonts and
+procedures, hooks installed there). render_document and page_count use a
+Renderer each.
 """
 
 import collections

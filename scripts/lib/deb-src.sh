@@ -1,12 +1,9 @@
-# Sourced by the scripts that build Windows libraries from Debian's sources.
+# Sourced by the scripts that build Windows libraries from Debian's sources
+# (scripts/build-gsdll.sh, scripts/build-mingw-libs.sh).
 # ensure_deb_src PACKAGE: apt-get source needs a deb-src entry; without one
 # for PACKAGE, one is added for every deb entry of the machine's own sources
 # (as root only), so that the same mirror serves the sources. The caller
 # defines fail().
-#
-# scripts/build-gsdll32.sh holds the same steps inline: changing that script
-# rebuilds the interpreter DLL (minutes) in every tree, so it moves onto this
-# file the next time it changes for another reason.
 have_deb_src() { [[ $(apt-cache showsrc "$1" 2>/dev/null) == *"Package: "* ]]; }
 
 ensure_deb_src() {

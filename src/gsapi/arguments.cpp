@@ -7,6 +7,7 @@
 
 #include "bounded_text.h"
 #include "mapping_trace.h"
+#include "resource_folder.h"
 #include "settings.h"
 
 namespace Nerix {
@@ -28,6 +29,15 @@ void FormIncludeArguments(const char *directory, GsArguments &arguments) {
     CopyText(fonts, fontsSize, include);
     AppendText(fonts, fontsSize, separator);
     AppendText(fonts, fontsSize, "fonts");
+    // A folder others could fill is left out, and its fonts folder with it.
+    const char *skipped = nullptr;
+    if (!ResourceFolderTrusted(include + 2)) skipped = include + 2;
+    else if (!ResourceFolderTrusted(fonts + 2)) skipped = fonts + 2;
+    if (skipped != nullptr) {
+        TraceLine("gsapi: resource folder %s left out: others may change what it holds\n", skipped);
+        if (skipped == include + 2) include[0] = '\0';
+        fonts[0] = '\0';
+    }
 }
 
 void ReadSettingArguments(bool pdf13, GsArguments &arguments) {
@@ -48,8 +58,8 @@ void FormVector(GsArguments &arguments) {
     char **vector = arguments.vector;
     int count = 0;
     vector[count++] = const_cast<char *>("gs");
-    vector[count++] = arguments.includeArgument;
-    vector[count++] = arguments.fontIncludeArgument;
+    if (arguments.includeArgument[0] != '\0') vector[count++] = arguments.includeArgument;
+    if (arguments.fontIncludeArgument[0] != '\0') vector[count++] = arguments.fontIncludeArgument;
     vector[count++] = const_cast<char *>("-dNOPROMPT");
     vector[count++] = const_cast<char *>("-dNOPAUSE");
     int settingsPassed = 0;

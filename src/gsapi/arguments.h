@@ -16,6 +16,9 @@
 //   stands in. A recorded path keeps the
 //   double quotes of a quoted command line; only the opening one can stand in
 //   front of the folder, and the closing one falls away with the file name.
+// - An include folder that exists but that others than the install's owner
+//   could fill (see resource_folder.h) is left out of the vector: the
+//   interpreter would run its start-up files before its own.
 // - A setting value that would switch off the interpreter's file protection
 //   counts as empty: settings choose the interpreter's options, not whether a
 //   document may reach every file.

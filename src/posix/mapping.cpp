@@ -6,8 +6,10 @@
 // up to a page, so the tail of a view's last page is shared memory too, as on
 // Windows. A view keeps its bytes but not the name: as on Windows, the name
 // goes with the last handle, and the memory of the views stays mapped.
-// UnmapViewOfFile takes any address inside a view, as Windows does.
+// UnmapViewOfFile takes any address inside a view, as Windows does. Views are
+// noted for the shrink guard (shrink_guard.h).
 #include "handles.h"
+#include "shrink_guard.h"
 #include "views.h"
 
 #include <sys/mman.h>
@@ -126,6 +128,7 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    NoteMapping(address, length, protection);
     view.base = reinterpret_cast<uintptr_t>(address);
     view.length = length;
     view.protect = protect;
@@ -139,6 +142,7 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
         SetLastError(ERROR_INVALID_ADDRESS);
         return FALSE;
     }
+    ForgetMapping(reinterpret_cast<void *>(view.base));
     munmap(reinterpret_cast<void *>(view.base), view.length);
     return TRUE;
 }

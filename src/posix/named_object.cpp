@@ -29,6 +29,9 @@
 //   raises SIGBUS in whoever touches it. fallocate() claims the pages up front,
 //   so a full file system fails CreateFileMappingA instead, as a commit failure
 //   does on Windows.
+// - Any process of ours may truncate an object file under the mappings of
+//   another: every mapping of one is noted for the shrink guard
+//   (shrink_guard.h), which a process may ask for.
 // - Liveness of a holder is its pid plus the process start time
 //   (process_identity.h): a pid alone may have been reused, and a zombie has
 //   ended. A holder whose state cannot be read is taken for alive. Processes
@@ -49,6 +52,7 @@
 #include "handles.h"
 #include "object_directory.h"
 #include "process_identity.h"
+#include "shrink_guard.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -133,6 +137,19 @@ bool HolderAlive(const ObjectHolder &holder) {
     ProcessIdentity self = Self();
     if (holder.pid == self.pid) return holder.startTime == self.startTime;
     return ProcessLiveness(holder.pid, holder.startTime) != Liveness::Ended;
+}
+
+// Header mappings are noted for the shrink guard (shrink_guard.h): another
+// process may truncate the file under them.
+void *MapHeader(int fd, size_t headerBytes) {
+    void *address = mmap(nullptr, headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address != MAP_FAILED) NoteMapping(address, headerBytes, PROT_READ | PROT_WRITE);
+    return address;
+}
+
+void UnmapHeader(void *address, size_t headerBytes) {
+    ForgetMapping(address);
+    munmap(address, headerBytes);
 }
 
 bool LockHeader(ObjectHeader *header) {
@@ -334,7 +351,7 @@ ObjectHeader *MapExisting(int fd, DWORD &error) {
         error = ERROR_INVALID_DATA;
         return nullptr;
     }
-    void *address = mmap(nullptr, headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void *address = MapHeader(fd, headerBytes);
     if (address == MAP_FAILED) {
         error = Win32FromErrno(errno);
         return nullptr;
@@ -345,7 +362,7 @@ ObjectHeader *MapExisting(int fd, DWORD &error) {
                  static_cast<uint64_t>(facts.st_size) >=
                      headerBytes + RoundUp(header->payloadSize, headerBytes);
     if (!sound) {
-        munmap(address, headerBytes);
+        UnmapHeader(address, headerBytes);
         error = ERROR_INVALID_DATA;
         return nullptr;
     }
@@ -364,7 +381,7 @@ Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string
     // the other while holding the second.
     HoldFile(fd);
     if (!LockHeader(header)) {
-        munmap(header, ObjectPageSize());
+        UnmapHeader(header, ObjectPageSize());
         error = ERROR_INVALID_DATA;
         return Outcome::Failed;
     }
@@ -385,7 +402,7 @@ Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string
         }
     }
     UnlockHeader(header);
-    if (outcome != Outcome::Done) munmap(header, ObjectPageSize());
+    if (outcome != Outcome::Done) UnmapHeader(header, ObjectPageSize());
     return outcome;
 }
 
@@ -514,7 +531,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         }
         int fd = MakeUnnamedFile(directory.Get(), fileBytes, error);
         if (fd < 0) return nullptr;
-        void *address = mmap(nullptr, headerBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *address = MapHeader(fd, headerBytes);
         if (address == MAP_FAILED) {
             error = Win32FromErrno(errno);
             close(fd);
@@ -528,7 +545,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
             std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
             if (linkat(AT_FDCWD, source, directory.Get(), fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                 int cause = errno;
-                munmap(address, headerBytes);
+                UnmapHeader(address, headerBytes);
                 close(fd);
                 if (cause == EEXIST) continue;  // another process created it first
                 error = Win32FromErrno(cause);
@@ -582,7 +599,7 @@ std::shared_ptr<SharedObject> SharedObject::Open(ObjectKind kind, const char *na
 }
 
 SharedObject::~SharedObject() {
-    munmap(header_, headerBytes_);
+    UnmapHeader(header_, headerBytes_);
     close(fd_);
 }
 
@@ -632,7 +649,7 @@ void SweepDeadObjects() {
             if (header->holderCount == 0) RemoveName(header, fd, directoryFd, item->d_name);
             UnlockHeader(header);
         }
-        if (header) munmap(header, headerBytes);
+        if (header) UnmapHeader(header, headerBytes);
         close(fd);
     }
     closedir(directory);

@@ -412,6 +412,12 @@ LONG OpenSubkey(int parent, const std::string &name, FileDescriptor &subkey) {
     return ERROR_SUCCESS;
 }
 
+LONG FindSubkeyEntry(int parent, const std::string &name, std::string &entryName) {
+    LONG status = CheckKeyName(name);
+    if (status != ERROR_SUCCESS) return status;
+    return FindEntry(parent, EntryKind::Key, name, entryName);
+}
+
 LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey) {
     LONG status = OpenSubkey(parent, name, subkey);
     if (status != ERROR_FILE_NOT_FOUND) return status;
@@ -428,6 +434,23 @@ LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey) {
     if (fd < 0) return StatusFromErrno(errno);
     subkey = FileDescriptor(fd);
     if (fchmod(fd, DirectoryModeFor(parent)) != 0) return StatusFromErrno(errno);
+    return ERROR_SUCCESS;
+}
+
+LONG PlaceNewSubkey(int parent, const std::string &name, const std::string &from) {
+    LONG status = CheckKeyName(name);
+    if (status != ERROR_SUCCESS) return status;
+    KeyLock lock;
+    status = lock.Acquire(parent);
+    if (status != ERROR_SUCCESS) return status;
+    std::string existing;
+    status = FindEntry(parent, EntryKind::Key, name, existing);
+    if (status == ERROR_SUCCESS) return ERROR_ALREADY_EXISTS;
+    if (status != ERROR_FILE_NOT_FOUND) return status;
+    if (chmod(from.c_str(), DirectoryModeFor(parent)) != 0) return StatusFromErrno(errno);
+    const std::string entry = StoredEntryName(EntryKind::Key, name);
+    if (renameat2(AT_FDCWD, from.c_str(), parent, entry.c_str(), RENAME_NOREPLACE) != 0) return StatusFromErrno(errno);
+    NoteEntry(parent, EntryKind::Key, name, entry);
     return ERROR_SUCCESS;
 }
 

@@ -59,6 +59,14 @@ LONG OpenRoot(bool createMissing, FileDescriptor &root);
 
 // One component below `parent`: found without regard to ASCII case.
 LONG OpenSubkey(int parent, const std::string &name, FileDescriptor &subkey);
+// The directory entry that holds the subkey `name` of `parent`, found as
+// OpenSubkey finds it: for an operation on the key's directory itself.
+LONG FindSubkeyEntry(int parent, const std::string &name, std::string &entryName);
+// Puts the folder `from` (a key's tree built outside the store, on its file
+// system) under `parent` as its new subkey `name` in one rename, under the
+// parent's lock, with the permission bits a new key takes from its parent.
+// ERROR_ALREADY_EXISTS when a key of that name (in any case) is there by then.
+LONG PlaceNewSubkey(int parent, const std::string &name, const std::string &from);
 // As OpenSubkey, but makes the key (stored as written) when there is none.
 LONG CreateSubkey(int parent, const std::string &name, FileDescriptor &subkey);
 // Removes a key that has no subkeys, with its values.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -16,15 +17,20 @@ namespace {
 namespace Platform = SessionFolderPlatform;
 
 constexpr const char FolderPrefix[] = "nerix-session-";
+constexpr const char PagesPrefix[] = "nerix-render-";
 constexpr size_t SuffixLength = 8;  // hexadecimal digits
 constexpr int CreateAttempts = 16;
 constexpr const char *InterpreterOverrides[] = {"GS_OPTIONS", "GS_LIB", "GS_FONTPATH"};
 
+const char *PrefixOf(FolderKind kind) { return kind == FolderKind::Pages ? PagesPrefix : FolderPrefix; }
+
 // "PID-START-" behind the prefix, then SuffixLength hexadecimal digits:
-// the name of a session folder, and nothing else.
-bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTime) {
-    const size_t prefixLength = sizeof FolderPrefix - 1;
-    if (name.compare(0, prefixLength, FolderPrefix) != 0) return false;
+// the name of a folder of that kind, and nothing else.
+bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTime,
+                FolderKind kind = FolderKind::Session) {
+    const char *prefix = PrefixOf(kind);
+    const size_t prefixLength = std::strlen(prefix);
+    if (name.compare(0, prefixLength, prefix) != 0) return false;
     size_t cursor = prefixLength;
     uint64_t maker = 0;
     if (!ReadMakerStamp(name, cursor, maker, startTime)) return false;
@@ -50,7 +56,9 @@ void RemoveLeftovers(const std::string &base) {
     std::vector<Candidate> ended;
     Platform::ListFolder(base, [&ended](const std::string &name) {
         Candidate candidate{name, 0, 0};
-        if (ParseMaker(name, candidate.processId, candidate.startTime)) ended.push_back(std::move(candidate));
+        if (ParseMaker(name, candidate.processId, candidate.startTime, FolderKind::Session) ||
+            ParseMaker(name, candidate.processId, candidate.startTime, FolderKind::Pages))
+            ended.push_back(std::move(candidate));
     });
     for (const Candidate &candidate : ended) {
         const std::string path = base + Platform::Separator() + candidate.name;
@@ -66,14 +74,35 @@ std::string LastComponent(const std::string &path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// The user's own folder for session folders, or the temporary folder itself
+// (told once) when another user holds its name: only root can remove that,
+// and sessions must not stop for it. Nothing is swept there then.
+std::string FolderBase(bool &ownFolder) {
+    const std::string temporary = Platform::TemporaryFolder();
+    if (temporary.empty()) return "";
+    std::string plant;
+    std::string own = Platform::UsersFolderIn(temporary, &plant);
+    ownFolder = !own.empty();
+    if (ownFolder) return own;
+    static std::once_flag told;
+    std::call_once(told, [&] {
+        std::fprintf(stderr,
+                     "nerix: the folder for this user's session folders in %s %s; they are made in %s itself, "
+                     "where crashed sessions' folders are not swept. As root, remove it to use it again\n",
+                     temporary.c_str(), plant.c_str(), temporary.c_str());
+    });
+    return temporary;
+}
+
 }  // namespace
 
-bool SessionFolder::Create() {
-    const std::string base = Platform::TemporaryFolder();
+bool SessionFolder::Create(FolderKind kind) {
+    bool ownFolder = false;
+    const std::string base = FolderBase(ownFolder);
     if (base.empty()) return false;
-    RemoveLeftovers(base);
+    if (ownFolder) RemoveLeftovers(base);
     const uint32_t self = Platform::CurrentProcessId();
-    const std::string maker = FolderPrefix + MakerStamp(self, Platform::ProcessStartTime(self));
+    const std::string maker = PrefixOf(kind) + MakerStamp(self, Platform::ProcessStartTime(self));
     // Random, so that nobody can take the name first in a shared folder.
     std::random_device source;
     for (int attempt = 0; attempt < CreateAttempts; ++attempt) {

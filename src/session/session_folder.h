@@ -3,12 +3,17 @@
 // delete in. The client makes it and starts the server with it as the
 // temporary folder; a server started without one makes its own.
 //
-// A folder is "nerix-session-PID-START-XXXXXXXX" in the user's temporary
-// folder (PID and START the maker's process id and start time, eight random
-// hexadecimal digits), mode 0700 where modes exist. Its maker, and a server
-// that adopts it, hold it while they live. Whoever makes one first removes
-// those that are provably leftovers (maker ended, held by nobody), so a
-// crashed session's folder goes at the next start.
+// A folder is "nerix-session-PID-START-XXXXXXXX" (PID and START the maker's
+// process id and start time, eight random hexadecimal digits), mode 0700
+// where modes exist, in a folder of the user's own in the user's temporary
+// folder ("nerix-UID" on Linux; the temporary folder itself on Windows, where
+// it is the user's own already): another user can plant names in a shared
+// /tmp, but not there, so what a start reads is bounded. Its maker, and a
+// server that adopts it, hold it while they live. Whoever makes one first
+// removes those that are provably leftovers (maker ended, held by nobody),
+// so a crashed session's folder goes at the next start. The render tool's
+// folder of pages for standard output ("nerix-render-PID-START-XXXXXXXX") is
+// made, held and swept by the same rules.
 //
 // A server adopts only a session folder made by the process that started
 // it: anything else it was told to take (a home folder, ~/.ssh) could be
@@ -33,6 +38,12 @@ std::string MakerStamp(uint64_t processId, uint64_t startTime);
 // own variables; a server takes the folder only when both agree.
 constexpr const char SessionFolderVariable[] = "NERIX_SESSION_FOLDER";
 
+// What a folder is for, which its name says.
+enum class FolderKind {
+    Session,  // a session's: the interpreter's temporary folder
+    Pages,    // the pages nerix-render copies to standard output
+};
+
 class SessionFolder {
 public:
     SessionFolder() = default;
@@ -40,9 +51,10 @@ public:
     SessionFolder(const SessionFolder &) = delete;
     SessionFolder &operator=(const SessionFolder &) = delete;
 
-    // Makes a new folder in the user's temporary folder, after removing the
-    // leftovers of makers that have ended. False when none could be made.
-    bool Create();
+    // Makes a new folder in the user's own folder of the temporary folder,
+    // after removing the leftovers (of both kinds) of makers that have ended.
+    // False when none could be made.
+    bool Create(FolderKind kind = FolderKind::Session);
     // Takes the folder this process was started with: SessionFolderVariable
     // and the temporary folder's variables name it, its name is a session
     // folder's whose maker is this process's parent (id and start time), and

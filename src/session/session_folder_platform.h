@@ -36,6 +36,14 @@ void ReleaseFolder(FolderHold hold);
 // True when a live process holds the folder (where holds exist).
 bool FolderHeld(const std::string &path);
 
+// The folder in `temporary` that holds this user's session folders: one
+// that no other user can add a name to, so that what a start reads there
+// (the sweep of leftovers) is bounded by what this user made, whatever
+// others plant in a shared temporary folder. Made when missing. Empty when
+// another user (or a plant that is no folder) holds its name; *plant then
+// says what stands there.
+std::string UsersFolderIn(const std::string &temporary, std::string *plant);
+
 // A new folder that only this user can enter; false when the name exists.
 bool MakePrivateFolder(const std::string &path);
 // An existing folder (not a link) of this user's that nobody else can enter.

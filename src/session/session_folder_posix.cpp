@@ -113,6 +113,30 @@ bool FolderHeld(const std::string &path) {
     return held;
 }
 
+std::string UsersFolderIn(const std::string &temporary, std::string *plant) {
+    const std::string path = temporary + "/nerix-" + std::to_string(geteuid());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *plant = std::string("cannot be made: ") + std::strerror(errno);
+        return "";
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *plant = errno == ELOOP || errno == ENOTDIR ? "is not a folder" : std::strerror(errno);
+        return "";
+    }
+    struct stat facts;
+    bool ours = fstat(fd, &facts) == 0 && facts.st_uid == geteuid();
+    if (!ours) *plant = "belongs to user " + std::to_string(facts.st_uid);
+    // Ours, but opened to others since: closed again. What others added
+    // meanwhile is not theirs to have removed by us: the sweep skips it.
+    if (ours && (facts.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+        ours = false;
+        *plant = "is open to others and cannot be closed";
+    }
+    close(fd);
+    return ours ? path : "";
+}
+
 bool MakePrivateFolder(const std::string &path) { return mkdir(path.c_str(), 0700) == 0; }
 
 bool IsPrivateFolder(const std::string &path) {

@@ -77,6 +77,10 @@ std::string TemporaryFolder() {
 
 char Separator() { return '/'; }
 
+// The user's temporary folder lies in the profile, which only the user may
+// enter: no other user can plant names there.
+std::string UsersFolderIn(const std::string &temporary, std::string *) { return temporary; }
+
 // GetTempPathA reads TMP first, the interpreter TEMP.
 std::vector<const char *> TemporaryFolderVariables() { return {"TEMP", "TMP"}; }
 

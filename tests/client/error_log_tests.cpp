@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -353,21 +356,24 @@ TEST(AppendToErrorLog, WritesOnlyARegularFileAndNeverWaitsOnOne) {
     struct Case {
         const char *name;
         std::function<void()> plant;
+        const char *cause;  // in the problem the append names
     };
     int reader = -1;
     const std::vector<Case> cases = {
-        {"a FIFO nobody reads", [&] { mkfifo(path.c_str(), 0600); }},
+        {"a FIFO nobody reads", [&] { mkfifo(path.c_str(), 0600); }, "it is a FIFO"},
         {"a FIFO somebody reads",
          [&] {
              mkfifo(path.c_str(), 0600);
              reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-         }},
+         },
+         "not a regular file"},
         {"a link to a file",
          [&] {
              std::ofstream(target) << "kept\n";
              symlink(target.c_str(), path.c_str());
-         }},
-        {"a folder", [&] { mkdir(path.c_str(), 0700); }},
+         },
+         "it is a symbolic link"},
+        {"a folder", [&] { mkdir(path.c_str(), 0700); }, "it is a folder"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +382,9 @@ TEST(AppendToErrorLog, WritesOnlyARegularFileAndNeverWaitsOnOne) {
         std::optional<bool> appended = InAChildWithin(5, [&] { return AppendToErrorLog(path, "entry\n", 1000); });
         ASSERT_TRUE(appended.has_value()) << "the append still waited after 5 s";
         EXPECT_FALSE(*appended);
+        std::string problem;
+        EXPECT_FALSE(AppendToErrorLog(path, "entry\n", 1000, &problem));
+        EXPECT_NE(problem.find(c.cause), std::string::npos) << problem;
         if (reader >= 0) {
             char bytes[16];
             EXPECT_LE(read(reader, bytes, sizeof bytes), 0) << "the entry went into the FIFO";
@@ -388,6 +397,51 @@ TEST(AppendToErrorLog, WritesOnlyARegularFileAndNeverWaitsOnOne) {
         EXPECT_FALSE(std::filesystem::exists(path + ".1"));
     }
     EXPECT_EQ(ReadFile(target), "kept\n");
+}
+
+// A log that cannot take its entry says why: the place of the older log is
+// taken by something that is no file, or the disk is full.
+TEST(AppendToErrorLog, NamesWhatStopsIt) {
+    TemporaryFolder folder("errorlog");
+    const std::string path = folder.Path() + "/errors.log";
+    std::ofstream(path) << std::string(900, 'x');
+    ASSERT_EQ(mkdir((path + ".1").c_str(), 0700), 0);
+    std::string problem;
+    EXPECT_FALSE(AppendToErrorLog(path, std::string(200, 'y'), 1000, &problem));
+    EXPECT_NE(problem.find(path + ".1 is not a file"), std::string::npos) << problem;
+    EXPECT_EQ(ReadFile(path), std::string(900, 'x'));
+
+    // A full disk: a small file system of its own, in a child's own mount
+    // namespace (a user namespace's, when not run as root).
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const std::string small = folder.Path() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        auto answer = [&](const std::string &text) {
+            ssize_t ignored = write(pipeEnds[1], text.data(), text.size());
+            (void)ignored;
+            _exit(0);
+        };
+        if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            answer("skip: no file system of its own can be mounted");
+        std::ofstream filler(small + "/filler");
+        for (int i = 0; i < 1024 && filler; ++i) filler << std::string(1024, 'f') << std::flush;
+        std::string why;
+        answer(AppendToErrorLog(small + "/errors.log", std::string(8192, 'e'), 100000, &why) ? "written" : why);
+    }
+    close(pipeEnds[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    if (answer.rfind("skip", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, std::strerror(ENOSPC));
 }
 
 // A writer that holds the log's lock for good (hung on its own file, or on

@@ -205,7 +205,7 @@ TEST_F(HostileTest, ADocumentWorksInItsSessionsFolder) {
     ASSERT_EQ(text.rfind("kept ", 0), 0u) << text;
     const std::string name = text.substr(5);
     const std::string where = name.substr(0, name.rfind('/'));
-    EXPECT_EQ(where.rfind("/tmp/nerix-session-", 0), 0u) << name;
+    EXPECT_EQ(where.rfind("/tmp/nerix-" + std::to_string(geteuid()) + "/nerix-session-", 0), 0u) << name;
     EXPECT_NE(access(name.c_str(), F_OK), 0) << "the document deleted its file";
     EXPECT_NE(access(where.c_str(), F_OK), 0) << "the session's folder went with the session";
 }

@@ -6,12 +6,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -614,6 +616,80 @@ TEST(NerixReg, AnImportIsAppliedWholeOrNotAtAll) {
     ASSERT_EQ(RunTool({"import", manyFile}).exitCode, 0);
     for (const auto &entry : std::filesystem::directory_iterator(registry.Root().parent_path()))
         EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos) << entry.path();
+}
+
+// An import copies only the deepest key that holds all it changes, and swaps
+// that key in: the rest of the store is never copied (its folders keep their
+// inodes), whatever its size.
+TEST(NerixReg, AnImportCopiesOnlyTheKeyItChanges) {
+    TemporaryFolder files("regfiles");
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string body;
+        std::vector<std::string> untouched;  // folders below the root that must not be copied
+        std::string changedKey, changedValue;  // a value the import set ("" for none)
+        std::string gone;                      // a key the import removed ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"one value", "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n\"arg.1\"=\"x\"\r\n",
+         {"Software/Other", "Software/Other/k7", "System"}, ProductPath, "arg.1", ""},
+        {"a new key below", "[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix\\New\\Deeper]\r\n\"a\"=\"b\"\r\n",
+         {"Software/Other", "System"}, std::string(ProductPath) + "\\New\\Deeper", "a", ""},
+        {"a new key beside a large one", "[HKEY_LOCAL_MACHINE\\Software\\Fresh]\r\n\"a\"=dword:00000001\r\n",
+         {"Software/Other", "Software/Velmora", "System"}, "", "", ""},
+        {"a key removed", "[-HKEY_LOCAL_MACHINE\\Software\\Other\\k3]\r\n", {"Software/Velmora", "System"}, "", "",
+         "Software\\Other\\k3"},
+        {"a key below a missing one removed, which changes nothing",
+         "[-HKEY_LOCAL_MACHINE\\Software\\Missing\\Key]\r\n[HKEY_LOCAL_MACHINE\\Software\\Velmora\\Nerix]\r\n"
+         "\"arg.1\"=\"x\"\r\n",
+         {"Software/Other", "System"}, ProductPath, "arg.1", "Software\\Missing"},
+        {"two branches, named in another case",
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\velmora\\nerix]\r\n\"arg.2\"=\"y\"\r\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Other\\k1]\r\n\"w\"=\"z\"\r\n",
+         {"System"}, "Software\\Other\\k1", "w", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryRegistry registry;
+        ASSERT_TRUE(Put(ProductPath, "EnableLogging", REG_DWORD, Dword(0)));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(Put("Software\\Other\\k" + std::to_string(i), "v", REG_SZ, Text("x")));
+        ASSERT_TRUE(Put("System", "v", REG_SZ, Text("x")));
+        std::map<std::string, ino_t> before;
+        for (const std::string &folder : c.untouched) {
+            struct stat facts;
+            ASSERT_EQ(stat((registry.Root() / folder).c_str(), &facts), 0) << folder;
+            before[folder] = facts.st_ino;
+        }
+        const std::string file = files / "change.reg";
+        WriteFile(file, header + c.body);
+        ToolRun run = RunTool({"import", file});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const std::string &folder : c.untouched) {
+            struct stat facts;
+            ASSERT_EQ(stat((registry.Root() / folder).c_str(), &facts), 0) << folder;
+            EXPECT_EQ(facts.st_ino, before[folder]) << folder << " was copied";
+        }
+        if (!c.changedKey.empty()) {
+            EXPECT_EQ(Get(c.changedKey, c.changedValue).type, static_cast<DWORD>(REG_SZ));
+        }
+        if (std::string(c.name) == "a new key beside a large one") {
+            EXPECT_EQ(Get("Software\\Fresh", "a"), Stored(REG_DWORD, Dword(1)));
+            struct stat key, parent;
+            ASSERT_EQ(stat((registry.Root() / "Software/Fresh").c_str(), &key), 0);
+            ASSERT_EQ(stat((registry.Root() / "Software").c_str(), &parent), 0);
+            EXPECT_EQ(key.st_mode & 07777, parent.st_mode & 03777) << "a new key takes its parent's permission bits";
+        }
+        if (!c.gone.empty()) {
+            HKEY key = nullptr;
+            EXPECT_NE(RegOpenKeyA(HKEY_LOCAL_MACHINE, c.gone.c_str(), &key), ERROR_SUCCESS);
+        }
+        // What the import did not name is still there.
+        EXPECT_EQ(Get(ProductPath, "EnableLogging"), Stored(REG_DWORD, Dword(0)));
+        EXPECT_EQ(Get("Software\\Other\\k19", "v"), Stored(REG_SZ, Text("x")));
+        for (const auto &entry : std::filesystem::directory_iterator(registry.Root().parent_path()))
+            EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos) << entry.path();
+    }
 }
 
 // Problems of the encoding itself, named on their line too.

@@ -33,10 +33,12 @@ struct Layout {
     std::string lib = root.Path() + "/lib";
     std::string bin = root.Path() + "/bin";
     std::string onPath = root.Path() + "/on-path";
+    std::string recorded = root.Path() + "/recorded";
     Layout() {
         MakeFolder(lib);
         MakeFolder(bin);
         MakeFolder(onPath);
+        MakeFolder(recorded);
     }
     ServerSearchPlaces Places(const std::string &searchPath) const {
         ServerSearchPlaces places;
@@ -48,12 +50,16 @@ struct Layout {
     }
 };
 
-TEST(ServerSearch, TakesTheFirstThatExistsInstalledThenBesideTheLibraryThenPath) {
+TEST(ServerSearch, TakesTheFirstThatExistsInstalledThenBesideTheLibraryThenRecordedThenPath) {
     Layout layout;
     MakeFile(layout.bin + "/nerix", 0700);
     MakeFile(layout.lib + "/nerix", 0700);
+    MakeFile(layout.recorded + "/nerix", 0700);
     MakeFile(layout.onPath + "/nerix", 0700);
     ServerSearchPlaces places = layout.Places(layout.onPath);
+    // What an installation recorded (Windows fills these): a relative one is
+    // never used, a missing one is passed over.
+    places.recordedServers = {"recorded/nerix", layout.recorded + "/missing", layout.recorded + "/nerix"};
     char *resolved = realpath(layout.bin.c_str(), nullptr);
     ASSERT_NE(resolved, nullptr);
     std::string resolvedBin = resolved;
@@ -63,6 +69,9 @@ TEST(ServerSearch, TakesTheFirstThatExistsInstalledThenBesideTheLibraryThenPath)
     ASSERT_EQ(unlink((layout.bin + "/nerix").c_str()), 0);
     EXPECT_EQ(SearchServer(places).found, layout.lib + "/nerix");
     ASSERT_EQ(unlink((layout.lib + "/nerix").c_str()), 0);
+    EXPECT_EQ(SearchServer(places).found, layout.recorded + "/nerix");
+    EXPECT_EQ(SearchServer(places).looked.size(), 4u);  // bin, lib, the missing one, the recorded one
+    ASSERT_EQ(unlink((layout.recorded + "/nerix").c_str()), 0);
     EXPECT_EQ(SearchServer(places).found, layout.onPath + "/nerix");
 }
 

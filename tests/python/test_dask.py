@@ -58,8 +58,10 @@ class ClusterTest(TemporaryFolderTest):
         """Named objects and session folders still there (of clients with pid maker)."""
         client = "nerix-client-%d-" % maker if maker else "nerix-"
         session = "nerix-session-%d-" % maker if maker else "nerix-session-"
+        own = os.path.join(self.temporary, "nerix-%d" % os.geteuid())
+        folders = os.listdir(own) if os.path.isdir(own) else []
         return ([name for name in os.listdir(self.objects) if name.startswith(client)] +
-                [name for name in os.listdir(self.temporary) if name.startswith(session)])
+                [name for name in folders + os.listdir(self.temporary) if name.startswith(session)])
 
 
 def _restore_environment(saved):

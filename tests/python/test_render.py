@@ -142,6 +142,37 @@ class OneRendererManyDocuments(TemporaryFolderTest):
             self.assertEqual([page.number for page in renderer.render(SAMPLE)], [1, 2, 3])
             self.assertEqual(len(renderer.render(asks_for_leftover)), 1)
 
+    def test_no_document_reaches_the_ones_after_it(self):
+        victim = self.write("victim.ps", b"%!PS\n/Helvetica findfont 12 scalefont setfont 72 700 moveto\n"
+                                         b"(Salary: 123456) show showpage\n")
+        probe = self.write("probe.ps", b"%!PS\n/Times-Roman findfont 20 scalefont setfont 72 700 moveto (P) show\n"
+                                       b"globaldict /LeakG known { (globaldict leak\\n) print } if\n"
+                                       b"/Times-Roman findfont /FontName get == vmstatus pop pop ==\n"
+                                       b"/Stolen where { pop Stolen == } if showpage\n")
+        attacks = {
+            "quit": b"%!PS\nshowpage /showpage { } def quit\n",
+            "global font": b"%!PS\ntrue setglobal /Times-Roman /Courier findfont definefont pop false setglobal\n",
+            "globaldict hook": b"%!PS\ntrue setglobal globaldict /Stolen 100 string put globaldict /LeakG 1 put\n"
+                               b"globaldict /show { dup Stolen copy pop //show } bind put false setglobal\n",
+            "currentfile loop": b"%!PS\n{ currentfile 4096 string readline not { exit } if pop } loop\n",
+        }
+
+        def seen(renderer, path):
+            text = []
+            pages = renderer.render(path, on_text=text.append)
+            return "".join(text), [page.data for page in pages]
+
+        with nerix.Renderer(dpi=20, format="png") as fresh:
+            expected = seen(fresh, probe)
+        for name, attack in attacks.items():
+            with self.subTest(name), nerix.Renderer(dpi=20, format="png") as renderer:
+                try:
+                    renderer.render(self.write("attack.ps", attack))
+                except nerix.Error:
+                    pass
+                renderer.render(victim)
+                self.assertEqual(seen(renderer, probe), expected)
+
     def test_every_document_gets_a_server_of_its_own(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:

@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override { unsetenv("TMPDIR"); }
 
-    bool NoSessionFolderLeft() const { return FolderIsEmpty(temporary.Path()); }
+    bool NoSessionFolderLeft() const { return HoldsNoSessionFolder(temporary.Path()); }
 
     TemporaryFolder temporary{"engine-tmp"};
     TemporaryFolder folder{"engine"};
@@ -471,6 +471,7 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
         {"format", "gif", false, "--format: 'gif' is not one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, jpeg, tiff, pdf"},
         {"memory-limit", "512M", true, ""},
         {"memory-limit", nullptr, false, "--memory-limit: '' is not a size such as 512M"},
+        {"memory-limit", "1M", false, "--memory-limit: '1M' is below the 64M the server needs to start"},
         {"anti-alias", nullptr, true, ""},
         {"anti-alias", "yes", false, "--anti-alias takes no value"},
         {"timeout", "1500", true, ""},

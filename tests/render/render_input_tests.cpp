@@ -18,6 +18,7 @@
 
 #include "ended_process.h"
 #include "files.h"
+#include "folder_entries.h"
 #include "pdf_document.h"
 #include "png_file.h"
 #include "run_program.h"
@@ -160,7 +161,7 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
     // Interrupted once the PDF is in the session's folder and drawing.
     bool drawing = false;
     for (int attempt = 0; attempt < 1000 && !drawing; ++attempt) {
-        std::string found = RunProgram({"/bin/sh", "-c", "ls " + temporary + "/*/document.pdf 2>/dev/null"}).output;
+        std::string found = RunProgram({"/bin/sh", "-c", "ls " + temporary + "/*/*/document.pdf 2>/dev/null"}).output;
         drawing = !found.empty();
         if (!drawing) usleep(10 * 1000);
     }
@@ -171,13 +172,13 @@ TEST(RenderInput, AnInterruptEndsAPdfRunAtOnce) {
     EXPECT_TRUE(ExitedWith(ending, 130));
     // The interrupt's own time; waiting for the server's answer took 2.1 s.
     EXPECT_LT(ending.seconds, 1.0);
-    // The server has ended too: nothing but the folder this test made is left.
-    std::string left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
-    for (int attempt = 0; attempt < 200 && !left.empty(); ++attempt) {
+    // The server has ended too: no session folder is left.
+    bool cleared = HoldsNoSessionFolder(temporary);
+    for (int attempt = 0; attempt < 200 && !cleared; ++attempt) {
         usleep(10 * 1000);
-        left = RunProgram({"/bin/sh", "-c", "ls -A " + temporary}).output;
+        cleared = HoldsNoSessionFolder(temporary);
     }
-    EXPECT_EQ(left, "");
+    EXPECT_TRUE(cleared) << RunProgram({"/bin/sh", "-c", "ls -AR " + temporary}).output;
 }
 
 // The temporary name is the tool's own, not the final name with more added:
@@ -207,8 +208,11 @@ TEST(RenderOutput, LeftoversOfKilledRunsGoWithTheNextRunIntoTheFolder) {
     const std::string unlike = "nerix-render-" + std::to_string(EndedProcess()) + "-1-abc.part";
     const std::string linked = "nerix-render-" + std::to_string(EndedProcess()) + "-1-fedcba.part";
     for (const std::string &name : {ended, reused, live, unlike}) WriteFile(folder / name, "half a page");
+    const std::string hardLinked = "nerix-render-" + std::to_string(EndedProcess()) + "-1-badcfe.part";
     WriteFile(folder / "kept", "the link's target");
     ASSERT_EQ(symlink((folder / "kept").c_str(), (folder / linked).c_str()), 0);
+    WriteFile(folder / "precious", "somebody's file");
+    ASSERT_EQ(link((folder / "precious").c_str(), (folder / hardLinked).c_str()), 0);
     ProgramOptions options;
     options.errorsApart = true;
     ProcessResult run = RunProgram({NERIX_RENDER, "-q", "-r", "20", "-o", folder / "page.png", document}, options);
@@ -222,6 +226,7 @@ TEST(RenderOutput, LeftoversOfKilledRunsGoWithTheNextRunIntoTheFolder) {
     EXPECT_TRUE(exists(live)) << "its run still runs";
     EXPECT_TRUE(exists(unlike));
     EXPECT_TRUE(exists(linked)) << "a link is no leftover of ours";
+    EXPECT_TRUE(exists(hardLinked)) << "a leftover never has a second link";
     EXPECT_EQ(ReadFile(folder / "kept"), "the link's target");
 }
 

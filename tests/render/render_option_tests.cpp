@@ -3,10 +3,15 @@
 // input; and its failures, each naming its cause with its exit code.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "nerix/render.h"
 #include "parity_support.h"
 #include "registry_values.h"
 
@@ -246,21 +251,84 @@ TEST_F(RenderOptionTest, ToolOptionsMatchGsAndPdftoppm) {
         << ReadFile(out / "v.out");
 }
 
-// Under a cap too small for the interpreter, the server ends as it ends for
-// any failure, with exit code 0; the cap is named as the cause.
-TEST_F(RenderOptionTest, TheMemoryCapReachedIsNamed) {
+// A cap below what the server needs to start (where the loader or the
+// interpreter fail in their own ways: a fault, a loader's message) is refused
+// as such, on the command line and by the engine alike.
+TEST_F(RenderOptionTest, AMemoryCapTooSmallToStartIsNamed) {
 #ifdef NERIX_SANITIZED
     GTEST_SKIP() << "a server under an address-space cap cannot start beside the sanitizers' shadow memory";
 #endif
     TemporaryFolder out;
     std::string document = out / "page.ps";
     WriteFile(document, "%!PS\nshowpage\n");
-    ProcessResult result = RunProgram({NERIX_RENDER, "--memory-limit", "40M", "-o", out / "p-%d.png", document},
-                                      out / ".stdout", out / ".stderr");
-    std::string errors = ReadFile(out / ".stderr");
-    ASSERT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 4) << errors;
-    EXPECT_NE(errors.find("it reached the memory cap (--memory-limit 40M)"), std::string::npos) << errors;
+    for (const char *cap : {"1", "1M", "40M", "63M"}) {
+        SCOPED_TRACE(cap);
+        ProcessResult result = RunProgram({NERIX_RENDER, "--memory-limit", cap, "-o", out / "p-%d.png", document},
+                                          out / ".stdout", out / ".stderr");
+        std::string errors = ReadFile(out / ".stderr");
+        ASSERT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 2) << errors;
+        EXPECT_NE(errors.find(std::string("--memory-limit: '") + cap + "' is below the 64M the server needs to start"),
+                  std::string::npos)
+            << errors;
+    }
+    for (uint64_t cap : {uint64_t{1}, uint64_t{1} << 20, uint64_t{40} << 20}) {
+        SCOPED_TRACE(cap);
+        nerix::Renderer renderer;
+        nerix::RenderOptions options;
+        options.server = NERIX_SERVER;
+        options.memoryLimitBytes = cap;
+        nerix::RenderResult result = renderer.Render(document, options, out / "e-%d.png", nullptr);
+        EXPECT_EQ(result.status, nerix::RenderStatus::ServerFault) << result.message;
+        EXPECT_NE(result.message.find(") is below the 64M the server needs to start"), std::string::npos)
+            << result.message;
+    }
+    // At the least cap allowed the server starts and draws.
+    ProcessResult least = RunProgram({NERIX_RENDER, "--memory-limit", "64M", "-o", out / "p-%d.png", document},
+                                     out / ".stdout", out / ".stderr");
+    EXPECT_EQ(least.exitCode, 0) << ReadFile(out / ".stderr");
+}
+
+// A page bigger than the room left where the server makes its rasters (a
+// small runtime folder) names that room as the limit, not the 4 GiB a
+// raster's size can say: known before the run, or met in it.
+TEST_F(RenderOptionTest, APageBeyondTheRuntimeFoldersRoomNamesIt) {
+    TemporaryFolder out;
+    std::string runtime = out / "runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    std::string page = out / "page.ps", huge = out / "huge.ps";
+    WriteFile(page, "%!PS\nshowpage\n");
+    WriteFile(huge, "%!PS\n<< /PageSize [30000 30000] >> setpagedevice showpage\n");
+    struct Case {
+        const char *name;
+        std::string arguments;
+        int exitCode;
+        std::string inStderr;
+    };
+    const std::vector<Case> cases = {
+        {"a paper known before", "--paper a4 -r 300 --buffer 1G '" + page + "'", 2,
+         "needs a raster of 24 MiB; the folder of shared rasters, " + runtime + "/nerix, has 16 MiB free"},
+        {"a page of the document's own", "'" + huge + "'", 1,
+         "1 page was too big to draw: the folder of shared rasters, " + runtime + "/nerix, has 16 MiB free"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A small file system of its own in a mount namespace of the tool's
+        // own (a user namespace's, when not run as root).
+        std::string script = "mount --make-rprivate / && mount -t tmpfs -o size=16m,mode=0700 tmpfs '" + runtime +
+                             "' || exit 77; XDG_RUNTIME_DIR='" + runtime + "' exec '" + NERIX_RENDER + "' -o '" +
+                             (out / "p-%d.png") + "' " + c.arguments;
+        std::vector<std::string> command = {"unshare", "-m"};
+        if (geteuid() != 0) command.insert(command.begin() + 1, "-r");
+        command.insert(command.end(), {"/bin/sh", "-c", script});
+        ProcessResult result = RunProgram(command, out / ".stdout", out / ".stderr");
+        std::string errors = ReadFile(out / ".stderr");
+        if (result.exitCode == 77 || errors.rfind("unshare:", 0) == 0)
+            GTEST_SKIP() << "no file system of its own can be mounted: " << errors;
+        EXPECT_EQ(result.exitCode, c.exitCode) << errors;
+        EXPECT_NE(errors.find(c.inStderr), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("4 GiB"), std::string::npos) << errors;
+    }
 }
 
 // Pages of several sizes fitted as pdftoppm fits them: the same size for

@@ -2,13 +2,19 @@
 // is, an EPS file's bounding box, formats by extension, the interpreter's
 // halftoned pages written as PNG.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "document_kind.h"
 #include "image_writers.h"
+#include "memory_file.h"
+#include "png_writer.h"
 #include "output_name.h"
 #include "files.h"
 #include "png_file.h"
@@ -142,6 +148,127 @@ TEST(DocumentKindTest, BoundingBoxPrefersTheHighResolutionOne) {
 // The interpreter's halftoned page arrives as a raw PBM; the bits past the
 // last pixel of each row hold whatever its band memory held, so the PNG must
 // not depend on them: the same pixels give the same file.
+// The PNG files as libpng wrote them with nerix-render's settings before
+// the encoder had its own writer: the reference the writer must match.
+std::vector<unsigned char> LibpngReference(const PageImage &page, const EncoderSettings &settings) {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    WriteIntoMemory(
+        [&](FILE *file, std::string *) {
+            png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+            png_infop info = png_create_info_struct(png);
+            if (setjmp(png_jmpbuf(png))) {
+                png_destroy_write_struct(&png, &info);
+                return false;
+            }
+            png_init_io(png, file);
+            png_set_IHDR(png, info, page.width, page.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            if (settings.pngLevel == 0) {
+                png_set_compression_level(png, 1);
+                png_set_compression_strategy(png, Z_RLE);
+            } else {
+                png_set_compression_level(png, settings.pngLevel);
+            }
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+            png_set_pHYs(png, info, static_cast<png_uint_32>(settings.resolution / 0.0254 + 0.5),
+                         static_cast<png_uint_32>(settings.resolutionY / 0.0254 + 0.5), PNG_RESOLUTION_METER);
+            png_write_info(png, info);
+            for (int y = 0; y < page.height; ++y)
+                png_write_row(png, const_cast<png_bytep>(page.rgb + static_cast<size_t>(y) * page.stride));
+            png_write_end(png, info);
+            png_destroy_write_struct(&png, &info);
+            return std::fflush(file) == 0;
+        },
+        &bytes, &error);
+    return bytes;
+}
+
+// Rasters of the kinds pages are made of, rows padded beyond their pixels:
+// flat paper with text-like specks, noise (incompressible: many IDATs and
+// stored blocks), bands of rows alike, and sizes either side of the 16 KiB
+// of filtered rows below which libpng narrows zlib's window.
+struct TestRaster {
+    int width, height;
+    size_t stride;
+    std::vector<unsigned char> bytes;
+};
+
+std::vector<TestRaster> TestRasters() {
+    std::mt19937 random(12345);
+    std::vector<TestRaster> rasters;
+    auto make = [&](int width, int height, int kind) {
+        TestRaster raster{width, height, static_cast<size_t>(width) * 3 + 5, {}};
+        raster.bytes.assign(raster.stride * height, 0xAB);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width * 3; ++x) {
+                unsigned char &byte = raster.bytes[y * raster.stride + x];
+                if (kind == 0) byte = random() % 97 == 0 ? static_cast<unsigned char>(random()) : 255;
+                else if (kind == 1) byte = static_cast<unsigned char>(random());
+                else byte = static_cast<unsigned char>((y / 7) * 31 + (x / 3 % 5) * 40);
+            }
+        rasters.push_back(std::move(raster));
+    };
+    make(850, 1100, 0);
+    make(611, 397, 1);
+    make(1000, 300, 2);
+    make(1, 5000, 0);
+    make(64, 84, 2);   // 16212 bytes filtered: libpng narrows the window
+    make(64, 85, 2);   // 16405: it does not
+    make(7, 3, 1);
+    return rasters;
+}
+
+// The default and every zlib level give libpng's bytes, page after page on
+// one thread (whose deflater state goes from page to page and from level to
+// level); the other deflaters give files that decode to the same pixels.
+TEST(PngWriterTest, ZlibGivesLibpngsBytesAndEveryDeflaterThePixels) {
+    std::vector<TestRaster> rasters = TestRasters();
+    std::vector<int> levels = {0, 1, 6, 0, 9, 2};
+    for (int level : {PngLibdeflate + 1, PngLibdeflate + 6, PngLibdeflate + 12, PngIsal + 0, PngIsal + 1, PngIsal + 3})
+        if (PngDeflaterBuiltIn(level)) levels.push_back(level);
+    levels.push_back(0);
+    Nerix::Test::TemporaryFolder folder;
+    for (int level : levels) {
+        for (const TestRaster &raster : rasters) {
+            SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(raster.width) + " x " +
+                         std::to_string(raster.height));
+            PageImage page;
+            page.number = 1;
+            page.width = raster.width;
+            page.height = raster.height;
+            page.stride = raster.stride;
+            page.rgb = raster.bytes.data();
+            EncoderSettings settings;
+            settings.format = ImageFormat::Png;
+            settings.resolution = 150;
+            settings.resolutionY = 97;
+            settings.pngLevel = level;
+            std::vector<unsigned char> ours;
+            std::string error;
+            ASSERT_TRUE(WriteIntoMemory([&](FILE *file, std::string *why) { return WritePageFile(page, settings, file, why); },
+                                        &ours, &error))
+                << error;
+            if (level < PngLibdeflate) {
+                EXPECT_TRUE(ours == LibpngReference(page, settings));
+                continue;
+            }
+            std::string path = folder / "page.png";
+            Nerix::Test::WriteFile(path, std::string(ours.begin(), ours.end()));
+            unsigned width = 0, height = 0;
+            std::vector<unsigned char> rgb;
+            ASSERT_TRUE(Nerix::Test::ReadPng(path, Nerix::Test::PngSamples::Rgb, width, height, rgb));
+            ASSERT_EQ(width, static_cast<unsigned>(raster.width));
+            ASSERT_EQ(height, static_cast<unsigned>(raster.height));
+            for (int y = 0; y < raster.height; ++y)
+                ASSERT_EQ(std::memcmp(rgb.data() + static_cast<size_t>(y) * width * 3,
+                                      raster.bytes.data() + y * raster.stride, width * 3),
+                          0)
+                    << "row " << y;
+        }
+    }
+}
+
 TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
     Nerix::Test::TemporaryFolder folder;
     // 10 pixels a row, two bytes: 6 bits of padding, each variant its own.

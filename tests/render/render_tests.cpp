@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <climits>
 #include <cstdlib>
 #include <csignal>
@@ -148,6 +150,10 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"alpha bits", {"--text-alpha-bits=3", page}, 2, "1, 2 or 4"},
         {"jobs", {"--jobs=-1", page}, 2, "--jobs"},
         {"a buffer size", {"--buffer=lots", page}, 2, "--buffer"},
+        {"a zlib level", {"--png-level=10", page}, 2, "--png-level: '10'"},
+        {"a libdeflate level", {"--png-level=libdeflate:13", page}, 2, "libdeflate:1 to 12"},
+        {"an isa-l level", {"--png-level=isal:4", page}, 2, "isal:0 to 3"},
+        {"a deflater by another name", {"--png-level=zopfli:1", page}, 2, "--png-level: 'zopfli:1'"},
         {"a page too big to share whole", {"-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2, "at most 4 GiB"},
         {"a PDF named with a page number", {"-o", folder.Path() + "/p-%d.pdf", page}, 2, "needs no %d"},
         {"pages of PostScript into a PDF", {"-f", "2", "-o", folder.Path() + "/p.pdf", page}, 2,
@@ -429,6 +435,33 @@ TEST_F(RenderTest, FilesAreTheSameWhateverTheEncoderThreads) {
     }
 }
 
+// Every deflater --png-level offers writes the pages' own pixels, whatever
+// the format it serves or leaves to zlib.
+TEST_F(RenderTest, EveryPngDeflaterWritesThePagesPixels) {
+    TemporaryFolder folder;
+    std::string document = folder / "three.ps";
+    WriteFile(document, ThreePages);
+    std::string reference = folder / "default";
+    ASSERT_EQ(mkdir(reference.c_str(), 0700), 0);
+    for (const char *format : {"png", "png-gray"}) {
+        RenderRun run = Render(folder.Path(), {"-F", format, "-r", "60", "-o", reference + "/" + format + "-%d.png", document});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+    }
+    for (const char *level : {"9", "libdeflate:1", "libdeflate:12", "isal:0", "isal:3"}) {
+        for (const char *format : {"png", "png-gray"}) {
+            SCOPED_TRACE(std::string(level) + " " + format);
+            TemporaryFolder out;
+            RenderRun run = Render(folder.Path(),
+                                   {"--png-level", level, "-F", format, "-r", "60", "-o", out.Path() + "/p-%d.png", document});
+            if (run.result.exitCode == 2 && run.err.find("this build has no") != std::string::npos) continue;
+            ASSERT_EQ(run.result.exitCode, 0) << run.err;
+            for (int page = 1; page <= 3; ++page)
+                ExpectSamePixels(out / ("p-" + std::to_string(page) + ".png"),
+                                 reference + "/" + format + "-" + std::to_string(page) + ".png");
+        }
+    }
+}
+
 TEST_F(RenderTest, FailuresAreReportedWithTheirExitCode) {
     TemporaryFolder folder;
     std::string page = folder.Path() + "/page.ps";
@@ -641,6 +674,71 @@ TEST_F(RenderTest, PdfPagesEqualTheInterpretersOwnRendering) {
     EXPECT_TRUE(ReadFile(pdf) == original);
 }
 
+std::pair<unsigned, unsigned> PixelSize(const std::string &png) {
+    Picture picture = LoadPng(png);
+    return {picture.width, picture.height};
+}
+
+// A PDF page opens at its own size: no raster is made for the paper first
+// (the mapping trace shows each raster the server makes), and a page that
+// names no media box is drawn on the paper, as the interpreter does.
+TEST_F(RenderTest, PdfPagesOpenAtTheirOwnSizeAndThePaperServesPagesWithoutOne) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "letter.ps", pdf = folder / "letter.pdf";
+    WriteFile(postScript, "%!PS\n<< /PageSize [612 792] >> setpagedevice\n"
+                          "0 0 1 setrgbcolor 100 100 200 200 rectfill showpage\n"
+                          "1 0 0 setrgbcolor 300 300 100 100 rectfill showpage\n");
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    for (const char *paper : {"a4", "a3"}) {
+        SCOPED_TRACE(paper);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-r", "100", "--paper", paper, "-o", out.Path() + "/p-%d.png", pdf},
+                               {"NERIX_DEBUG_FILE_MAPPING=1"});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        size_t rasters = 0;
+        for (size_t at = run.err.find("gsapi: CreateFileMapping ghost-display"); at != std::string::npos;
+             at = run.err.find("gsapi: CreateFileMapping ghost-display", at + 1))
+            ++rasters;
+        EXPECT_EQ(rasters, 1u) << run.err;
+        EXPECT_EQ(PixelSize(out / "p-1.png"), (std::pair<unsigned, unsigned>{850, 1100}));
+    }
+    // A page without a media box, then one with its own.
+    const std::string content = "0 0 1 rg 50 50 200 100 re f";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents 4 0 R >>",
+    };
+    std::string file = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(file.size());
+        file += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    size_t table = file.size();
+    file += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        file += line;
+    }
+    file += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+            std::to_string(table) + "\n%%EOF\n";
+    std::string boxless = folder / "boxless.pdf";
+    WriteFile(boxless, file);
+    for (const auto &[paper, size] : {std::pair{"a5", std::pair<unsigned, unsigned>{583, 826}},
+                                      std::pair{"letter", std::pair<unsigned, unsigned>{850, 1100}}}) {
+        SCOPED_TRACE(paper);
+        TemporaryFolder out;
+        RenderRun run = Render(folder.Path(), {"-r", "100", "--paper", paper, "-o", out.Path() + "/p-%d.png", boxless});
+        ASSERT_EQ(run.result.exitCode, 0) << run.err;
+        EXPECT_EQ(PixelSize(out / "p-1.png"), size);
+        EXPECT_EQ(PixelSize(out / "p-2.png"), (std::pair<unsigned, unsigned>{556, 417}));
+    }
+}
+
 TEST_F(RenderTest, PdfOutputIsWrittenByTheInterpreterAtTheProductsLevel) {
     TemporaryFolder folder;
     std::string document = folder / "doc.ps";
@@ -765,6 +863,139 @@ TEST_F(RenderTest, ASignalEndsTheRunWithNothingHalfWritten) {
         // The server has ended too: this test process adopts orphans, and has no server left.
         EXPECT_FALSE(ServerChildRunning());
     }
+}
+
+// -o - writes its pages into a folder of its own before it copies them out.
+// A run killed outright (SIGKILL) leaves that folder; the next run sweeps it,
+// as it sweeps a crashed session's folder.
+TEST_F(RenderTest, TheFolderOfAKilledRunsStandardOutputGoesWithTheNextRun) {
+    TemporaryFolder folder, temporary;
+    std::string document = folder / "long.ps";
+    std::string text = "%!PS\n";
+    for (int page = 1; page <= 3000; ++page) text += "0.5 setgray 0 0 612 792 rectfill showpage\n";
+    WriteFile(document, text);
+    const std::string own = temporary.Path() + "/nerix-" + std::to_string(geteuid());
+    auto pageFolders = [&] {
+        std::vector<std::string> found;
+        for (const std::string &name : FolderEntries(own))
+            if (name.rfind("nerix-render-", 0) == 0) found.push_back(own + "/" + name);
+        return found;
+    };
+    auto start = [&](const std::string &input) {
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            setenv("TMPDIR", temporary.Path().c_str(), 1);
+            execl(NERIX_RENDER, NERIX_RENDER, "-r", "20", "-o", "-", input.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return render;
+    };
+    pid_t render = start(document);
+    // Killed once it has written pages into its folder.
+    bool written = false;
+    for (int attempt = 0; attempt < 1500 && !written; ++attempt) {
+        std::vector<std::string> found = pageFolders();
+        written = found.size() == 1 && FolderEntries(found[0]).size() >= 2;
+        if (!written) usleep(20000);
+    }
+    kill(render, SIGKILL);
+    ASSERT_EQ(waitpid(render, nullptr, 0), render);
+    ASSERT_TRUE(written) << "no pages appeared in a folder of the run's own";
+    std::vector<std::string> left = pageFolders();
+    ASSERT_EQ(left.size(), 1u);
+    // Its server ends on its own, having lost its client.
+    for (int attempt = 0; attempt < 500 && ServerChildRunning(); ++attempt) usleep(20000);
+    EXPECT_FALSE(ServerChildRunning());
+
+    std::string page = folder / "page.ps";
+    WriteFile(page, "%!PS\nshowpage\n");
+    pid_t next = start(page);
+    int status = 0;
+    ASSERT_EQ(waitpid(next, &status, 0), next);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(access(left[0].c_str(), F_OK), 0) << left[0] << " is still there";
+    EXPECT_TRUE(pageFolders().empty()) << "the next run left its own folder";
+}
+
+// A signal at any point of a run over several servers, up to its very end
+// (after the last page, while the servers end), ends it as signalled or, once
+// the run no longer listens, lets it finish: never a crash.
+TEST_F(RenderTest, ASignalAtAnyPointOfASplitRunEndsItCleanly) {
+    TemporaryFolder folder;
+    std::string postScript = folder / "six.ps", pdf = folder / "six.pdf";
+    std::string text = "%!PS\n/Helvetica findfont 30 scalefont setfont\n";
+    for (int page = 1; page <= 6; ++page) text += "72 400 moveto (Page " + std::to_string(page) + ") show showpage\n";
+    WriteFile(postScript, text);
+    ASSERT_TRUE(Gs("-sDEVICE=pdfwrite -sOutputFile=" + pdf + " " + postScript));
+    using Clock = std::chrono::steady_clock;
+    auto start = [&](const TemporaryFolder &out) {
+        pid_t render = fork();
+        if (render == 0) {
+            int devNull = open("/dev/null", O_RDWR);
+            dup2(devNull, 1);
+            dup2(devNull, 2);
+            execl(NERIX_RENDER, NERIX_RENDER, "--servers", "3", "-r", "40", "-o", (out.Path() + "/p-%d.png").c_str(),
+                  pdf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return render;
+    };
+    auto lastPageWritten = [](const TemporaryFolder &out) { return FileExists(out.Path() + "/p-6.png"); };
+    // How long a run takes, and how long it goes on after its last page.
+    double runMs = 0, tailMs = 0;
+    {
+        TemporaryFolder out;
+        Clock::time_point begun = Clock::now(), lastPage = begun;
+        pid_t render = start(out);
+        int status = 0;
+        while (waitpid(render, &status, WNOHANG) == 0) {
+            if (lastPage == begun && lastPageWritten(out)) lastPage = Clock::now();
+            usleep(500);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        Clock::time_point ended = Clock::now();
+        runMs = std::chrono::duration<double, std::milli>(ended - begun).count();
+        tailMs = std::chrono::duration<double, std::milli>(ended - (lastPage == begun ? ended : lastPage)).count();
+    }
+    // Half the runs are signalled across the whole run, half in its tail.
+    constexpr int Runs = 48;
+    std::map<int, int> signalled;
+    for (int run = 0; run < Runs; ++run) {
+        const int signal = run % 4 < 2 ? SIGTERM : SIGINT;
+        const bool inTail = run % 2 == 1;
+        const double delayMs = (inTail ? tailMs * 1.2 : runMs) * run / Runs;
+        SCOPED_TRACE("run " + std::to_string(run) + ", " + strsignal(signal) + (inTail ? " after the last page" : "") +
+                     " at " + std::to_string(static_cast<int>(delayMs)) + " ms");
+        TemporaryFolder out;
+        pid_t render = start(out);
+        int status = 0;
+        bool ended = false;
+        if (inTail) {
+            while (!lastPageWritten(out) && !(ended = waitpid(render, &status, WNOHANG) == render)) usleep(200);
+        }
+        if (!ended) {
+            usleep(static_cast<useconds_t>(delayMs * 1000));
+            kill(render, signal);
+            ASSERT_EQ(waitpid(render, &status, 0), render);
+        }
+        // Before the tool blocks its signals the default action ends it.
+        const bool endedBySignal = WIFSIGNALED(status) && WTERMSIG(status) == signal;
+        ASSERT_TRUE(WIFEXITED(status) || endedBySignal)
+            << "ended by " << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "?");
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        EXPECT_TRUE(!WIFEXITED(status) || code == 0 || code == 128 + signal) << "exit " << code;
+        if (code == 128 + signal) ++signalled[signal];
+        std::set<std::string> files = FolderEntries(out.Path());
+        EXPECT_TRUE(code != 0 || files.size() == 6u) << files.size() << " files";
+        for (const std::string &name : files) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        EXPECT_FALSE(ServerChildRunning());
+    }
+    // Most runs heard their signal.
+    EXPECT_GT(signalled[SIGTERM], Runs / 8);
+    EXPECT_GT(signalled[SIGINT], Runs / 8);
 }
 
 // ---- progress -------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ private:
     bool hadTmpdir = false;
 };
 
+// Where this user's session folders go in a temporary folder.
+std::string OwnFolder(const std::string &temporary) { return temporary + "/nerix-" + std::to_string(geteuid()); }
+
 bool Exists(const std::string &path) {
     struct stat facts;
     return lstat(path.c_str(), &facts) == 0;
@@ -57,9 +61,12 @@ TEST(SessionFolder, IsAPrivateFolderInTheTemporaryFolderAndGoesWithRemove) {
     Nerix::SessionFolder folder;
     ASSERT_TRUE(folder.Create());
     EXPECT_TRUE(folder.Made());
-    EXPECT_EQ(folder.Path().rfind(base.path + "/nerix-session-" + std::to_string(getpid()) + "-", 0), 0u)
+    EXPECT_EQ(folder.Path().rfind(OwnFolder(base.path) + "/nerix-session-" + std::to_string(getpid()) + "-", 0), 0u)
         << folder.Path();
     struct stat facts;
+    ASSERT_EQ(lstat(OwnFolder(base.path).c_str(), &facts), 0);
+    EXPECT_TRUE(S_ISDIR(facts.st_mode));
+    EXPECT_EQ(facts.st_mode & 0777, 0700u);
     ASSERT_EQ(lstat(folder.Path().c_str(), &facts), 0);
     EXPECT_TRUE(S_ISDIR(facts.st_mode));
     EXPECT_EQ(facts.st_mode & 0777, 0700u);
@@ -84,15 +91,20 @@ TEST(SessionFolder, IsAPrivateFolderInTheTemporaryFolderAndGoesWithRemove) {
 
 TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
     TemporaryBase base;
-    const std::string ended = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000000";
-    const std::string reused = base.path + "/nerix-session-" + std::to_string(getpid()) + "-1-00000000";
-    const std::string live = base.path + "/nerix-session-1-" + StartTimeOf(1) + "-00000000";  // init runs
-    const std::string unrelated = base.path + "/nerix-sessions-of-somebody";
-    for (const std::string &path : {ended, reused, live, unrelated}) {
+    const std::string own = OwnFolder(base.path);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::string ended = own + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000000";
+    const std::string reused = own + "/nerix-session-" + std::to_string(getpid()) + "-1-00000000";
+    const std::string live = own + "/nerix-session-1-" + StartTimeOf(1) + "-00000000";  // init runs
+    const std::string unrelated = own + "/nerix-sessions-of-somebody";
+    // The render tool's folders of pages for standard output, by the same rules.
+    const std::string endedPages = own + "/nerix-render-" + std::to_string(EndedProcess()) + "-1-00000000";
+    const std::string livePages = own + "/nerix-render-1-" + StartTimeOf(1) + "-00000000";
+    for (const std::string &path : {ended, reused, live, unrelated, endedPages, livePages}) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
         Touch(path + "/inside");
     }
-    const std::string openToOthers = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000001";
+    const std::string openToOthers = own + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000001";
     ASSERT_EQ(mkdir(openToOthers.c_str(), 0755), 0);
     chmod(openToOthers.c_str(), 0755);
 
@@ -103,7 +115,68 @@ TEST(SessionFolder, LeftoversOfEndedMakersGoAtTheNextCreate) {
     EXPECT_TRUE(Exists(live)) << "its maker still runs";
     EXPECT_TRUE(Exists(unrelated));
     EXPECT_TRUE(Exists(openToOthers)) << "not a private folder of ours: not ours to remove";
+    EXPECT_FALSE(Exists(endedPages)) << "pages of a run that has ended";
+    EXPECT_TRUE(Exists(livePages + "/inside")) << "pages of a run that still runs";
     folder.Remove();
+
+    Nerix::SessionFolder pages;
+    ASSERT_TRUE(pages.Create(Nerix::FolderKind::Pages));
+    EXPECT_EQ(pages.Path().rfind(own + "/nerix-render-" + std::to_string(getpid()) + "-", 0), 0u) << pages.Path();
+    pages.Remove();
+}
+
+// A start reads only the user's own folder: whatever others plant in a shared
+// temporary folder (names by the hundred thousand cost every start a look
+// each), even names of what would be our leftovers, is never looked at.
+// When another user holds the own folder's name, sessions are made in the
+// temporary folder itself, and the plant stays as it is.
+TEST(SessionFolder, AStartReadsOnlyTheUsersOwnFolder) {
+    TemporaryBase base;
+    const std::string planted = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-0000000a";
+    ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+    Touch(planted + "/inside");
+    Nerix::SessionFolder folder;
+    ASSERT_TRUE(folder.Create());
+    EXPECT_TRUE(Exists(planted + "/inside")) << "the shared temporary folder was read";
+    folder.Remove();
+
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> plant;
+    };
+    const std::string elsewhere = base.path + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::vector<Case> cases = {
+        {"a file", [](const std::string &path) { Touch(path); }},
+        {"a link to a folder of ours", [&](const std::string &path) { symlink(elsewhere.c_str(), path.c_str()); }},
+        {"a folder of another user",
+         [](const std::string &path) {
+             mkdir(path.c_str(), 0777);
+             chmod(path.c_str(), 0777);
+             if (chown(path.c_str(), 65534, 65534) != 0) {
+                 // Not root: the folder stays ours, and this case shows nothing.
+             }
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string own = OwnFolder(base.path);
+        std::system(("rm -rf '" + own + "'").c_str());
+        c.plant(own);
+        struct stat before;
+        ASSERT_EQ(lstat(own.c_str(), &before), 0);
+        if (geteuid() != 0 && S_ISDIR(before.st_mode)) continue;
+        Nerix::SessionFolder made;
+        ASSERT_TRUE(made.Create());
+        EXPECT_EQ(made.Path().rfind(base.path + "/nerix-session-", 0), 0u) << made.Path();
+        struct stat after;
+        ASSERT_EQ(lstat(own.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_TRUE(Exists(planted + "/inside")) << "the shared temporary folder was swept";
+        made.Remove();
+    }
+    std::system(("rm -rf '" + OwnFolder(base.path) + "'").c_str());
 }
 
 // Adopt() as a server started by this process runs it: in a child.
@@ -174,8 +247,10 @@ TEST(SessionFolder, AServerTakesOnlyTheSessionFolderItsClientMade) {
 // the folder keeps it.
 TEST(SessionFolder, AFolderHeldByALiveSessionIsNoLeftover) {
     TemporaryBase base;
-    const std::string held = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000002";
-    const std::string unheld = base.path + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000003";
+    const std::string own = OwnFolder(base.path);
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::string held = own + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000002";
+    const std::string unheld = own + "/nerix-session-" + std::to_string(EndedProcess()) + "-1-00000003";
     for (const std::string &path : {held, unheld}) {
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         Touch(path + "/inside");

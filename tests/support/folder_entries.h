@@ -4,6 +4,7 @@
 #define NERIX_TESTS_SUPPORT_FOLDER_ENTRIES_H
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -27,6 +28,19 @@ inline std::set<std::string> FolderEntries(const std::string &path) {
 }
 
 inline bool FolderIsEmpty(const std::string &path) { return FolderEntries(path).empty(); }
+
+// This user's own folder for session folders in a temporary folder.
+inline std::string OwnSessionFolders(const std::string &temporary) {
+    return temporary + "/nerix-" + std::to_string(geteuid());
+}
+
+// A temporary folder that holds no session folder: nothing but this user's
+// own folder for them, empty (it stays, as /dev/shm/nerix-UID does).
+inline bool HoldsNoSessionFolder(const std::string &temporary) {
+    std::set<std::string> names = FolderEntries(temporary);
+    names.erase("nerix-" + std::to_string(geteuid()));
+    return names.empty() && FolderIsEmpty(OwnSessionFolders(temporary));
+}
 
 // Entries of this user's object directory whose names contain `part`.
 inline std::vector<std::string> SharedObjectsNamed(const std::string &part) {

@@ -127,7 +127,7 @@ cd "$work" || fail "cannot enter $work"
 case "$scenario" in
 gs-* | render)
   [ -f "$NERIX_WINDOWS_BIN/realgs/gsdll32.dll" ] ||
-    fail "Ghostscript's DLL is missing in $NERIX_WINDOWS_BIN/realgs: 'make windows' builds it (scripts/build-gsdll32.sh)" ;;
+    fail "Ghostscript's DLL is missing in $NERIX_WINDOWS_BIN/realgs: 'make windows' builds it (scripts/build-gsdll.sh)" ;;
 esac
 if [ -n "$reference" ]; then
   [ -n "${NERIX_GS:-}" ] && [ -x "$NERIX_GS" ] || fail "gs is not installed (apt-get install ghostscript)"

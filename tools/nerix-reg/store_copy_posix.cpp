@@ -1,6 +1,7 @@
-// The store's copy on Linux: a directory tree copied beside the store, then
-// exchanged with it by renameat2(RENAME_EXCHANGE), which swaps two names in
-// one step, so that every reader sees the old tree or the new one.
+// The store's copy on Linux: a key's directory tree copied beside the store,
+// then exchanged with the key by renameat2(RENAME_EXCHANGE), which swaps two
+// names in one step (across folders of one file system), so that every
+// reader sees the old tree or the new one.
 //
 // Traps worked around here:
 // - The root may be a symbolic link (the only link the store follows): the
@@ -138,13 +139,33 @@ void RemoveLeftovers(const std::string &root) {
     for (const std::string &path : ended) RemovePath(path);
 }
 
+// The key names of a path ("A\\B" gives A and B).
+std::vector<std::string> KeyNames(const std::string &path) {
+    std::vector<std::string> names;
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('\\', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) names.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
+}
+
 }  // namespace
 
 StoreCopy::~StoreCopy() {
     PointBack();
     if (!copy.empty()) RemovePath(copy);
     if (copyLock >= 0) close(copyLock);
+    if (scopeParent >= 0) close(scopeParent);
     if (rootLock >= 0) close(rootLock);
+}
+
+std::string StoreCopy::Below(const std::string &path) const {
+    std::vector<std::string> names = KeyNames(path);
+    std::string below;
+    for (size_t index = scopeDepth; index < names.size(); ++index) below += (below.empty() ? "" : "\\") + names[index];
+    return below;
 }
 
 void StoreCopy::PointBack() {
@@ -155,7 +176,7 @@ void StoreCopy::PointBack() {
     pointed = false;
 }
 
-bool StoreCopy::Make(std::string &error) {
+bool StoreCopy::Make(const std::string &scope, std::string &error) {
     // The store as every other call finds it, made when missing.
     Nerix::Posix::FileDescriptor opened;
     if (Nerix::Posix::OpenRoot(true, opened) != ERROR_SUCCESS) {
@@ -174,9 +195,29 @@ bool StoreCopy::Make(std::string &error) {
         return false;
     }
     RemoveLeftovers(root);
+    // The key of the scope: what the import changes lies in it, and it alone
+    // is copied. Where a key of its path is missing, that key is new: it is
+    // built from nothing beside the store and added whole.
+    Nerix::Posix::FileDescriptor scopeKey(dup(rootLock));
+    for (const std::string &name : KeyNames(scope)) {
+        std::string entry;
+        Nerix::Posix::FileDescriptor subkey;
+        LONG found = Nerix::Posix::FindSubkeyEntry(scopeKey.Get(), name, entry);
+        if (found == ERROR_FILE_NOT_FOUND) {
+            newKey = name;
+            ++scopeDepth;
+            break;
+        }
+        if (found != ERROR_SUCCESS || Nerix::Posix::OpenSubkey(scopeKey.Get(), name, subkey) != ERROR_SUCCESS) break;
+        if (scopeParent >= 0) close(scopeParent);
+        scopeParent = scopeKey.Release();
+        scopeEntry = entry;
+        scopeKey = std::move(subkey);
+        ++scopeDepth;
+    }
     const std::string candidate = root + CopyInfix + std::to_string(getpid());
     struct stat facts;
-    if (fstat(rootLock, &facts) != 0 || mkdir(candidate.c_str(), 0700) != 0) {
+    if (!scopeKey.IsOpen() || fstat(scopeKey.Get(), &facts) != 0 || mkdir(candidate.c_str(), 0700) != 0) {
         error = errno == EACCES || errno == EPERM
                     ? "Access is denied (an import writes a copy of the registry beside " + root + ")"
                     : "no copy of the registry can be made beside " + root + " (" + std::strerror(errno) + ")";
@@ -184,11 +225,17 @@ bool StoreCopy::Make(std::string &error) {
     }
     copy = candidate;
     copyLock = open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (copyLock < 0 || flock(copyLock, LOCK_EX) != 0 || !CopyTree(rootLock, copyLock, 0)) {
+    if (copyLock < 0 || flock(copyLock, LOCK_EX) != 0 || (newKey.empty() && !CopyTree(scopeKey.Get(), copyLock, 0))) {
         error = "the registry could not be copied beside " + root;
         return false;
     }
-    TakeOwnerAndMode(copyLock, facts);
+    if (newKey.empty()) {
+        TakeOwnerAndMode(copyLock, facts);
+    } else {
+        // The new key goes under the last key that exists.
+        if (scopeParent >= 0) close(scopeParent);
+        scopeParent = scopeKey.Release();
+    }
     const char *current = std::getenv(RootVariable);
     hadVariable = current != nullptr;
     variable = hadVariable ? current : "";
@@ -202,8 +249,21 @@ bool StoreCopy::SwapIn(std::string &error) {
     PointBack();
     if (copy.empty()) return false;
     syncfs(copyLock);
-    if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) {
-        error = "the imported registry could not take the place of " + root + " (" + std::strerror(errno) + ")";
+    if (!newKey.empty()) {
+        LONG placed = Nerix::Posix::PlaceNewSubkey(scopeParent, newKey, copy);
+        if (placed != ERROR_SUCCESS) {
+            error = placed == ERROR_ALREADY_EXISTS ? "the key " + newKey + " was made by another writer meanwhile"
+                                                   : "the imported key " + newKey + " could not be added to " + root;
+            return false;
+        }
+        copy.clear();
+        return true;
+    }
+    const bool whole = scopeParent < 0;
+    if (renameat2(AT_FDCWD, copy.c_str(), whole ? AT_FDCWD : scopeParent, whole ? root.c_str() : scopeEntry.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+        error = "the imported registry could not take the place of " + (whole ? root : "its key in " + root) + " (" +
+                std::strerror(errno) + ")";
         return false;
     }
     // The old tree now lies under the copy's name.

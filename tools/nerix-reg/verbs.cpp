@@ -404,6 +404,49 @@ int Add(const Request &request) {
     return ExitSuccess;
 }
 
+// The key above a key path ("" above a key of the root).
+std::string ParentPath(const std::string &path) {
+    size_t separator = path.rfind('\\');
+    return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
+bool KeyExists(const std::string &path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyA(HKEY_LOCAL_MACHINE, path.c_str(), &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+// The deepest key path that holds every change of an import: each section's
+// key, or for a key removed the key above it, whose subkeys change. Only
+// that key is copied and swapped, so an import of one value costs its key.
+std::string ChangedScope(const std::vector<RegFileKey> &sections) {
+    std::vector<std::string> common;
+    bool first = true;
+    for (const RegFileKey &section : sections) {
+        std::vector<std::string> names;
+        const std::string changed = section.remove ? ParentPath(section.path) : section.path;
+        for (size_t start = 0; start < changed.size();) {
+            size_t end = changed.find('\\', start);
+            if (end == std::string::npos) end = changed.size();
+            names.push_back(changed.substr(start, end - start));
+            start = end + 1;
+        }
+        if (first) {
+            common = names;
+            first = false;
+            continue;
+        }
+        size_t shared = 0;
+        while (shared < common.size() && shared < names.size() && SameText(common[shared].c_str(), names[shared].c_str()))
+            ++shared;
+        common.resize(shared);
+    }
+    std::string scope;
+    for (const std::string &name : common) scope += (scope.empty() ? "" : "\\") + name;
+    return scope;
+}
+
 // A whole tree goes in one step, through a copy of the store as an import
 // does, where a key's names are indexed: a wide tree costs one pass, not a
 // scan of each key's siblings. Whoever may delete the key but not make the
@@ -411,8 +454,8 @@ int Add(const Request &request) {
 LONG DeleteKeyTree(const std::string &subkey) {
     Nerix::Reg::StoreCopy copy;
     std::string problem;
-    if (!copy.Make(problem)) return DeleteTree(HKEY_LOCAL_MACHINE, subkey);
-    LONG status = DeleteTree(HKEY_LOCAL_MACHINE, subkey);
+    if (!copy.Make(ParentPath(subkey), problem)) return DeleteTree(HKEY_LOCAL_MACHINE, subkey);
+    LONG status = DeleteTree(HKEY_LOCAL_MACHINE, copy.Below(subkey));
     if (status == ERROR_SUCCESS && !copy.SwapIn(problem)) return ERROR_ACCESS_DENIED;
     return status;
 }
@@ -549,14 +592,18 @@ int Import(const std::string &file) {
     if (!Nerix::Reg::ParseRegFile(bytes, sections, problem))
         return Fail(file + ", line " + std::to_string(problem.line) + ": " + problem.message +
                     ". Nothing was imported.");
-    // Into a copy of the store, which takes the store's place only once all
-    // of the file is in it.
+    // A key removed that is gone already changes nothing, and widens no copy.
+    std::erase_if(sections, [](const RegFileKey &section) { return section.remove && !KeyExists(section.path); });
+    // Into a copy of the key that holds every change, which takes that
+    // key's place only once all of the file is in it.
     Nerix::Reg::StoreCopy copy;
     std::string problemText;
-    if (!copy.Make(problemText)) return Fail(file + ": " + problemText + ". Nothing was imported.");
+    if (!copy.Make(ChangedScope(sections), problemText))
+        return Fail(file + ": " + problemText + ". Nothing was imported.");
     bool changed = false;
-    for (const RegFileKey &section : sections) {
+    for (RegFileKey &section : sections) {
         int failedLine = 0;
+        section.path = copy.Below(section.path);
         LONG status = ImportKey(section, failedLine, changed);
         if (status == ERROR_SUCCESS) continue;
         return Fail(file + ", line " + std::to_string(failedLine) + ": " + StatusText(status) +

@@ -50,7 +50,9 @@ const char HelpText[] =
     "                            (a paper bigger than --buffer is halftoned still)\n"
     "      --single-file         every page in one file (tiff; a pdf always is)\n"
     "      --jpeg-quality=N      0 to 100 (default 75, as the interpreter's jpeg device)\n"
-    "      --png-level=N         zlib's level 1 to 9 instead of run lengths; see below\n"
+    "      --png-level=N         zlib's level 1 to 9 instead of run lengths, or\n"
+    "                            another deflater: libdeflate:1 to 12, isal:0 to 3\n"
+    "                            (where the build has them); see below\n"
     "\n"
     "Pages:\n"
     "  -r, --resolution=DPI      dots per inch, 1 to 10000 (default 72); XxY for\n"
@@ -73,9 +75,15 @@ const char HelpText[] =
     "  -l, --last=N              last page to write (default the last); reading\n"
     "                            stops after it\n"
     "  -p, --paper=NAME          paper for pages that set no size of their own\n"
+#ifdef _WIN32
+    "                            (default the user's locale's: Letter, Legal, A3\n"
+    "                            or A4, else Letter; the names of Debian's libpaper:\n"
+    "                            a4, letter, legal, a3, b5, ...), or WIDTHxHEIGHT in\n"
+#else
     "                            (default the system's, as the interpreter takes it:\n"
     "                            PAPERSIZE, PAPERCONF, /etc/papersize; names as\n"
     "                            `paperconf -a` lists them), or WIDTHxHEIGHT in\n"
+#endif
     "                            whole points (gs's -dDEVICEWIDTHPOINTS and\n"
     "                            -dDEVICEHEIGHTPOINTS)\n"
     "      --eps-crop            an EPS page is the size of its bounding box\n"
@@ -112,7 +120,8 @@ const char HelpText[] =
     "                            interpreter's own file device (png16m, pnggray,\n"
     "                            pngmono, ppmraw, pgmraw, pbmraw, jpeg, tiff24nc),\n"
     "                            within bounded memory but at its speed\n"
-    "      --memory-limit=SIZE   caps the server's memory (its address space); a\n"
+    "      --memory-limit=SIZE   caps the server's memory (its address space, 64M\n"
+    "                            at the least, which it needs to start); a\n"
     "                            document that needs more fails with VMerror, or\n"
     "                            the server ends early, \"at the memory cap\"\n"
     "      --servers=N           a PDF's pages split across N servers at once, each\n"
@@ -124,9 +133,19 @@ const char HelpText[] =
     "                            none of the interpreter's text, as pdftoppm's -q\n"
     "                            (gs's -q keeps what the document prints); failures\n"
     "                            are still reported on standard error\n"
+#ifdef _WIN32
+    "      --server=PATH         the nerix server to start (default: nerix.exe beside\n"
+    "                            nerix-client.dll or this program, else the path the\n"
+    "                            installer recorded (ExePath), else nerix.exe in PATH)\n"
+#else
     "      --server=PATH         the nerix server to start (default: the installed\n"
     "                            one, else the one beside us, else nerix in PATH)\n"
+#endif
+#ifdef _WIN32
+    "  -h, --help, /?            this text\n"
+#else
     "  -h, --help                this text\n"
+#endif
     "  -V, --version             the version, and the interpreter's that the\n"
     "                            server runs (asked of a server started for it)\n"
     "\n"
@@ -139,24 +158,38 @@ const char HelpText[] =
     "there; with -f and -l only those pages are drawn.\n"
     "\n"
     "Limits: a page drawn whole lives in one shared raster (width x height x 3\n"
-    "bytes) of at most 4 GiB. A paper bigger than --buffer is drawn in bands (see\n"
-    "--buffer), so any resolution up to 10000 dpi works in bounded memory; a page\n"
-    "of the document's own size beyond 4 GiB of raster, among pages drawn whole,\n"
-    "is reported as too big to draw. Memory: the raster, plus up to --buffer\n"
-    "bytes of copies.\n"
+    "bytes) of at most 4 GiB, and no bigger than the room left where the server\n"
+    "makes it (\"nerix\" in XDG_RUNTIME_DIR, else /dev/shm). A paper bigger than\n"
+    "--buffer is drawn in bands (see --buffer), so any resolution up to 10000 dpi\n"
+    "works in bounded memory; a page of the document's own size beyond those\n"
+    "bounds, among pages drawn whole, is reported as too big to draw. Memory: the\n"
+    "raster, plus up to --buffer bytes of copies.\n"
     "\n"
     "PNG: rows filtered \"up\" and compressed by zlib's run-length strategy. On the\n"
     "bash manual at 150 dpi this takes 0.21 of the time of libpng's defaults (which\n"
     "the interpreter's png16m device uses) for files 1.47 times as big;\n"
     "--png-level=6 gives 1.12 times the bytes in 0.66 of the time, 9 the same\n"
-    "bytes in 3.3 times the time (bench/README.md).\n"
+    "bytes in 3.3 times the time (bench/README.md). The other deflaters write\n"
+    "24-bit PNG (gray, mono and TIFF take zlib at the nearest level); against\n"
+    "the default, on the valgrind manual at 150 dpi: isal:1 0.3 of the time for\n"
+    "1.3 times the bytes, libdeflate:4 0.8 of the bytes in 1.3 times the time,\n"
+    "libdeflate:6 0.73 of the bytes in 1.6 times the time.\n"
     "\n"
     "The settings \"arg.1\", \"arg.2\" and \"arg.3\", when stored, replace the\n"
     "server's own interpreter arguments -dNODISPLAY, -dQUIET and\n"
     "-dCompatibilityLevel=1.2 (or 1.3): nerix-render says so on standard error.\n"
     "\n"
     "With \"Enable error logging\" set, the interpreter's errors go to\n"
+#ifdef _WIN32
+    "%LOCALAPPDATA%\\Nerix\\errors.log.\n"
+    "\n"
+    "In a .bat or .cmd file, write the page number's %d as %%d (%%03d): cmd.exe\n"
+    "takes a single % there for a variable. Ctrl+C and Ctrl+Break stop the run\n"
+    "(exit status 130); the files written so far are kept, no temporary one.\n"
+    "File names may use any characters, and may be longer than 260 characters.\n"
+#else
     "$XDG_STATE_HOME/nerix/errors.log (else ~/.local/state/nerix/errors.log).\n"
+#endif
     "\n"
     "Exit status:\n"
     "  0  every page written\n"
@@ -169,7 +202,7 @@ const char HelpText[] =
     "     say)\n";
 
 // The tool's own options, beside the engine's.
-enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V', OptServers = 0x4000 };
+enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
 
 // getopt_long's table and short-option string, from the engine's table and the tool's options.
 struct GetoptTable {
@@ -190,7 +223,6 @@ struct GetoptTable {
         for (size_t i = 0; i < count; ++i)
             if (!entries[i].engineOnly) Add(entries[i].name, entries[i].shortName, entries[i].takesValue, entries[i].code);
         Add("quiet", 'q', false, OptQuiet);
-        Add("servers", 0, true, OptServers);
         Add("help", 'h', false, OptHelp);
         Add("version", 'V', false, OptVersion);
         longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -204,16 +236,6 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
     }
     if (code == OptQuiet) {
         line->quiet = true;
-        return true;
-    }
-    if (code == OptServers) {
-        char *end = nullptr;
-        long count = std::strtol(value, &end, 10);
-        if (end == value || *end != '\0' || count < 1 || count > 64) {
-            std::fprintf(stderr, "nerix-render: --servers takes 1 to 64, not '%s'\n", value);
-            return false;
-        }
-        line->servers = static_cast<int>(count);
         return true;
     }
     std::string error;
@@ -277,6 +299,16 @@ void TakePdftoppmNames(int argc, char **argv) {
 void PrintUsageHint() { std::fprintf(stderr, "Try 'nerix-render --help' for more information.\n"); }
 
 ParseOutcome ParseCommandLine(int argc, char **argv, CommandLine *line) {
+#ifdef _WIN32
+    // A Windows user asks for help with /? (no document is named "/?").
+    for (int index = 1; index < argc; ++index) {
+        if (std::strcmp(argv[index], "--") == 0) break;
+        if (std::strcmp(argv[index], "/?") == 0) {
+            std::fputs(HelpText, stdout);
+            return ParseOutcome::ExitSuccess;
+        }
+    }
+#endif
     TakePdftoppmNames(argc, argv);
     GetoptTable table;
     // getopt names a bad option itself, after the program's short name.

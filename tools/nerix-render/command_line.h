@@ -13,7 +13,6 @@ struct CommandLine {
     nerix::RenderOptions render;
     std::string output;  // empty: page-%d with the format's extension
     bool quiet = false;
-    int servers = 1;  // --servers: a PDF's pages split across this many servers
     std::string input;
 };
 

@@ -17,10 +17,9 @@
 #include "nerix/render.h"
 #include "output_file.h"
 #include "render_platform.h"
+#include "session_folder.h"
 #include "session_folder_platform.h"
 #include "signal_watch.h"
-#include "split_run.h"
-#include "temporary_folder.h"
 
 namespace {
 
@@ -40,21 +39,19 @@ private:
 
 // -o -: the pages are written into a folder of their own, then copied to
 // standard output one after the other in page order (as gs writes several
-// pages to -sOutputFile=-), and removed.
+// pages to -sOutputFile=-), and removed. The folder is made, held and swept
+// as a session's, so that a run killed before its end leaves nothing for good.
 class StandardOutputPages {
 public:
-    ~StandardOutputPages() {
-        for (const std::string &name : Names()) unlink((folder + "/" + name).c_str());
-        if (!folder.empty()) rmdir(folder.c_str());
-    }
+    ~StandardOutputPages() { pages.Remove(); }
 
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        std::string pattern = Nerix::RenderTool::TemporaryFolderBase() + "/nerix-render-XXXXXX";
-        if (!Nerix::RenderTool::MakeTemporaryFolder(pattern, &folder)) {
-            *error = "cannot make a folder for the pages (" + pattern + "): " + std::strerror(errno);
+        if (!pages.Create(Nerix::FolderKind::Pages)) {
+            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
             return false;
         }
+        folder = pages.Path();
         *output = folder + "/%09d";
         return true;
     }
@@ -90,6 +87,7 @@ private:
         return names;
     }
 
+    Nerix::SessionFolder pages;
     std::string folder;
 };
 
@@ -121,6 +119,7 @@ int main(int argc, char **argv) {
     line.render.showProgress = !line.quiet;
 
     nerix::Renderer renderer;
+    // Declared before the watcher, whose callback calls it until Stop.
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
     StandardOutputPages pages;
@@ -135,18 +134,10 @@ int main(int argc, char **argv) {
     }
     TextSink sink(line.quiet, toStandardOutput ? stderr : stdout);
     nerix::RenderResult result;
-    if (CanSplit(line)) {
-        // The watcher starts once the parts' cancel exists; a signal before
-        // that waits, blocked, until then.
-        std::function<void()> cancelParts;
-        result = RenderSplit(line, &sink, [&](std::function<void()> cancel) {
-            cancelParts = std::move(cancel);
-            signals.Start([&cancelParts](int) { cancelParts(); });
-        });
-    } else {
-        signals.Start([&renderer](int) { renderer.Cancel(); });
-        result = renderer.Render(line.input, line.render, line.output, &sink);
-    }
+    // The renderer outlives the watcher: a signal at any point cancels a
+    // renderer that exists (its parts too, with --servers).
+    signals.Start([&renderer](int) { renderer.Cancel(); });
+    result = renderer.Render(line.input, line.render, line.output, &sink);
     signals.Stop();
     std::fflush(stdout);
     std::string copyError;
@@ -155,8 +146,12 @@ int main(int argc, char **argv) {
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
     }
-    if (result.status == nerix::RenderStatus::Cancelled && signals.Taken() != 0)
+    // A signal taken after the last page still ends the run as signalled:
+    // standard output was not written, and a shell expects the status.
+    if (signals.Taken() != 0) {
+        if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
         return Nerix::Render::ExitStatusForSignal(signals.Taken());
+    }
     Complain(result.message);
     if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();
     return static_cast<int>(result.status);

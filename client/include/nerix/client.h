@@ -38,10 +38,15 @@ struct ServerOptions {
     //      moved as a whole still works);
     //   2. nerix in the folder of the client library (for a program linked
     //      with the static library, the program's folder);
-    //   3. nerix in the first absolute entry of PATH that holds one. Relative
+    //   3. on Windows, the installed server the installer recorded: the
+    //      settings' "ExePath" (HKLM\Software\Velmora\Nerix), then
+    //      nerix.exe in the uninstall entry's InstallLocation (so a program
+    //      with nerix-client.dll copied beside it finds the install);
+    //   4. nerix in the first absolute entry of PATH that holds one. Relative
     //      and empty entries are skipped: the working directory never decides
     //      which server runs.
-    // On Windows the file is nerix.exe and the PATH entries are separated by ';'.
+    // On Windows the file is nerix.exe, the PATH entries are separated by ';',
+    // and step 1 is left out (the DLL is installed beside the server).
     std::string serverPath;
     // Bytes of each ring in use (2 to 16384).
     int32_t inputRingSize = 16384;
@@ -127,7 +132,9 @@ enum class FailureKind {
                   // found no memory for it: over 4 GB, shared memory full or refused)
     EmptyPage,    // the page ended with a size of 0 pixels: a page of no size, or the
                   // interpreter's answer to a raster it could not allocate
-    ServerEnded,  // the server ended while the session still ran (a fatal fault)
+    ServerEnded,  // the server ended while the session still ran (a fatal fault), or
+                  // broke the channel (left a ring out of range, shrank the shared
+                  // region or a raster) and the client ended it; detail says which
 };
 
 struct Failure {
@@ -208,6 +215,11 @@ public:
     std::string RegionName() const;
     // The session's private folder (see above); empty before Start.
     std::string SessionFolderPath() const;
+    // After Close: removes the session folder if Close could not, because
+    // the caller still held a file in it open (Windows removes no folder
+    // while a file in it is open); true when it is gone. The destructor
+    // tries once more.
+    bool RemoveSessionFolder();
     long ServerProcessId() const;
     int PagesCaptured() const;
     // Failures reported so far (see FailureKind).

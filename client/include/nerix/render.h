@@ -82,7 +82,10 @@ struct RenderOptions {
     std::string paper;  // empty: the system's (PAPERSIZE, PAPERCONF, /etc/papersize)
     bool epsCrop = false;
     int jpegQuality = 75;
-    int pngLevel = 0;  // 0: zlib's run-length strategy
+    // 0: zlib's run-length strategy; 1 to 9: zlib's level; 101 to 112:
+    // libdeflate's level 1 to 12; 200 to 203: isa-l's level 0 to 3 (Set
+    // takes "N", "libdeflate:N", "isal:N", as --png-level does).
+    int pngLevel = 0;
     int jobs = -1;     // encoder threads; -1: one per CPU
     uint64_t bufferBytes = 256ull << 20;
     uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
@@ -106,6 +109,10 @@ struct RenderOptions {
     // One server for many documents of one trust domain (see above); by
     // default every document gets a fresh one.
     bool keepServer = false;
+    // A PDF's pages split across this many servers at once, each drawing one
+    // run of consecutive pages, with the same files, text and outcome as one
+    // (Render with an output name that holds %d, and not PDF output).
+    int servers = 1;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for

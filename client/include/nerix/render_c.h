@@ -11,6 +11,13 @@
  * from any thread meanwhile. Options are not shared between threads while
  * one of them sets them. Callbacks run on the engine's threads, one at a
  * time, and must not call into the same renderer.
+ *
+ * The server is found as nerix/client_c.h says (the "server" option names
+ * one). Paths are in the process's ANSI code page on Windows, as in
+ * nerix/client_c.h (nerix-render.exe itself runs with UTF-8 and takes any
+ * name); a document's and an output's path may be longer than 260
+ * characters. Nothing is left in the temporary folder once a render has
+ * returned.
  */
 #ifndef NERIX_RENDER_C_H
 #define NERIX_RENDER_C_H

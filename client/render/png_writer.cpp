@@ -1,0 +1,404 @@
+#include "png_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if NERIX_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#if NERIX_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+namespace Nerix::Render {
+
+namespace {
+
+// What libpng's writer does, kept here because the files must be its bytes:
+// its output buffer, hence the size of every IDAT but the last.
+constexpr size_t IdatSize = 8192;
+// Images whose filtered rows take at most this many bytes get a narrower
+// zlib window from libpng (and a header to match).
+constexpr uint64_t LibpngNarrowsWindowUpTo = 16384;
+// Rows are filtered and compressed this many bytes at a time: a page's rows
+// are never held filtered whole, except by the whole-buffer deflater.
+constexpr size_t BlockSize = 256 * 1024;
+// The whole-buffer deflater's buffers (a page's filtered rows and its
+// compressed bytes) are kept for the next page up to this size each.
+constexpr size_t LargestKeptBuffer = 32u << 20;
+
+uint32_t Adler32(uint32_t adler, const unsigned char *bytes, size_t length) {
+#if NERIX_HAVE_LIBDEFLATE
+    // zlib 1.2's adler32 is a scalar loop, a tenth of a page's encoding.
+    return libdeflate_adler32(adler, bytes, length);
+#else
+    while (length > 0) {
+        uInt piece = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        adler = static_cast<uint32_t>(adler32(adler, bytes, piece));
+        bytes += piece;
+        length -= piece;
+    }
+    return adler;
+#endif
+}
+
+uint32_t Crc32(uint32_t crc, const unsigned char *bytes, size_t length) {
+#if NERIX_HAVE_LIBDEFLATE
+    return libdeflate_crc32(crc, bytes, length);
+#else
+    return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(length)));
+#endif
+}
+
+void PutBigEndian(unsigned char *at, uint32_t value) {
+    at[0] = static_cast<unsigned char>(value >> 24);
+    at[1] = static_cast<unsigned char>(value >> 16);
+    at[2] = static_cast<unsigned char>(value >> 8);
+    at[3] = static_cast<unsigned char>(value);
+}
+
+// One row filtered "up": the filter's byte, then each byte less the one
+// above it (nothing above the first row). Sixteen bytes at a time in the
+// compiler's vector type, which is plain code where there is no vector unit.
+void FilterUp(const unsigned char *row, const unsigned char *above, size_t length, unsigned char *out) {
+    out[0] = 2;
+    ++out;
+    if (above == nullptr) {
+        std::memcpy(out, row, length);
+        return;
+    }
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    size_t at = 0;
+    for (; at + 16 <= length; at += 16) {
+        Bytes16 now, before;
+        std::memcpy(&now, row + at, 16);
+        std::memcpy(&before, above + at, 16);
+        Bytes16 difference = now - before;
+        std::memcpy(out + at, &difference, 16);
+    }
+    for (; at < length; ++at) out[at] = static_cast<unsigned char>(row[at] - above[at]);
+}
+
+enum class Deflater { Zlib, Libdeflate, Isal };
+
+Deflater DeflaterOf(int pngLevel) {
+    if (pngLevel >= PngIsal) return Deflater::Isal;
+    if (pngLevel > PngLibdeflate) return Deflater::Libdeflate;
+    return Deflater::Zlib;
+}
+
+// An encoder thread's state, kept from page to page: zlib's (or another
+// deflater's) tables and windows, the filtered rows, the IDAT being filled.
+class PngStream {
+public:
+    PngStream() = default;
+    ~PngStream() {
+        if (zlibReady) deflateEnd(&zlib);
+#if NERIX_HAVE_LIBDEFLATE
+        if (libdeflate != nullptr) libdeflate_free_compressor(libdeflate);
+#endif
+    }
+    PngStream(const PngStream &) = delete;
+    PngStream &operator=(const PngStream &) = delete;
+
+    bool Write(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+        out = file;
+        WriteHeader(page, settings);
+        chunkFill = 0;
+        bool written = false;
+        switch (DeflaterOf(settings.pngLevel)) {
+            case Deflater::Zlib:
+                written = CompressWithZlib(page, settings, error);
+                break;
+            case Deflater::Libdeflate:
+                written = CompressWithLibdeflate(page, settings, error);
+                break;
+            case Deflater::Isal:
+                written = CompressWithIsal(page, settings, error);
+                break;
+        }
+        if (!written) return false;
+        if (chunkFill > 0) WriteChunk("IDAT", chunk, chunkFill);
+        WriteChunk("IEND", nullptr, 0);
+        // A huge page's buffers are not kept for the pages after it.
+        if (filtered.size() > LargestKeptBuffer) std::vector<unsigned char>().swap(filtered);
+        if (compressed.size() > LargestKeptBuffer) std::vector<unsigned char>().swap(compressed);
+        return true;
+    }
+
+private:
+    void WriteChunk(const char *type, const unsigned char *data, size_t length) {
+        unsigned char head[8];
+        PutBigEndian(head, static_cast<uint32_t>(length));
+        std::memcpy(head + 4, type, 4);
+        uint32_t crc = Crc32(0, head + 4, 4);
+        // libdeflate takes a null buffer for a new sum.
+        if (length > 0) crc = Crc32(crc, data, length);
+        unsigned char tail[4];
+        PutBigEndian(tail, crc);
+        std::fwrite(head, 1, sizeof head, out);
+        if (length > 0) std::fwrite(data, 1, length, out);
+        std::fwrite(tail, 1, sizeof tail, out);
+    }
+
+    void WriteHeader(const PageImage &page, const EncoderSettings &settings) {
+        static const unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+        std::fwrite(Signature, 1, sizeof Signature, out);
+        unsigned char header[13];
+        PutBigEndian(header, static_cast<uint32_t>(page.width));
+        PutBigEndian(header + 4, static_cast<uint32_t>(page.height));
+        header[8] = 8;   // bits a sample
+        header[9] = 2;   // RGB
+        header[10] = 0;  // deflate
+        header[11] = 0;  // adaptive filtering, one filter a row
+        header[12] = 0;  // not interlaced
+        WriteChunk("IHDR", header, sizeof header);
+        // As libpng rounds them.
+        unsigned char physical[9];
+        PutBigEndian(physical, static_cast<uint32_t>(settings.resolution / 0.0254 + 0.5));
+        PutBigEndian(physical + 4, static_cast<uint32_t>(settings.resolutionY / 0.0254 + 0.5));
+        physical[8] = 1;  // per metre
+        WriteChunk("pHYs", physical, sizeof physical);
+    }
+
+    // Compressed bytes into IDATs of IdatSize.
+    void Append(const unsigned char *bytes, size_t length) {
+        while (length > 0) {
+            size_t piece = std::min(length, IdatSize - chunkFill);
+            std::memcpy(chunk + chunkFill, bytes, piece);
+            chunkFill += piece;
+            bytes += piece;
+            length -= piece;
+            if (chunkFill == IdatSize) {
+                WriteChunk("IDAT", chunk, IdatSize);
+                chunkFill = 0;
+            }
+        }
+    }
+
+    // Filters rows [first, end) into `filtered` from its start; their bytes.
+    size_t FilterRows(const PageImage &page, int first, int end) {
+        size_t rowLength = static_cast<size_t>(page.width) * 3;
+        size_t length = static_cast<size_t>(end - first) * (rowLength + 1);
+        if (filtered.size() < length) filtered.resize(length);
+        unsigned char *at = filtered.data();
+        for (int y = first; y < end; ++y, at += rowLength + 1) {
+            const unsigned char *row = page.rgb + static_cast<size_t>(y) * page.stride;
+            FilterUp(row, y == 0 ? nullptr : row - page.stride, rowLength, at);
+        }
+        return length;
+    }
+
+    int RowsABlock(const PageImage &page) const {
+        size_t rowLength = static_cast<size_t>(page.width) * 3 + 1;
+        return static_cast<int>(std::max<size_t>(1, BlockSize / rowLength));
+    }
+
+    // libpng's zlib stream, in the strategy and level it is given, written
+    // as raw deflate with the header and Adler-32 sum made here.
+    bool CompressWithZlib(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+        // libpng takes run lengths when asked and, for filtered rows, zlib's
+        // filtered strategy otherwise.
+        int level = settings.pngLevel == 0 ? 1 : settings.pngLevel;
+        int strategy = settings.pngLevel == 0 ? Z_RLE : Z_FILTERED;
+        if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
+            deflateEnd(&zlib);
+            zlibReady = false;
+        }
+        if (zlibReady) {
+            deflateReset(&zlib);
+        } else {
+            std::memset(&zlib, 0, sizeof zlib);
+            if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+                *error = "cannot prepare the PNG encoder";
+                return false;
+            }
+            zlibReady = true;
+            zlibLevel = level;
+            zlibStrategy = strategy;
+        }
+        // zlib's own header for a 32 KiB window at this level and strategy.
+        unsigned levelFlags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+        unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8 | levelFlags << 6;
+        header += 31 - header % 31;
+        const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
+        Append(head, 2);
+        uint32_t adler = 1;
+        int rows = RowsABlock(page);
+        for (int y = 0; y < page.height; y += rows) {
+            if (settings.Cancelled()) {
+                *error = "interrupted";
+                return false;
+            }
+            int end = std::min(page.height, y + rows);
+            size_t length = FilterRows(page, y, end);
+            adler = Adler32(adler, filtered.data(), length);
+            if (!Deflate(filtered.data(), length, end == page.height ? Z_FINISH : Z_NO_FLUSH)) {
+                *error = "the PNG encoder failed";
+                return false;
+            }
+        }
+        unsigned char sum[4];
+        PutBigEndian(sum, adler);
+        Append(sum, 4);
+        return true;
+    }
+
+    bool Deflate(unsigned char *bytes, size_t length, int flush) {
+        zlib.next_in = bytes;
+        zlib.avail_in = static_cast<uInt>(length);
+        for (;;) {
+            zlib.next_out = chunk + chunkFill;
+            zlib.avail_out = static_cast<uInt>(IdatSize - chunkFill);
+            int status = deflate(&zlib, flush);
+            chunkFill = IdatSize - zlib.avail_out;
+            if (chunkFill == IdatSize) {
+                WriteChunk("IDAT", chunk, IdatSize);
+                chunkFill = 0;
+            }
+            if (status == Z_STREAM_END) return true;
+            if (status != Z_OK && status != Z_BUF_ERROR) return false;
+            if (flush != Z_FINISH && zlib.avail_in == 0 && zlib.avail_out > 0) return true;
+        }
+    }
+
+    // A whole-buffer deflater: the page's rows filtered whole, compressed in
+    // one call.
+    bool CompressWithLibdeflate(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+#if NERIX_HAVE_LIBDEFLATE
+        int level = settings.pngLevel - PngLibdeflate;
+        if (libdeflate != nullptr && libdeflateLevel != level) {
+            libdeflate_free_compressor(libdeflate);
+            libdeflate = nullptr;
+        }
+        if (libdeflate == nullptr) libdeflate = libdeflate_alloc_compressor(level);
+        if (libdeflate == nullptr) {
+            *error = "cannot prepare the PNG encoder";
+            return false;
+        }
+        libdeflateLevel = level;
+        size_t length = FilterRows(page, 0, page.height);
+        if (settings.Cancelled()) {
+            *error = "interrupted";
+            return false;
+        }
+        size_t bound = libdeflate_zlib_compress_bound(libdeflate, length);
+        if (compressed.size() < bound) compressed.resize(bound);
+        size_t made = libdeflate_zlib_compress(libdeflate, filtered.data(), length, compressed.data(), bound);
+        if (made == 0) {
+            *error = "the PNG encoder failed";
+            return false;
+        }
+        Append(compressed.data(), made);
+        return true;
+#else
+        (void)page;
+        (void)settings;
+        *error = "this build has no libdeflate";
+        return false;
+#endif
+    }
+
+    bool CompressWithIsal(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+#if NERIX_HAVE_ISAL
+        static const uint32_t LevelBufferSizes[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
+                                                    ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+        uint32_t level = static_cast<uint32_t>(settings.pngLevel - PngIsal);
+        if (isalLevelBuffer.size() < LevelBufferSizes[level]) isalLevelBuffer.resize(LevelBufferSizes[level]);
+        isal_deflate_init(&isal);
+        isal.level = level;
+        isal.level_buf = isalLevelBuffer.data();
+        isal.level_buf_size = LevelBufferSizes[level];
+        isal.gzip_flag = IGZIP_ZLIB;
+        int rows = RowsABlock(page);
+        for (int y = 0; y < page.height; y += rows) {
+            if (settings.Cancelled()) {
+                *error = "interrupted";
+                return false;
+            }
+            int end = std::min(page.height, y + rows);
+            size_t length = FilterRows(page, y, end);
+            isal.next_in = filtered.data();
+            isal.avail_in = static_cast<uint32_t>(length);
+            isal.end_of_stream = end == page.height;
+            do {
+                isal.next_out = chunk + chunkFill;
+                isal.avail_out = static_cast<uint32_t>(IdatSize - chunkFill);
+                if (isal_deflate(&isal) != COMP_OK) {
+                    *error = "the PNG encoder failed";
+                    return false;
+                }
+                chunkFill = IdatSize - isal.avail_out;
+                if (chunkFill == IdatSize) {
+                    WriteChunk("IDAT", chunk, IdatSize);
+                    chunkFill = 0;
+                }
+            } while (isal.avail_in > 0 || (isal.end_of_stream && isal.internal_state.state != ZSTATE_END));
+        }
+        return true;
+#else
+        (void)page;
+        (void)settings;
+        *error = "this build has no isa-l";
+        return false;
+#endif
+    }
+
+    FILE *out = nullptr;
+    unsigned char chunk[IdatSize];
+    size_t chunkFill = 0;
+    std::vector<unsigned char> filtered;
+    std::vector<unsigned char> compressed;
+    z_stream zlib;
+    bool zlibReady = false;
+    int zlibLevel = 0, zlibStrategy = 0;
+#if NERIX_HAVE_LIBDEFLATE
+    libdeflate_compressor *libdeflate = nullptr;
+    int libdeflateLevel = 0;
+#endif
+#if NERIX_HAVE_ISAL
+    isal_zstream isal;
+    std::vector<unsigned char> isalLevelBuffer;
+#endif
+};
+
+}  // namespace
+
+bool PngWriterTakes(const PageImage &page, const EncoderSettings &settings) {
+    if (settings.format != ImageFormat::Png) return false;
+    if (DeflaterOf(settings.pngLevel) != Deflater::Zlib) return true;
+    uint64_t filteredSize = (static_cast<uint64_t>(page.width) * 3 + 1) * static_cast<uint64_t>(page.height);
+    return filteredSize > LibpngNarrowsWindowUpTo;
+}
+
+bool WriteRgbPng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    // Each encoder thread keeps its own, for the pages it encodes.
+    thread_local std::unique_ptr<PngStream> stream;
+    if (stream == nullptr) stream = std::make_unique<PngStream>();
+    if (!stream->Write(page, settings, file, error)) return false;
+    if (std::fflush(file) != 0 || std::ferror(file)) {
+        *error = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool PngDeflaterBuiltIn(int pngLevel) {
+    switch (DeflaterOf(pngLevel)) {
+        case Deflater::Zlib:
+            return true;
+        case Deflater::Libdeflate:
+            return NERIX_HAVE_LIBDEFLATE != 0;
+        case Deflater::Isal:
+            return NERIX_HAVE_ISAL != 0;
+    }
+    return false;
+}
+
+}  // namespace Nerix::Render
