@@ -73,8 +73,11 @@ install(CODE "set(NERIX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
                  \"${PROJECT_BINARY_DIR}/package/nerix-client.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/package/nerix-client.pc DESTINATION ${NERIX_PKGCONFIG_DIR})
 
-file(RELATIVE_PATH NERIX_LIBRARY_FROM_PYTHON
-  ${CMAKE_INSTALL_PREFIX}/${NERIX_PYTHON_DIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+# The older module is a layer over the nerix package: it finds the package
+# where python/CMakeLists.txt installs it.
+include(${PROJECT_SOURCE_DIR}/cmake/python_install_dir.cmake)
+file(RELATIVE_PATH NERIX_PACKAGE_FROM_PYTHON
+  ${CMAKE_INSTALL_PREFIX}/${NERIX_PYTHON_DIR} ${CMAKE_INSTALL_PREFIX}/${NERIX_PYTHON_INSTALL_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/bindings/python/nerix_client_location.py.in
   ${PROJECT_BINARY_DIR}/package/nerix_client_location.py @ONLY)
 install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/nerix_client.py

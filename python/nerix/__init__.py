@@ -10,11 +10,11 @@ server across many; Session for the low-level channel; nerix.dask for
 batches on a Dask cluster.
 """
 
-from .errors import (Cancelled, Error, FileError, PostScriptError, RenderTimeout, ServerDied,  # noqa: F401
-                     UsageError)
+from .errors import (Cancelled, Error, FileError, PagesNotDrawn, PostScriptError, RenderTimeout,  # noqa: F401
+                     ServerDied, UsageError)
 from .page import Page  # noqa: F401
 from .render import Renderer, page_count, render_document  # noqa: F401
 from .session import Session, find_server  # noqa: F401
 
-__all__ = ["Cancelled", "Error", "FileError", "Page", "PostScriptError", "RenderTimeout", "Renderer", "ServerDied",
+__all__ = ["Cancelled", "Error", "FileError", "Page", "PagesNotDrawn", "PostScriptError", "RenderTimeout", "Renderer", "ServerDied",
            "Session", "UsageError", "find_server", "page_count", "render_document"]

@@ -1,9 +1,11 @@
 """Finds and loads libnerix-client and declares the C calls the package uses.
 
-The library is looked for in this order: the file named by the environment
-variable NERIX_CLIENT_LIBRARY; the one the build wrote into _location.py
-(the build tree's library for the build tree's copy of the package, the
-installed one for an installed package); the dynamic loader's own search.
+The library is the file named by the environment variable
+NERIX_CLIENT_LIBRARY when that is set (and nothing else then: a name that
+does not load is an error, not a reason to take another library); else the
+one the build wrote into _location.py (the build tree's library for the
+build tree's copy of the package, the installed one for an installed
+package), else what the dynamic loader's own search finds.
 
 Calls that a library may lack (an older one) are declared when present and
 left out otherwise; has() tells which.
@@ -12,6 +14,8 @@ left out otherwise; has() tells which.
 import ctypes
 import os
 import threading
+
+from .errors import Error
 
 _lock = threading.Lock()
 _library = None
@@ -27,7 +31,8 @@ class _RenderResult(ctypes.Structure):
     _fields_ = [("struct_size", ctypes.c_uint32), ("status", ctypes.c_int), ("pages", ctypes.c_int),
                 ("page_count", ctypes.c_int), ("server_exit_code", ctypes.c_int), ("server_signal", ctypes.c_int),
                 ("error_page", ctypes.c_int), ("error_name", ctypes.c_char * 64),
-                ("error_operator", ctypes.c_char * 256), ("message", ctypes.c_char * 1024)]
+                ("error_operator", ctypes.c_char * 256), ("message", ctypes.c_char * 1024),
+                ("missing_count", ctypes.c_int), ("missing_pages", ctypes.c_char * 256)]
 
 
 class _SessionPage(ctypes.Structure):
@@ -90,14 +95,17 @@ _SIGNATURES = {
 }
 
 
-class LibraryError(OSError):
+class LibraryError(Error, OSError):
     """The client library cannot be loaded."""
+
+    status = 4  # as a server that cannot start
 
 
 def _candidates():
     named = os.environ.get("NERIX_CLIENT_LIBRARY")
     if named:
         yield named
+        return
     try:
         from ._location import LIBRARY_FROM_HERE
     except ImportError:

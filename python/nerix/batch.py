@@ -7,10 +7,28 @@ renders one.
 
 import argparse
 import os
+import signal
 import sys
 import time
 
 USAGE_STATUS = 2
+# A shell's codes for a run ended by SIGINT and by SIGTERM.
+INTERRUPTED_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
+
+
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM came: the batch is cancelled."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _raise_interrupted(number, _frame):
+    # Once: the cancel that follows is not to be cut short by the next signal.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise Interrupted(number)
 
 
 def _parser():
@@ -20,8 +38,9 @@ def _parser():
                     "with nerix-render's options. A PDF is cut into chunks of pages that run in parallel; the "
                     "biggest documents go first.",
         epilog="Exit status: the worst of the documents', as nerix-render's: 0 every page written, 1 a PostScript "
-               "error, no page, or a timeout, 2 usage, 3 an input unreadable or an output unwritable, 4 a server "
-               "that could not start or ended early (after the retries).")
+               "error, no page, a page not written, or a timeout, 2 usage (also output names that would collide), 3 "
+               "an input unreadable or an output unwritable, 4 a server that could not start or ended early (after "
+               "the retries); 130 or 143 when SIGINT or SIGTERM cancelled the batch (the files finished stay).")
     cluster = parser.add_argument_group("cluster").add_mutually_exclusive_group()
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="a running Dask scheduler (tcp://HOST:8786); the workers must see the same files")
@@ -34,9 +53,10 @@ def _parser():
                        help="runs again a task whose server died (1)")
     output = parser.add_argument_group("output")
     output.add_argument("-o", "--output", default="{stem}-{page}.png", metavar="PATTERN",
-                        help="file names: {stem} the document's name without extension, {name} with it, {page} "
-                             "the page number ({page:03d} padded; %%d and %%03d too), {ext} the format's "
-                             "extension (default {stem}-{page}.png)")
+                        help="file names: {stem} the document's name without extension, {name} with it, {dir} "
+                             "the name of its folder, {page} the page number ({page:03d} padded; %%d and %%03d "
+                             "too), {ext} the format's extension (default {stem}-{page}.png); names that two "
+                             "documents or pages would share are refused")
     output.add_argument("-F", "--format", help="png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff "
                                               "(default from the pattern's extension, else png)")
     output.add_argument("--jpeg-quality", type=int, metavar="N")
@@ -87,25 +107,41 @@ def _table(results, out):
 
 def main(argv=None):
     arguments = _parser().parse_args(argv)
+    signal.signal(signal.SIGINT, _raise_interrupted)
+    signal.signal(signal.SIGTERM, _raise_interrupted)
+    try:
+        return _run(arguments)
+    except (Interrupted, KeyboardInterrupt) as interrupted:
+        print("\nnerix-batch: interrupted", file=sys.stderr)
+        return INTERRUPTED_STATUS[getattr(interrupted, "number", signal.SIGINT)]
+
+
+def _run(arguments):
     try:
         import distributed
         from . import dask as nerix_dask
     except ImportError as error:
         print("nerix-batch: Dask is missing (python3-distributed): %s" % error, file=sys.stderr)
         return USAGE_STATUS
+    from ._library import LibraryError
     from .errors import Error
+    from .options import EXTENSION_BY_FORMAT, FORMAT_BY_EXTENSION
 
     options = _options(arguments)
+    # Refused at once, as nerix-render refuses them, before a cluster is started.
     try:
-        # Refused at once, as nerix-render refuses them, before a cluster is started.
+        format = arguments.format or FORMAT_BY_EXTENSION.get(os.path.splitext(arguments.output)[1].lower(), "png")
+        pattern = nerix_dask.OutputPattern(arguments.output)
+        nerix_dask.check_output_names(pattern, arguments.documents, EXTENSION_BY_FORMAT.get(format, ".png"))
         from .render import check_options
-        check_options(dpi=arguments.resolution, format=arguments.format, first=arguments.first,
-                      last=arguments.last, memory_limit=arguments.memory_limit, **options)
+        try:
+            check_options(dpi=arguments.resolution, format=arguments.format, first=arguments.first,
+                          last=arguments.last, memory_limit=arguments.memory_limit, **options)
+        except LibraryError:  # no client library here: the workers' engines judge the options
+            pass
     except Error as error:
         print("nerix-batch: %s" % error, file=sys.stderr)
         return USAGE_STATUS
-    except OSError:  # no client library here: the workers' engines judge the options
-        pass
 
     cluster = None
     try:
@@ -114,16 +150,23 @@ def main(argv=None):
         else:
             workers = arguments.local or os.cpu_count() or 1
             # Dashboards on this machine only: Dask 2022.12 takes dashboard_address=None
-            # as its default port on every interface.
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                               host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                               worker_dashboard_address="127.0.0.1:0")
+            # as its default port on every interface. The workers ignore SIGINT, which a
+            # terminal's Ctrl+C sends them too: the batch cancels their tasks itself.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                   host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                                   worker_dashboard_address="127.0.0.1:0")
+            finally:
+                signal.signal(signal.SIGINT, previous)
             client = distributed.Client(cluster)
     except (OSError, ValueError, TimeoutError) as error:
         print("nerix-batch: cannot reach the cluster: %s" % error, file=sys.stderr)
+        if cluster is not None:
+            cluster.close()
         return 4
     show_progress = not arguments.quiet and sys.stderr.isatty()
-    results, started = [], time.monotonic()
+    results, started, batch = [], time.monotonic(), None
     try:
         batch = nerix_dask.render_batch(
             client, arguments.documents, output=arguments.output, dpi=arguments.resolution, format=arguments.format,
@@ -144,9 +187,14 @@ def main(argv=None):
     except (Error, ValueError) as error:
         print("nerix-batch: %s" % error, file=sys.stderr)
         return USAGE_STATUS
-    except KeyboardInterrupt:
-        print("\nnerix-batch: interrupted", file=sys.stderr)
-        return 130
+    except (Interrupted, KeyboardInterrupt):
+        try:
+            stopped = batch is None or batch.cancel()
+        except (OSError, TimeoutError, distributed.comm.CommClosedError):
+            stopped = False
+        if not stopped:
+            print("nerix-batch: tasks may still run: the workers did not tell that theirs ended", file=sys.stderr)
+        raise
     finally:
         if show_progress:
             sys.stderr.write("\n")

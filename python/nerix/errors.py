@@ -39,6 +39,15 @@ class PostScriptError(Error):
         self.page = page
 
 
+class PagesNotDrawn(Error):
+    """Pages asked for that the interpreter did not draw (a damaged PDF's):
+    `missing_pages` names them, in order; `pages` holds those drawn."""
+
+    def __init__(self, message, missing_pages, pages=None):
+        super().__init__(message, POSTSCRIPT_ERROR, pages)
+        self.missing_pages = missing_pages
+
+
 class UsageError(Error, ValueError):
     """A bad option value, or more pages than an output name holds."""
 

@@ -1,5 +1,10 @@
 """Render options as the engine takes them: nerix-render's long option names
-(without the dashes) with their values as written on its command line."""
+(without the dashes) with their values as written on its command line; and
+the engine's messages, which name those options as a command line does,
+reworded with the keyword arguments that set them."""
+
+import os
+import re
 
 from .errors import UsageError
 
@@ -8,6 +13,42 @@ FORMAT_BY_EXTENSION = {".png": "png", ".ppm": "ppm", ".pgm": "pgm", ".pbm": "pbm
                        ".jpeg": "jpeg", ".tif": "tiff", ".tiff": "tiff", ".pdf": "pdf"}
 EXTENSION_BY_FORMAT = {"png": ".png", "png-gray": ".png", "png-mono": ".png", "ppm": ".ppm", "pgm": ".pgm",
                        "pbm": ".pbm", "pnm": ".pnm", "pam": ".pam", "png-alpha": ".png", "jpeg": ".jpg", "tiff": ".tif", "pdf": ".pdf", "raw": ".ppm"}
+
+
+# Keyword arguments whose option has another name in the engine.
+OPTION_BY_KEYWORD = {"dpi": "resolution", "antialias": "anti-alias"}
+KEYWORD_BY_OPTION = {option: keyword for keyword, option in OPTION_BY_KEYWORD.items()}
+
+
+def c_text(value, what):
+    """value (str, bytes or a path) as the bytes a C call takes; ValueError
+    for a NUL inside, which C would take as the end (as Python's own file
+    calls refuse one)."""
+    data = os.fsencode(value) if not isinstance(value, str) else value.encode()
+    if b"\0" in data:
+        raise UsageError("embedded null byte in %s" % what)
+    return data
+
+
+# The engine's command-line wording that has no keyword of the same name.
+_COMMAND_LINE_PHRASES = [
+    ("--scale-to (-x, -y)", "scale_to (or scale_to_x and scale_to_y)"),
+    ("(-x, -y, -W, -H)", "(region_x, region_y, region_width, region_height)"),
+    ("--password, -upw or -opw", "password"),
+    ("(see --help)", "(see nerix-render --help)"),
+]
+
+
+def python_terms(message):
+    """An engine's message with the keyword arguments for its options
+    ("memory_limit", not "--memory-limit")."""
+    for phrase, keyword in _COMMAND_LINE_PHRASES:
+        message = message.replace(phrase, keyword)
+
+    def keyword(match):
+        option = match.group(1)
+        return KEYWORD_BY_OPTION.get(option, option.replace("-", "_"))
+    return re.sub(r"(?<![\w-])--([a-z][a-z0-9-]*)", keyword, message)
 
 
 def size_text(value):
@@ -54,4 +95,7 @@ def render_options(dpi=None, format=None, first=None, last=None, paper=None, ant
         if value is None or value is False:
             continue
         pairs.append((name.replace("_", "-"), None if value is True else number_text(value)))
+    for name, value in pairs:
+        if value is not None:
+            c_text(value, KEYWORD_BY_OPTION.get(name, name.replace("-", "_")))
     return pairs

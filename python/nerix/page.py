@@ -6,7 +6,10 @@ so a kept page stays valid after its render or session has ended.
 
 import ctypes
 import errno
+import fcntl
 import os
+import re
+import struct
 
 try:
     import numpy
@@ -18,20 +21,24 @@ class Page:
     """`number` (the document's own page number), `width` and `height` in
     pixels, `format` ("png", ..., or "raw") and `data`: the encoded file's bytes
     (the same bytes nerix-render writes for the same options), or for "raw" the
-    raster, rows top first, 3 bytes (RGB) a pixel, no padding."""
+    raster, rows top first, 3 bytes (RGB) a pixel, no padding. A page the
+    engine wrote into a file has that file's name as `path` and data None."""
 
-    __slots__ = ("number", "width", "height", "format", "data")
+    __slots__ = ("number", "width", "height", "format", "data", "path")
 
-    def __init__(self, number, width, height, format, data):
+    def __init__(self, number, width, height, format, data, path=None):
+        if (not width or not height) and data:
+            width, height = encoded_size(data)
         self.number = number
         self.width = width
         self.height = height
         self.format = format
         self.data = data
+        self.path = path
 
     def __repr__(self):
-        return "<nerix.Page %d: %dx%d %s, %d bytes>" % (self.number, self.width, self.height, self.format,
-                                                       len(self.data))
+        held = self.path if self.data is None else "%d bytes" % len(self.data)
+        return "<nerix.Page %d: %dx%d %s, %s>" % (self.number, self.width, self.height, self.format, held)
 
     @property
     def stride(self):
@@ -67,6 +74,21 @@ class Page:
                              % self.format)
 
 
+_NETPBM_HEADER = re.compile(rb"P[1-7](?:\s+|#[^\n]*\n)+(\d+)(?:\s+|#[^\n]*\n)+(\d+)")
+
+
+def encoded_size(data):
+    """(width, height) in pixels from a PNG's or a Netpbm file's header, (0, 0)
+    for anything else (the engine tells the others' sizes itself)."""
+    head = bytes(data[:512])
+    if head[:8] == b"\x89PNG\r\n\x1a\n" and head[12:16] == b"IHDR":
+        return struct.unpack(">II", head[16:24])
+    match = _NETPBM_HEADER.match(head)
+    if match:
+        return int(match.group(1)), int(match.group(2))
+    return 0, 0
+
+
 def packed_raster(address, width, height, stride):
     """The bytes of an RGB raster the library holds at address, `stride` bytes
     from one row to the next, copied without the rows' padding."""
@@ -81,11 +103,14 @@ def write_file_atomically(path, data):
 
     Where the file system has O_TMPFILE, the bytes go into an unnamed file
     that gets a name only once complete, so a process killed while writing
-    leaves nothing; elsewhere into a ".NAME.part-PID-RANDOM" file. Either is
-    then renamed over the final name.
+    leaves nothing; elsewhere into a named one from the start. That name is
+    the render engine's for its own temporary files ("nerix-render-PID-START-
+    XXXXXX.part", held by a shared lock while it is written), which fits
+    wherever the final name does and which the engine's sweep of ended runs'
+    leftovers removes. Either is then renamed over the final name.
     """
     folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, ".%s.part-%d-%s" % (os.path.basename(path), os.getpid(), os.urandom(4).hex()))
+    temporary = os.path.join(folder, _temporary_name())
     try:
         descriptor = os.open(folder, os.O_TMPFILE | os.O_WRONLY, _FILE_MODE)
     except OSError as error:
@@ -95,22 +120,37 @@ def write_file_atomically(path, data):
     try:
         if descriptor is not None:
             _write_all(descriptor, data)
+            fcntl.flock(descriptor, fcntl.LOCK_SH)
             # A link cannot replace an existing name: the file is named beside it, then renamed.
             # Python's link() follows the /proc symbolic link only when it calls linkat(),
             # which it does when given a folder descriptor.
             _link_open_file(descriptor, temporary)
         else:
             descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, _FILE_MODE)
+            fcntl.flock(descriptor, fcntl.LOCK_SH)
             _write_all(descriptor, data)
+        os.replace(temporary, path)
         os.close(descriptor)
         descriptor = None
-        os.replace(temporary, path)
     except BaseException:
         if descriptor is not None:
             os.close(descriptor)
         if os.path.lexists(temporary):
             os.unlink(temporary)
         raise
+
+
+def _temporary_name():
+    return "nerix-render-%d-%d-%s.part" % (os.getpid(), _process_start_time(), os.urandom(3).hex())
+
+
+def _process_start_time():
+    # The stamp the engine's sweep checks against the maker's own (field 22 of /proc/PID/stat).
+    try:
+        with open("/proc/self/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 def _link_open_file(descriptor, path):

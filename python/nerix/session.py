@@ -13,11 +13,11 @@ any thread, also while write or sync blocks in another.
 """
 
 import ctypes
-import os
 import threading
 
 from . import _library
 from .errors import Cancelled, Error, PostScriptError, ServerDied
+from .options import c_text
 from .page import Page, packed_raster
 
 
@@ -37,6 +37,9 @@ class Session:
                  environment=(), memory_limit=0, close_timeout=None, report_errors=True, document_name=None,
                  on_text=None, on_page=None):
         self._lib = lib = _library.library()
+        server_path = c_text(server_path, "server_path")
+        environment = [c_text(entry, "environment") for entry in environment]
+        document_name = c_text(document_name, "document_name") if document_name else None
         self._handle = lib.nerix_client_new()
         if not self._handle:
             raise MemoryError("cannot make a session")
@@ -52,7 +55,7 @@ class Session:
         self._page_callback = _library.SessionPageCallback(self._deliver_page)
         self._error_callback = _library.ErrorCallback(self._deliver_error)
         handle = self._handle
-        ok = (lib.nerix_client_set_server_path(handle, os.fsencode(server_path))
+        ok = (lib.nerix_client_set_server_path(handle, server_path)
               and lib.nerix_client_set_capture_pages(handle, int(capture_pages), int(resolution))
               and lib.nerix_client_set_recover_from_errors(handle, int(recover_from_errors))
               and lib.nerix_client_set_memory_limit(handle, int(memory_limit))
@@ -64,9 +67,9 @@ class Session:
             ok = (lib.nerix_client_set_report_errors(handle, 1)
                   and lib.nerix_client_set_error_callback(handle, self._error_callback, None))
         if ok and document_name and _library.has("nerix_client_set_document_name"):
-            ok = lib.nerix_client_set_document_name(handle, os.fsencode(document_name))
+            ok = lib.nerix_client_set_document_name(handle, document_name)
         for entry in environment:
-            ok = ok and lib.nerix_client_add_environment(handle, os.fsencode(entry))
+            ok = ok and lib.nerix_client_add_environment(handle, entry)
         if not ok or not lib.nerix_client_start(handle):
             error = self._last_error()
             self._free()

@@ -10,6 +10,7 @@ import time
 
 import distributed
 
+import nerix
 import nerix.dask
 from support import (BIN, LOOPING, SAMPLE, TemporaryFolderTest, descendants_of, end_process, process_lives, slow_document,
                      wait_until)
@@ -144,6 +145,27 @@ class KilledWorker(ClusterTest):
                         "left by the killed worker: %s" % self.nerix_leftovers(killed["worker"]))
 
 
+def _run_batch(*arguments):
+    """nerix-batch's run (returncode, stdout, stderr); the processes it
+    started, a local cluster's workers and their servers, are ended by their
+    pids if it does not end in time."""
+    batch = subprocess.Popen([os.path.join(BIN, "nerix-batch"), *arguments], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        out, errors = batch.communicate(timeout=120)
+    except BaseException:
+        for pid in descendants_of(batch.pid) + [batch.pid]:
+            end_process(pid)
+        batch.communicate()
+        raise
+    return subprocess.CompletedProcess(batch.args, batch.returncode, out, errors)
+
+
+def _tasks_running(dask_worker):
+    plugin = dask_worker.plugins.get(nerix.dask.PLUGIN_NAME)
+    return sum(plugin.running(batch) for batch in list(plugin._running)) if plugin is not None else 0
+
+
 def _is_server(pid):
     try:
         return os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "nerix"
@@ -169,3 +191,80 @@ class BatchCommand(TemporaryFolderTest):
         usage = subprocess.run([os.path.join(BIN, "nerix-batch"), "--local", "1", "-r", "0", SAMPLE],
                                capture_output=True, text=True, timeout=120, env=environment)
         self.assertEqual(usage.returncode, 2, usage.stderr)
+
+
+class BatchChecks(TemporaryFolderTest):
+    """What nerix-batch refuses before anything is written, and what it fails after."""
+
+    def test_patterns_and_names_that_would_collide_are_refused_before_anything_runs(self):
+        pdf = self.pdf_of_sample()
+        for folder in ("d1", "d2"):
+            os.makedirs(os.path.join(self.folder, folder))
+            shutil.copy(pdf, os.path.join(self.folder, folder, "x.pdf"))
+        shutil.copy(SAMPLE, os.path.join(self.folder, "d2", "x.ps"))
+        d1, d2, ps = (os.path.join(self.folder, name) for name in ("d1/x.pdf", "d2/x.pdf", "d2/x.ps"))
+        cases = [
+            # pattern, documents, what the message names
+            ("coll/{stem}-{page}.png", [d1, d2, ps], ["d1/x.pdf", "d2/x.pdf", "d2/x.ps"]),
+            ("coll/{name}-{page}.png", [d1, d2], ["d1/x.pdf", "d2/x.pdf"]),
+            ("coll/{dir}-{page}.png", [d2, ps], ["d2/x.pdf", "d2/x.ps"]),
+            ("out/same.png", [d1, d2], ["d1/x.pdf", "d2/x.pdf"]),
+            ("out/same.png", [d1], ["d1/x.pdf"]),
+            ("coll/{x}-{page}.png", [d1], ["{x}"]),
+            ("coll/{page:q}.png", [d1], ["{page:q}"]),
+            ("coll/{page}/{stem}.png", [d1], ["folder"]),
+        ]
+        for pattern, documents, named in cases:
+            with self.subTest(pattern=pattern, documents=documents):
+                finished = _run_batch("--local", "1", "-q", "-o", os.path.join(self.folder, pattern), *documents)
+                self.assertEqual(finished.returncode, 2, finished.stderr)
+                for text in named:
+                    self.assertIn(text, finished.stderr)
+                self.assertNotIn("Traceback", finished.stderr)
+                self.assertFalse(any(os.path.exists(os.path.join(self.folder, folder)) for folder in ("coll", "out")))
+        # Fields that tell the documents apart make the same batch run.
+        finished = _run_batch("--local", "1", "-q", "-r", "10", "-o",
+                              os.path.join(self.folder, "ok/{dir}-{name}-{page}.png"), d1, d2, ps)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        self.assertEqual(len(os.listdir(os.path.join(self.folder, "ok"))), 9)
+
+    def test_a_document_with_fewer_files_than_pages_asked_has_failed(self):
+        cases = [
+            # files written, pages asked, the status and the pages named
+            ([1, 2, 3], range(1, 4), 0, None),
+            ([1, 3], range(1, 4), 1, "2"),
+            ([2], range(1, 6), 1, "1, 3-5"),
+        ]
+        for written, asked, status, named in cases:
+            with self.subTest(written=written):
+                result = nerix.dask.DocumentResult("x.pdf", 5)
+                result._add({"files": [(number, "x-%d.png" % number) for number in written], "status": 0,
+                             "error": None, "seconds": 0.0})
+                nerix.dask._account_for_pages(result, asked)
+                self.assertEqual(result.status, status)
+                if named:
+                    self.assertIn(named, result.errors[0])
+
+
+class InterruptedBatch(ClusterTest):
+    def test_sigint_and_sigterm_cancel_the_tasks_and_keep_the_files_finished(self):
+        documents = [self.write("slow-%d.ps" % index, slow_document(10, 200)) for index in range(6)]
+        address = self.cluster.scheduler_address
+        for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=number):
+                output = os.path.join(self.folder, "out-%d" % number)
+                batch = subprocess.Popen([os.path.join(BIN, "nerix-batch"), "--scheduler", address, "-q", "-r", "10",
+                                          "-o", os.path.join(output, "{stem}-{page}.png"), *documents],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(end_process, batch.pid)
+                self.assertTrue(wait_until(lambda: os.path.isdir(output) and len(os.listdir(output)) >= 2, 60),
+                                "no page written")
+                batch.send_signal(number)
+                _out, errors = batch.communicate(timeout=60)
+                self.assertEqual(batch.returncode, status, errors)
+                at_exit = sorted(os.listdir(output))
+                self.assertTrue(at_exit)
+                time.sleep(2)  # a task that went on would write within it: a page takes 0.2 s
+                self.assertEqual(sorted(os.listdir(output)), at_exit)
+                self.assertEqual(set(self.client.run(_tasks_running).values()), {0})
+                self.assertTrue(all(name.endswith(".png") for name in at_exit), at_exit)

@@ -1,5 +1,11 @@
 """nerix.render_document, page_count and Renderer against nerix-render's own files."""
 
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -213,3 +219,110 @@ class _ServerWatch:
 
 def _watch_servers(renderer):
     return _ServerWatch(renderer)
+
+
+class AsPythonProgrammersExpect(TemporaryFolderTest):
+    def test_every_format_tells_its_page_size(self):
+        sizes = {}
+        for format in ("png", "png-mono", "pbm", "png-alpha", "png-gray", "jpeg"):
+            with self.subTest(format=format):
+                pages = nerix.render_document(SAMPLE, dpi=20, format=format)
+                sizes[format] = [(page.width, page.height) for page in pages]
+                self.assertNotIn((0, 0), sizes[format])
+        self.assertEqual(len(set(map(tuple, sizes.values()))), 1, sizes)
+
+    def test_a_document_from_a_path_bytes_or_a_binary_file_object(self):
+        with open(SAMPLE, "rb") as file:
+            content = file.read()
+        expected = [page.data for page in nerix.render_document(SAMPLE, dpi=15)]
+        for source in (content, bytearray(content), memoryview(content), io.BytesIO(content), pathlib.Path(SAMPLE),
+                       os.fsencode(SAMPLE)):
+            with self.subTest(source=type(source).__name__):
+                self.assertEqual([page.data for page in nerix.render_document(source, dpi=15)], expected)
+        with self.assertRaises(nerix.PostScriptError) as raised:
+            nerix.render_document(b"%!PS\nshowpage nosuchop\n", dpi=10)
+        self.assertEqual(raised.exception.operator, "nosuchop")
+        self.assertNotIn(tempfile.gettempdir(), str(raised.exception))
+
+    def test_pages_come_as_drawn_and_closing_early_cancels_the_rest(self):
+        # The document never ends after its first page: only a generator that hands
+        # pages over as they are drawn can give it, and only a cancel can end it.
+        endless = self.write("endless.ps", b"%!PS\n72 72 moveto (first) show showpage\n{ } loop\n")
+        with nerix.Renderer(dpi=10) as renderer:
+            pages = renderer.pages(endless)
+            first = next(pages)
+            self.assertEqual(first.number, 1)
+            servers = _watch_servers(renderer)
+            wait_until(lambda: servers.seen, 5)
+            pages.close()
+            servers.stop()
+            for pid in servers.seen:
+                self.assertTrue(wait_until(lambda: not process_lives(pid), 10), "server %d still runs" % pid)
+            self.assertEqual([page.number for page in renderer.pages(SAMPLE)], [1, 2, 3])
+            with self.assertRaises(nerix.PostScriptError):
+                list(renderer.pages(b"%!PS\nshowpage nosuchop\n"))
+
+    def test_pdf_output_is_the_pdf_s_bytes_or_the_file_named(self):
+        data = nerix.render_document(SAMPLE, format="pdf")
+        self.assertTrue(data.startswith(b"%PDF-"))
+        self.assertEqual(nerix.page_count(data), 3)
+        named = os.path.join(self.folder, "whole.pdf")
+        nerix.render_document(SAMPLE, format="pdf", output=named)
+        self.assertEqual(nerix.page_count(named), 3)
+
+    def test_a_250_byte_output_name_is_written(self):
+        name = os.path.join(self.folder, "n" * 246 + ".png")
+        pages = nerix.render_document(SAMPLE, dpi=10, last=1)
+        pages[0].save(name)
+        with open(name, "rb") as file:
+            self.assertEqual(file.read(), pages[0].data)
+        written = nerix.render_document(SAMPLE, dpi=10, output=os.path.join(self.folder, "w" * 244 + "-%d.png"))
+        self.assertEqual([len(os.path.basename(page.path)) for page in written], [250] * 3)
+        self.assertEqual(sorted(os.listdir(self.folder)), sorted([os.path.basename(name)] +
+                                                                 [os.path.basename(page.path) for page in written]))
+
+    def test_errors_name_the_keyword_arguments(self):
+        cases = [(dict(dpi=0), "dpi"), (dict(format="nope"), "format"), (dict(scale_to="x"), "scale_to"),
+                 (dict(single_file=True), "single_file")]
+        for options, keyword in cases:
+            with self.subTest(options=options):
+                with self.assertRaises(nerix.UsageError) as raised:
+                    nerix.render_document(SAMPLE, **options)
+                self.assertIn(keyword, str(raised.exception))
+                self.assertNotIn("--", str(raised.exception))
+
+    def test_a_nul_in_a_path_or_an_option_is_a_value_error(self):
+        self.write("two.ps", b"%!PS\nshowpage showpage\n")
+        cases = [(os.path.join(self.folder, "two.ps\0evil"), {}), (os.fsencode(self.folder) + b"/two.ps\0evil", {}),
+                 (SAMPLE, dict(format="raw\0")), (SAMPLE, dict(paper="a4\0letter"))]
+        for document, options in cases:
+            with self.subTest(document=document, options=options):
+                with self.assertRaises(ValueError):
+                    nerix.render_document(document, **options)
+
+    def test_close_from_a_page_callback_raises_instead_of_hanging(self):
+        renderer = nerix.Renderer(dpi=10)
+        outcome = []
+
+        def render():
+            try:
+                renderer.render(SAMPLE, on_page=lambda page: renderer.close())
+            except nerix.Error as error:
+                outcome.append(error)
+        thread = threading.Thread(target=render, daemon=True)
+        thread.start()
+        thread.join(60)
+        self.assertFalse(thread.is_alive(), "render hangs")
+        self.addCleanup(renderer.close)
+        self.assertEqual(len(outcome), 1)
+        self.assertIn("close()", str(outcome[0]))
+        self.assertEqual(len(renderer.render(SAMPLE)), 3)  # the Renderer stays usable
+
+    def test_a_client_library_named_that_does_not_load_raises(self):
+        program = ("import nerix\ntry:\n    nerix.render_document(%r)\nexcept nerix.Error as error:\n"
+                   "    print('raised', error)\n" % SAMPLE)
+        environment = dict(os.environ, NERIX_CLIENT_LIBRARY=os.path.join(self.folder, "missing.so"))
+        finished = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60,
+                                  env=environment)
+        self.assertIn("raised", finished.stdout, finished.stderr)
+        self.assertIn("missing.so", finished.stdout)
