@@ -90,8 +90,10 @@ bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
         WrittenSize size;
         if (!WriteIntoMemory(
                 [&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why, &size); },
-                &bytes, error))
+                &bytes, error)) {
+            if (size.regionOutside) regionOutside = true;
             return false;
+        }
         DeliveredPage page;
         page.width = size.width;
         page.height = size.height;
@@ -217,6 +219,7 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     WrittenSize size;
     bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error, &size)
                                       : CopyInto(descriptor, FolderFile(index), &out, error);
+    if (size.regionOutside) regionOutside = true;
     if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
     page.width = size.width;

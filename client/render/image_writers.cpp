@@ -361,6 +361,7 @@ bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *f
     int left = 0, top = 0, across = 0, down = 0;
     if (!settings.region.OnPage(static_cast<int>(width), static_cast<int>(height), &left, &top, &across, &down)) {
         *error = RegionOutsideText(settings.region, static_cast<int>(width), static_cast<int>(height));
+        if (written != nullptr) written->regionOutside = true;
         return false;
     }
     std::vector<unsigned char> row(width);
@@ -397,6 +398,7 @@ bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file,
     int left = 0, top = 0, across = 0, down = 0;
     if (!settings.region.OnPage(width, height, &left, &top, &across, &down)) {
         *error = RegionOutsideText(settings.region, width, height);
+        if (written != nullptr) written->regionOutside = true;
         return false;
     }
     if (written != nullptr) *written = WrittenSize{across, down};

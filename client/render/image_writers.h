@@ -38,10 +38,12 @@ struct PageImage {
     const unsigned char *rgb = nullptr;
 };
 
-// The pixels of a page as written.
+// The pixels of a page as written; a region that lay wholly outside the page
+// left nothing to write.
 struct WrittenSize {
     int width = 0;
     int height = 0;
+    bool regionOutside = false;
 };
 
 // A region of each page, in pixels from its top left corner, as pdftoppm's

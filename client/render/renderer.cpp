@@ -841,7 +841,7 @@ private:
         }
         if (!deviceFinished) {
             Complain(deviceError);
-            return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
+            return deviceOutput.TooManyPagesForName() || deviceOutput.RegionOutsidePage() ? ExitUsage : ExitFileFault;
         }
         if (pagesDelivered == 0) {
             int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
