@@ -81,11 +81,11 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
 bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
                    WrittenSize *written = nullptr);
 
-// Writes the interpreter's gray page, an uncompressed 8-bit gray TIFF read
-// from the descriptor (whatever its position), as a gray PNG, row by row,
-// cut to the settings' region.
-bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
-                        WrittenSize *written = nullptr);
+// Writes the interpreter's gray page, an uncompressed 8-bit BMP read from the
+// descriptor (whatever its position), as a gray PNG, row by row, cut to the
+// settings' region.
+bool WriteGrayBmpAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                       WrittenSize *written = nullptr);
 
 // Writes the interpreter's raw PGM page (read as above) cut to the settings'
 // region, as a PGM with a header of ours (as a captured page's).
