@@ -330,10 +330,10 @@ bool WriteGrayBmpAsPng(int descriptor, const EncoderSettings &settings, FILE *fi
         if (written != nullptr) written->regionOutside = true;
         return false;
     }
-    PngWriter out;
-    if (!out.Create(error)) return false;
     size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
     std::vector<unsigned char> row(static_cast<size_t>(across));
+    PngWriter out;
+    if (!out.Create(error)) return false;
     if (setjmp(png_jmpbuf(out.png))) {
         *error = out.Failure(file);
         return false;
