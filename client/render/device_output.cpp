@@ -23,9 +23,10 @@ namespace {
 // differ from run to run; its pbmraw device draws the same pixels with those
 // bits cleared, and they are written as PNG here. Its pnggray device spends
 // most of a page's time in zlib at its default level, on the interpreter's
-// thread; its tiffgray device draws the same pixels (the same colour
+// thread; its bmpgray device draws the same pixels (the same colour
 // conversion, the same rounding to 8 bits) into an uncompressed file, which
-// is written as PNG here as captured pages are.
+// is written as PNG here as captured pages are. (Its tiffgray device draws
+// them too, but leaks memory with every page's file, as the sanitizers show.)
 // Its pgmraw device's page is written with a header of ours, as a captured
 // page's; a region of a gray page is cut as it is converted.
 bool Converted(const EncoderSettings &settings) {
@@ -36,7 +37,7 @@ bool Converted(const EncoderSettings &settings) {
 // The device's file read from the descriptor, written as the format's file.
 bool ConvertInto(int in, const std::string &from, const EncoderSettings &settings, FILE *out, std::string *error,
                  WrittenSize *size) {
-    bool written = settings.format == ImageFormat::PngGray ? WriteGrayTiffAsPng(in, settings, out, error, size)
+    bool written = settings.format == ImageFormat::PngGray ? WriteGrayBmpAsPng(in, settings, out, error, size)
                    : settings.format == ImageFormat::Pgm   ? WritePgmRegion(in, settings, out, error, size)
                    : settings.format == ImageFormat::Pam   ? WritePpmAsPam(in, settings, out, error, size)
                                                            : WritePbmAsPng(in, settings, out, error, size);
@@ -90,8 +91,10 @@ bool DeviceOutput::DeliverBytes(int index, int descriptor, std::string *error) {
         WrittenSize size;
         if (!WriteIntoMemory(
                 [&](FILE *file, std::string *why) { return ConvertInto(descriptor, from, settings, file, why, &size); },
-                &bytes, error))
+                &bytes, error)) {
+            if (size.regionOutside) regionOutside = true;
             return false;
+        }
         DeliveredPage page;
         page.width = size.width;
         page.height = size.height;
@@ -126,7 +129,7 @@ bool DeviceOutput::DeliverBytesRead(int index, int descriptor, std::string *erro
 const char *DeviceOutput::DeviceFor(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png: return "png16m";
-        case ImageFormat::PngGray: return "tiffgray";  // see Converted
+        case ImageFormat::PngGray: return "bmpgray";  // see Converted
         case ImageFormat::PngMono: return "pbmraw";  // see Converted
         case ImageFormat::Ppm: return "ppmraw";
         case ImageFormat::Pgm: return "pgmraw";
@@ -217,6 +220,7 @@ bool DeviceOutput::CopyOut(int index, int descriptor, std::string *error) {
     WrittenSize size;
     bool copied = Converted(settings) ? ConvertInto(descriptor, FolderFile(index), settings, out.Stream(), error, &size)
                                       : CopyInto(descriptor, FolderFile(index), &out, error);
+    if (size.regionOutside) regionOutside = true;
     if (!copied || !out.Commit(error)) return false;
     DeliveredPage page;
     page.width = size.width;

@@ -61,6 +61,8 @@ public:
     int LastPageBegun() const { return lastBegun.load(); }
     // Finish failed because a name without %d would have had to take several pages.
     bool TooManyPagesForName() const { return tooManyPages; }
+    // Finish failed because the region asked for lay wholly outside a page.
+    bool RegionOutsidePage() const { return regionOutside.load(); }
 
 private:
     std::string FolderFile(int index) const;  // the device's own name for its index-th file (from 1)
@@ -86,6 +88,7 @@ private:
     int nextIndex = 1;
     std::string failure;
     bool tooManyPages = false;
+    std::atomic<bool> regionOutside{false};
     std::atomic<int> written{0};
     std::atomic<int> lastBegun{0};
     PageDelivered delivered;

@@ -3,7 +3,6 @@
 #include <png.h>
 #include <zlib.h>
 #include <tiffio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,105 +292,78 @@ bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, 
 
 namespace {
 
-// ---- the interpreter's gray TIFF -------------------------------------------
+// ---- the interpreter's gray BMP --------------------------------------------
 
-// libtiff reads the device's file through the descriptor at offsets of its
-// own, whatever the descriptor's position, and never closes it.
-struct TiffSource {
-    int descriptor;
-    uint64_t offset;
-    uint64_t size;
-};
+uint32_t Little32(const unsigned char *bytes) {
+    return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+}
 
-tmsize_t TiffSourceRead(thandle_t handle, void *buffer, tmsize_t length) {
-    TiffSource *source = static_cast<TiffSource *>(handle);
-    tmsize_t done = 0;
-    while (done < length) {
-        long count = ReadAt(source->descriptor, static_cast<char *>(buffer) + done, static_cast<size_t>(length - done),
-                            source->offset);
-        if (count <= 0) break;
-        source->offset += static_cast<uint64_t>(count);
-        done += count;
+bool ReadFully(int descriptor, unsigned char *into, size_t length, uint64_t offset) {
+    while (length > 0) {
+        long count = ReadAt(descriptor, into, length, offset);
+        if (count <= 0) return false;
+        into += count;
+        length -= static_cast<size_t>(count);
+        offset += static_cast<uint64_t>(count);
     }
-    return done;
-}
-
-tmsize_t TiffSourceWrite(thandle_t, void *, tmsize_t) { return -1; }
-
-toff_t TiffSourceSeek(thandle_t handle, toff_t offset, int whence) {
-    TiffSource *source = static_cast<TiffSource *>(handle);
-    if (whence == SEEK_SET) source->offset = offset;
-    else if (whence == SEEK_CUR) source->offset += offset;
-    else source->offset = source->size + offset;
-    return source->offset;
-}
-
-int TiffSourceClose(thandle_t) { return 0; }
-toff_t TiffSourceSize(thandle_t handle) { return static_cast<TiffSource *>(handle)->size; }
-int TiffSourceMap(thandle_t, void **, toff_t *) { return 0; }
-void TiffSourceUnmap(thandle_t, void *, toff_t) {}
-
-uint64_t DescriptorSize(int descriptor) {
-    struct stat info;
-    return fstat(descriptor, &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return true;
 }
 
 }  // namespace
 
-bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
-                        WrittenSize *written) {
-    TIFFSetErrorHandler(OnTiffMessage);
-    TIFFSetWarningHandler(nullptr);
-    TiffMessage.clear();
-    TiffSource source{descriptor, 0, 0};
-    source.size = DescriptorSize(descriptor);
-    TIFF *in = TIFFClientOpen("the interpreter's page", "rm", &source, TiffSourceRead, TiffSourceWrite,
-                              TiffSourceSeek, TiffSourceClose, TiffSourceSize, TiffSourceMap, TiffSourceUnmap);
-    if (in == nullptr) {
-        *error = "the interpreter's page is no TIFF: " + TiffMessage;
+bool WriteGrayBmpAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                       WrittenSize *written) {
+    // The file header (14 bytes), the information header (40 or more) and
+    // the palette of 256 grays (4 bytes each) that the device writes.
+    unsigned char header[54];
+    unsigned char palette[1024];
+    if (!ReadFully(descriptor, header, sizeof header, 0) || header[0] != 'B' || header[1] != 'M') {
+        *error = "the interpreter's page is no BMP";
         return false;
     }
-    struct Closer {
-        TIFF *tiff;
-        ~Closer() { TIFFClose(tiff); }
-    } closer{in};
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 0, samples = 0, photometric = 0;
-    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(in, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetField(in, TIFFTAG_PHOTOMETRIC, &photometric);
-    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF || bits != 8 || samples != 1 ||
-        photometric != PHOTOMETRIC_MINISBLACK) {
-        *error = "the interpreter's page is no 8-bit gray TIFF";
+    uint32_t pixels = Little32(header + 10), infoSize = Little32(header + 14);
+    int32_t width = static_cast<int32_t>(Little32(header + 18)), height = static_cast<int32_t>(Little32(header + 22));
+    unsigned bits = header[28] | header[29] << 8;
+    uint32_t compression = Little32(header + 30);
+    bool topDown = height < 0;
+    if (topDown) height = -height;
+    if (infoSize < 40 || width <= 0 || height <= 0 || bits != 8 || compression != 0 ||
+        !ReadFully(descriptor, palette, sizeof palette, 14 + uint64_t{infoSize})) {
+        *error = "the interpreter's page is no 8-bit gray BMP";
         return false;
     }
+    // An index stands for the gray of its palette entry (blue, green, red).
+    unsigned char gray[256];
+    for (int index = 0; index < 256; ++index) gray[index] = palette[4 * index + 2];
+    int left = 0, top = 0, across = 0, down = 0;
+    if (!settings.region.OnPage(width, height, &left, &top, &across, &down)) {
+        *error = RegionOutsideText(settings.region, width, height);
+        if (written != nullptr) written->regionOutside = true;
+        return false;
+    }
+    size_t stride = (static_cast<size_t>(width) + 3) / 4 * 4;
+    std::vector<unsigned char> row(static_cast<size_t>(across));
     PngWriter out;
     if (!out.Create(error)) return false;
-    int left = 0, top = 0, across = 0, down = 0;
-    if (!settings.region.OnPage(static_cast<int>(width), static_cast<int>(height), &left, &top, &across, &down)) {
-        *error = RegionOutsideText(settings.region, static_cast<int>(width), static_cast<int>(height));
-        return false;
-    }
-    std::vector<unsigned char> row(width);
     if (setjmp(png_jmpbuf(out.png))) {
         *error = out.Failure(file);
         return false;
     }
     if (written != nullptr) *written = WrittenSize{across, down};
     StartPng(out, file, across, down, 8, PNG_COLOR_TYPE_GRAY, settings);
-    // Rows are read in order: a strip is read once.
-    for (uint32_t y = 0; y < static_cast<uint32_t>(top + down); ++y) {
+    for (int y = top; y < top + down; ++y) {
         if (settings.Cancelled()) {
             *error = "interrupted";
             return false;
         }
-        if (TIFFReadScanline(in, row.data(), y, 0) < 0) {
-            *error = "the interpreter's page ends early: " + TiffMessage;
+        // Rows are stored from the bottom up, unless the height says otherwise.
+        uint64_t stored = static_cast<uint64_t>(topDown ? y : height - 1 - y);
+        if (!ReadFully(descriptor, row.data(), row.size(), pixels + stored * stride + static_cast<uint64_t>(left))) {
+            *error = "the interpreter's page ends early";
             return false;
         }
-        if (y >= static_cast<uint32_t>(top)) png_write_row(out.png, row.data() + left);
+        for (unsigned char &value : row) value = gray[value];
+        png_write_row(out.png, row.data());
     }
     png_write_end(out.png, out.info);
     return FinishStdio(file, error);
@@ -408,6 +380,7 @@ bool WritePgmRegion(int descriptor, const EncoderSettings &settings, FILE *file,
     int left = 0, top = 0, across = 0, down = 0;
     if (!settings.region.OnPage(width, height, &left, &top, &across, &down)) {
         *error = RegionOutsideText(settings.region, width, height);
+        if (written != nullptr) written->regionOutside = true;
         return false;
     }
     if (written != nullptr) *written = WrittenSize{across, down};

@@ -41,10 +41,12 @@ struct PageImage {
 // --png-level's other deflaters, as EncoderSettings::pngLevel holds them.
 constexpr int PngLibdeflate = 100;
 constexpr int PngIsal = 200;
-// The pixels of a page as written.
+// The pixels of a page as written; a region that lay wholly outside the page
+// left nothing to write.
 struct WrittenSize {
     int width = 0;
     int height = 0;
+    bool regionOutside = false;
 };
 
 // A region of each page, in pixels from its top left corner, as pdftoppm's
@@ -83,11 +85,11 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
 bool WritePbmAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
                    WrittenSize *written = nullptr);
 
-// Writes the interpreter's gray page, an uncompressed 8-bit gray TIFF read
-// from the descriptor (whatever its position), as a gray PNG, row by row,
-// cut to the settings' region.
-bool WriteGrayTiffAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
-                        WrittenSize *written = nullptr);
+// Writes the interpreter's gray page, an uncompressed 8-bit BMP read from the
+// descriptor (whatever its position), as a gray PNG, row by row, cut to the
+// settings' region.
+bool WriteGrayBmpAsPng(int descriptor, const EncoderSettings &settings, FILE *file, std::string *error,
+                       WrittenSize *written = nullptr);
 
 // Writes the interpreter's raw PGM page (read as above) cut to the settings'
 // region, as a PGM with a header of ours (as a captured page's).

@@ -502,7 +502,7 @@ private:
         }
         if (!end.deviceFinished) {
             Complain(end.deviceError);
-            return deviceOutput.TooManyPagesForName() ? ExitUsage : ExitFileFault;
+            return deviceOutput.TooManyPagesForName() || deviceOutput.RegionOutsidePage() ? ExitUsage : ExitFileFault;
         }
         if (!missingPages.empty()) {
             result->missingPages = missingPages;

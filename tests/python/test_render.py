@@ -64,6 +64,27 @@ class Failures(TemporaryFolderTest):
         self.assertIsInstance(error, nerix.Error)
         self.assertEqual(error.page, 2)
 
+    def test_pages_not_drawn_are_named_and_the_rest_kept(self):
+        # Page 2 of three is an object the file does not hold.
+        content = b"0 0 1 rg 10 10 50 50 re f\n"
+        objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R 9 0 R 4 0 R] /Count 3 >>",
+                   b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Contents 5 0 R >>",
+                   b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 5 0 R >>",
+                   b"<< /Length %d >>\nstream\n%sendstream" % (len(content), content)]
+        pdf, offsets = b"%PDF-1.4\n", []
+        for number, body in enumerate(objects, 1):
+            offsets.append(len(pdf))
+            pdf += b"%d 0 obj\n%s\nendobj\n" % (number, body)
+        table = len(pdf)
+        pdf += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+        pdf += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+        pdf += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, table)
+        with self.assertRaises(nerix.PagesNotDrawn) as raised:
+            nerix.render_document(self.write("gap.pdf", pdf), dpi=20)
+        self.assertEqual(raised.exception.missing_pages, [2])
+        self.assertEqual([page.number for page in raised.exception.pages], [1, 3])
+        self.assertIn("page 2 was not drawn", str(raised.exception))
+
     def test_failures_raise_their_classes(self):
         cases = [
             (self.folder + "/missing.ps", {}, nerix.FileError),

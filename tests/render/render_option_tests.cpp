@@ -121,6 +121,8 @@ TEST_F(RenderOptionTest, FailuresNameTheirCause) {
          nullptr, 2, {"a region (-x, -y, -W, -H) is cut from pages drawn whole"}},
         {"a region beyond the page", {"-x", "5000", "-y", "10", pdf.annotated}, nullptr, nullptr, 2,
          {"the region from pixel 5000,10 (-x, -y) lies wholly outside a page of 300 x 400 pixels"}},
+        {"a region beyond a gray page", {"-F", "png-gray", "-y", "400", pdf.annotated}, nullptr, nullptr, 2,
+         {"the region from pixel 0,400 (-x, -y) lies wholly outside a page of 300 x 400 pixels"}},
         {"a paper of no size", {"-p", "0x100", pdf.annotated}, nullptr, nullptr, 2,
          {"paper '0x100' is not WIDTHxHEIGHT in whole points"}},
     };
