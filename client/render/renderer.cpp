@@ -621,7 +621,33 @@ private:
     // give: the file goes into the session's folder, the one place its file
     // protection lets it read, and is run from there page by page.
     Feed FeedPdf(nerix::Client &client, std::string *error) {
-        std::string document = sessionFolder + "/document.pdf";
+        long count = -1;
+        Feed opened = OpenPdf(client, error, &count);
+        if (opened != Feed::Done || client.InterpreterErrors() > 0) return opened;
+        // A PDF the reader finds no page in may give pages another way
+        // (see pdf_recovery.h); the first that finds any reads all of it.
+        pdfRead.recoveries = PdfRecoveries(options.cropBox || Fitting(options));
+        if (count <= 0) {
+            if (!client.Write(UnopenedReaderEndPostScript)) return Feed::ServerLost;
+            pdfRead.open = false;
+            Feed recovered = RecoverWholeFile(client, &count);
+            if (recovered != Feed::Done || client.InterpreterErrors() > 0) return recovered;
+        }
+        if (count < 0) {
+            *error = "the interpreter found no pages in the PDF";
+            AppendInterpreterReason(openingText, error);
+            return Feed::NotPdf;
+        }
+        pdfPages = static_cast<int>(count);
+        if (mode == Mode::CountPages) return EndPdfReader(client);
+        return DrawPdfPages(client);
+    }
+
+    // Puts the PDF into the session folder, has the interpreter open it and
+    // count its pages: *count, -1 when it could not.
+    Feed OpenPdf(nerix::Client &client, std::string *error, long *count) {
+        pdfRead.document = sessionFolder + "/document.pdf";
+        const std::string &document = pdfRead.document;
         pdfInFolder = document;
         if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
         // The interpreter's text while it opens the file is kept too, for
@@ -639,39 +665,24 @@ private:
         if (!asked) return Feed::ServerLost;
         if (client.InterpreterErrors() > 0) return Feed::Done;
         char *end = nullptr;
-        long count = std::strtol(answer.c_str(), &end, 10);
-        bool counted = end != answer.c_str() && *end == '\n' && count >= 0;
-        if ((!counted || count == 0) && PdfNamesEncryption(document)) {
+        long found = std::strtol(answer.c_str(), &end, 10);
+        *count = end != answer.c_str() && *end == '\n' && found >= 0 ? found : -1;
+        if (*count <= 0 && PdfNamesEncryption(document)) {
             *error = options.password.empty()
                          ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw)"
                          : "the password given does not open the encrypted PDF";
             AppendInterpreterReason(opening, error);
             return Feed::Encrypted;
         }
-        // A PDF the reader finds no page in may give pages another way
-        // (see pdf_recovery.h); the first that finds any reads all of it.
-        std::vector<PdfRecovery> recoveries = PdfRecoveries(options.cropBox || Fitting(options));
-        size_t recoveryUsed = 0;  // the ways tried so far
-        bool readerOpen = true;
-        std::string recoveredFrom;  // the copy a recovery reads the document from, if any
-        PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
-        // A copy goes once the reader has closed it (Windows deletes no open file).
-        auto endReader = [&] {
-            if (!readerOpen) return Feed::Done;
-            readerOpen = false;
-            if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
-            if (recoveredFrom.empty()) return Feed::Done;
-            bool closed = client.Sync();
-            RemoveRecoveryCopy(recoveredBy, recoveredFrom);
-            return closed ? Feed::Done : Feed::ServerLost;
-        };
-        if (!counted || count == 0) {
-            if (!client.Write(UnopenedReaderEndPostScript)) return Feed::ServerLost;
-            readerOpen = false;
-        }
-        while (!readerOpen && recoveryUsed < recoveries.size()) {
-            PdfRecovery recovery = recoveries[recoveryUsed++];
-            std::string from = RecoveryDocument(recovery, document);
+        return Feed::Done;
+    }
+
+    // The other ways, in turn, until one finds pages: that one reads the
+    // document from then on (*count its pages, else left as it was).
+    Feed RecoverWholeFile(nerix::Client &client, long *count) {
+        while (!pdfRead.open && pdfRead.used < pdfRead.recoveries.size()) {
+            PdfRecovery recovery = pdfRead.recoveries[pdfRead.used++];
+            std::string from = RecoveryDocument(recovery, pdfRead.document);
             if (from.empty()) continue;
             textTap.Capture();
             bool probed = client.Write(RecoveryPageCountPostScript(recovery, PdfSwitches(), from)) && client.Sync();
@@ -682,75 +693,90 @@ private:
                 continue;
             }
             textTap.Capture();
-            bool reopened = client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) +
-                                         PdfPageCountPostScript) && client.Sync();
-            answer = textTap.Release();
+            bool reopened =
+                client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) + PdfPageCountPostScript) &&
+                client.Sync();
+            std::string answer = textTap.Release();
             if (!reopened) return Feed::ServerLost;
             if (client.InterpreterErrors() > 0) return Feed::Done;
-            count = RecoveryCountFrom(answer);
-            counted = count >= 0;
-            readerOpen = true;
-            recoveredFrom = from;
-            recoveredBy = recovery;
+            *count = RecoveryCountFrom(answer);
+            pdfRead.open = true;
+            pdfRead.recoveredFrom = from;
+            pdfRead.recoveredBy = recovery;
         }
-        if (!counted) {
-            *error = "the interpreter found no pages in the PDF";
-            AppendInterpreterReason(opening, error);
-            return Feed::NotPdf;
-        }
-        pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return endReader();
+        return Feed::Done;
+    }
+
+    // Ends the reader; a recovery's copy goes once the reader has closed it
+    // (Windows deletes no open file).
+    Feed EndPdfReader(nerix::Client &client) {
+        if (!pdfRead.open) return Feed::Done;
+        pdfRead.open = false;
+        if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
+        if (pdfRead.recoveredFrom.empty()) return Feed::Done;
+        bool closed = client.Sync();
+        RemoveRecoveryCopy(pdfRead.recoveredBy, pdfRead.recoveredFrom);
+        return closed ? Feed::Done : Feed::ServerLost;
+    }
+
+    std::string FitPostScriptIfAsked() const {
+        return Fitting(options) && plan.settings.format != ImageFormat::Pdf
+                   ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
+                   : std::string();
+    }
+
+    Feed DrawPdfPages(nerix::Client &client) {
         int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
         // Defined in the reader's own dictionary, which the document's end takes away.
-        if (Fitting(options) && plan.settings.format != ImageFormat::Pdf && !client.Write(FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)))
-            return Feed::ServerLost;
-        if (options.firstPage <= last) {
-            progress.SetTotal(last - options.firstPage + 1);
-            // Captured pages count from 1 for the first page drawn.
-            pageOffset = options.firstPage - 1;
-            // One page at a time, each behind a marker naming it, so that a
-            // page the interpreter cannot draw is known by its number.
-            std::string pages = PdfPagesPostScript(options.firstPage, last, markerPrefix);
-            if (!client.Write(pages)) return Feed::ServerLost;
-            // Pages the reader could not find may be found another way,
-            // each drawn under its own number.
-            if (capturing && recoveryUsed < recoveries.size()) {
-                if (!client.Sync()) return Feed::ServerLost;
-                std::vector<int> lost;
-                std::string reason;
-                if (client.InterpreterErrors() == 0 && !control->cancelled && (options.keepGoing || pagesLost.load() == 0)) {
-                    std::lock_guard<std::mutex> guard(missingLock);
-                    lost.swap(missingPages);
-                    reason.swap(missingReason);
-                }
-                if (lost.empty()) return endReader();
-                if (endReader() != Feed::Done) return Feed::ServerLost;
-                std::string fit = Fitting(options) && plan.settings.format != ImageFormat::Pdf
-                                      ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
-                                      : std::string();
-                for (; recoveryUsed < recoveries.size() && !lost.empty(); ++recoveryUsed) {
-                    PdfRecovery recovery = recoveries[recoveryUsed];
-                    std::string from = RecoveryDocument(recovery, document);
-                    if (from.empty()) continue;
-                    int seenBefore = pagesSeen.load();
-                    if (!client.Write(RecoveryPagesPostScript(recovery, PdfSwitches(), from, fit, lost, markerPrefix)) ||
-                        !client.Sync())
-                        return Feed::ServerLost;
-                    RemoveRecoveryCopy(recovery, from);
-                    std::lock_guard<std::mutex> guard(missingLock);
-                    // Pages after one the reader stopped at have no marker.
-                    size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
-                    for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
-                    lost.swap(missingPages);
-                    missingPages.clear();
-                }
-                std::lock_guard<std::mutex> guard(missingLock);
-                missingPages = lost;
-                if (!missingPages.empty()) missingReason = reason;
-                return Feed::Done;
-            }
+        std::string fit = FitPostScriptIfAsked();
+        if (!fit.empty() && !client.Write(fit)) return Feed::ServerLost;
+        if (options.firstPage > last) return EndPdfReader(client);
+        progress.SetTotal(last - options.firstPage + 1);
+        // Captured pages count from 1 for the first page drawn.
+        pageOffset = options.firstPage - 1;
+        // One page at a time, each behind a marker naming it, so that a page
+        // the interpreter cannot draw is known by its number.
+        if (!client.Write(PdfPagesPostScript(options.firstPage, last, markerPrefix))) return Feed::ServerLost;
+        // Pages the reader could not find may be found another way, each
+        // drawn under its own number.
+        if (!capturing || pdfRead.used >= pdfRead.recoveries.size()) return EndPdfReader(client);
+        if (!client.Sync()) return Feed::ServerLost;
+        std::vector<int> lost;
+        std::string reason;
+        if (client.InterpreterErrors() == 0 && !control->cancelled && (options.keepGoing || pagesLost.load() == 0)) {
+            std::lock_guard<std::mutex> guard(missingLock);
+            lost.swap(missingPages);
+            reason.swap(missingReason);
         }
-        return endReader();
+        if (lost.empty()) return EndPdfReader(client);
+        if (EndPdfReader(client) != Feed::Done) return Feed::ServerLost;
+        return RetryLostPages(client, lost, reason);
+    }
+
+    // The pages lost, drawn again the other ways in turn; those still lost
+    // are missing, with the first reason given for them.
+    Feed RetryLostPages(nerix::Client &client, std::vector<int> lost, const std::string &reason) {
+        std::string fit = FitPostScriptIfAsked();
+        for (; pdfRead.used < pdfRead.recoveries.size() && !lost.empty(); ++pdfRead.used) {
+            PdfRecovery recovery = pdfRead.recoveries[pdfRead.used];
+            std::string from = RecoveryDocument(recovery, pdfRead.document);
+            if (from.empty()) continue;
+            int seenBefore = pagesSeen.load();
+            if (!client.Write(RecoveryPagesPostScript(recovery, PdfSwitches(), from, fit, lost, markerPrefix)) ||
+                !client.Sync())
+                return Feed::ServerLost;
+            RemoveRecoveryCopy(recovery, from);
+            std::lock_guard<std::mutex> guard(missingLock);
+            // Pages after one the reader stopped at have no marker.
+            size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
+            for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
+            lost.swap(missingPages);
+            missingPages.clear();
+        }
+        std::lock_guard<std::mutex> guard(missingLock);
+        missingPages = lost;
+        if (!missingPages.empty()) missingReason = reason;
+        return Feed::Done;
     }
 
     // After a document that ran to its end: what the interpreter holds of
@@ -951,6 +977,16 @@ private:
     std::string missingReason;      // the interpreter's complaint on the first of them
     std::string openingText;        // the interpreter's text as it opened a PDF
     PageList pageList;              // --pages, when given
+    // The PDF reader's state: the file, the other ways to read it and how
+    // many were tried, and the copy a recovery reads from.
+    struct PdfRead {
+        std::string document;
+        std::vector<PdfRecovery> recoveries;
+        size_t used = 0;
+        bool open = true;
+        std::string recoveredFrom;
+        PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
+    } pdfRead;
     std::string regionOutside;      // why a page had no region to cut, set on the pump thread
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
