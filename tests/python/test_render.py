@@ -194,6 +194,18 @@ class OneRendererManyDocuments(TemporaryFolderTest):
                 renderer.render(victim)
                 self.assertEqual(seen(renderer, probe), expected)
 
+    def test_keep_server_keeps_one_server_across_documents(self):
+        document = self.write("slow.ps", slow_document(2, 200))
+        with nerix.Renderer(dpi=10, keep_server=True) as renderer:
+            first = _watch_servers(renderer)
+            renderer.render(document)
+            first.stop()
+            second = _watch_servers(renderer)
+            renderer.render(document)
+            second.stop()
+            self.assertEqual(len(first.seen), 1)
+            self.assertEqual(first.seen, second.seen)
+
     def test_every_document_gets_a_server_of_its_own(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:
