@@ -95,6 +95,8 @@ TEST_F(RenderTiffTest, TiffOptionsWriteWhatGsDevicesWrite) {
          COMPRESSION_PACKBITS, true},
         {"gs's spellings", {"-sDEVICE=tiff32nc", "-sCompression=pack"}, "-sDEVICE=tiff32nc -sCompression=pack",
          COMPRESSION_PACKBITS, true},
+        {"pdftoppm's spelling", {"-tiff", "-tiffcompression", "packbits"}, "-sDEVICE=tiff24nc -sCompression=pack",
+         COMPRESSION_PACKBITS, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@ const Word PdftoppmWords[] = {
     {"-scale-to", "--scale-to", true},        {"-scale-to-x", "--scale-to-x", true},
     {"-scale-to-y", "--scale-to-y", true},    {"-overprint", "--overprint", false},
     {"-odd", "--pages=odd", false},           {"-even", "--pages=even", false},
+    {"-tiffcompression", "--tiff-compression", true},
 };
 
 // gs's devices by the formats that are theirs.
