@@ -32,7 +32,7 @@ _nerix_papers()
         echo a0 a1 a2 a3 a4 a5 a6 b4 b5 letter legal executive tabloid ledger statement
 }
 
-_nerix_formats='png png-gray png-mono png-alpha ppm pgm pbm pnm pam jpeg tiff pdf'
+_nerix_formats='png png-gray png-mono png-alpha ppm pgm pbm pnm pam jpeg tiff tiff-cmyk tiff-mono pdf'
 _nerix_documents='@(ps|eps|epsf|epsi|pdf|ai)'
 
 # The values common to nerix-render and nerix-batch; true when $prev took one.
@@ -50,6 +50,9 @@ _nerix_render_value()
             ;;
         --server)
             _filedir
+            ;;
+        --tiff-compression)
+            COMPREPLY=($(compgen -W 'deflate none lzw packbits g4' -- "$cur"))
             ;;
         --text-alpha-bits | --graphics-alpha-bits)
             COMPREPLY=($(compgen -W '1 2 4' -- "$cur"))

@@ -140,6 +140,8 @@ const char *DeviceOutput::DeviceFor(ImageFormat format) {
         case ImageFormat::PngAlpha: return "pngalpha";
         case ImageFormat::Pnm: return "ppmraw";
         case ImageFormat::Pam: return "ppmraw";  // see Converted (the interpreter's pam device is CMYK)
+        case ImageFormat::TiffCmyk: return "tiff32nc";
+        case ImageFormat::TiffMono: return "tiffg4";  // any compression, as --tiff-compression sets it
     }
     return "png16m";
 }
@@ -158,10 +160,14 @@ std::string DeviceOutput::PostScript(double resolution, double resolutionY, cons
                        " /OutputFile " + PostScriptHexString(pattern) + " /HWResolution [" + PostScriptNumber(resolution) + " " +
                        PostScriptNumber(resolutionY) + "] " + pageSize;
     // Devices of one bit a pixel take no anti-aliasing.
-    bool oneBit = settings.format == ImageFormat::PngMono || settings.format == ImageFormat::Pbm;
+    bool oneBit = settings.format == ImageFormat::PngMono || settings.format == ImageFormat::Pbm ||
+                  settings.format == ImageFormat::TiffMono;
     if (!oneBit && textAlphaBits > 1) text += " /TextAlphaBits " + std::to_string(textAlphaBits);
     if (!oneBit && graphicsAlphaBits > 1) text += " /GraphicsAlphaBits " + std::to_string(graphicsAlphaBits);
     if (settings.format == ImageFormat::Jpeg) text += " /JPEGQ " + std::to_string(settings.jpegQuality);
+    // Left to the device unless asked: tiff24nc and tiff32nc write none, tiffg4 G4.
+    const char *compression = DeviceCompressionName(settings.tiffCompression);
+    if (IsTiff(settings.format) && compression != nullptr) text += std::string(" /Compression (") + compression + ")";
     return text + " >> setpagedevice\n" + nerix::detail::InitialScreenPostScript;
 }
 

@@ -29,6 +29,21 @@ const std::vector<FormatInfo> AllFormats = {
     // After png, which an output name's ".png" stands for.
     {ImageFormat::PngAlpha, "png-alpha", "png", false},
     {ImageFormat::Pnm, "pnm", "pnm", false},      {ImageFormat::Pam, "pam", "pam", false},
+    // After tiff, which an output name's ".tif" stands for.
+    {ImageFormat::TiffCmyk, "tiff-cmyk", "tif", true}, {ImageFormat::TiffMono, "tiff-mono", "tif", true},
+};
+
+const struct {
+    TiffCompression compression;
+    const char *name;         // as --tiff-compression takes it
+    const char *deviceName;   // as the interpreter's TIFF devices take it
+    uint16_t tag;             // libtiff's
+} Compressions[] = {
+    {TiffCompression::Deflate, "deflate", nullptr, COMPRESSION_ADOBE_DEFLATE},
+    {TiffCompression::None, "none", "none", COMPRESSION_NONE},
+    {TiffCompression::Lzw, "lzw", "lzw", COMPRESSION_LZW},
+    {TiffCompression::PackBits, "packbits", "pack", COMPRESSION_PACKBITS},
+    {TiffCompression::G4, "g4", "g4", COMPRESSION_CCITTFAX4},
 };
 
 // A plain weighting of red, green and blue, for --mono-threshold's cut at half
@@ -539,6 +554,25 @@ std::string TiffWriteFailure() {
 
 }  // namespace
 
+bool TiffCompressionNamed(const std::string &name, TiffCompression *compression) {
+    for (const auto &entry : Compressions)
+        if (name == entry.name) {
+            *compression = entry.compression;
+            return true;
+        }
+    return false;
+}
+
+const char *DeviceCompressionName(TiffCompression compression) {
+    for (const auto &entry : Compressions)
+        if (entry.compression == compression) return entry.deviceName;
+    return nullptr;
+}
+
+bool IsTiff(ImageFormat format) {
+    return format == ImageFormat::Tiff || format == ImageFormat::TiffCmyk || format == ImageFormat::TiffMono;
+}
+
 const std::vector<FormatInfo> &Formats() { return AllFormats; }
 
 const FormatInfo *FormatNamed(const std::string &name) {
@@ -595,9 +629,19 @@ bool TiffFile::AddPage(const PageImage &page, const EncoderSettings &settings, s
     TIFFSetField(out, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(out, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(out, TIFFTAG_ZIPQUALITY, std::max(1, ZlibLevelFor(settings.pngLevel)));
-    TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+    for (const auto &entry : Compressions)
+        if (entry.compression == settings.tiffCompression) compression = entry.tag;
+    if (compression == COMPRESSION_CCITTFAX4) {
+        *error = "g4 compresses pages of one bit a pixel (tiff-mono)";
+        return false;
+    }
+    TIFFSetField(out, TIFFTAG_COMPRESSION, compression);
+    if (compression == COMPRESSION_ADOBE_DEFLATE) {
+        TIFFSetField(out, TIFFTAG_ZIPQUALITY, std::max(1, ZlibLevelFor(settings.pngLevel)));
+        TIFFSetField(out, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    }
+    // The others without a predictor, as the interpreter's tiff24nc writes them.
     TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(out, 0));
     TIFFSetField(out, TIFFTAG_XRESOLUTION, static_cast<float>(settings.resolution));
     TIFFSetField(out, TIFFTAG_YRESOLUTION, static_cast<float>(settings.resolutionY));
@@ -656,7 +700,9 @@ bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE 
             return tiff.Open(file, "page", error) && tiff.AddPage(page, settings, error) && tiff.Close(error);
         }
         case ImageFormat::PngAlpha:
-            *error = "png-alpha is written by the interpreter's own device";
+        case ImageFormat::TiffCmyk:
+        case ImageFormat::TiffMono:
+            *error = std::string(InfoFor(settings.format).name) + " is written by the interpreter's own device";
             return false;
         case ImageFormat::Pdf:
             break;

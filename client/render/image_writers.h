@@ -5,6 +5,7 @@
 #define NERIX_RENDER_IMAGE_WRITERS_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,8 +14,21 @@ namespace Nerix::Render {
 
 // PngAlpha is drawn only by the interpreter's own device: captured pages
 // are opaque RGB. Pnm is written as PPM (any netpbm reader takes it), Pam
-// as netpbm's PAM of tuple type RGB.
-enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha, Pnm, Pam };
+// as netpbm's PAM of tuple type RGB. TiffCmyk and TiffMono (halftoned) are
+// drawn only by the interpreter's tiff32nc and tiffg4 devices.
+enum class ImageFormat { Png, PngGray, PngMono, Ppm, Pgm, Pbm, Jpeg, Tiff, Pdf, PngAlpha, Pnm, Pam, TiffCmyk, TiffMono };
+
+// A TIFF's compression. Default is each writer's own: deflate with the
+// horizontal predictor for pages written here, what the device writes by
+// default (none; G4 for mono) for pages the interpreter's devices draw.
+enum class TiffCompression { Default, Deflate, None, Lzw, PackBits, G4 };
+
+// By --tiff-compression's names (deflate, none, lzw, packbits, g4); false for another.
+bool TiffCompressionNamed(const std::string &name, TiffCompression *compression);
+// The interpreter's TIFF devices' name for it (their Compression parameter), or null for
+// Default and Deflate, which they do not write.
+const char *DeviceCompressionName(TiffCompression compression);
+bool IsTiff(ImageFormat format);
 
 struct FormatInfo {
     ImageFormat format;
@@ -65,6 +79,7 @@ struct EncoderSettings {
     int resolution = 72;
     int resolutionY = 72;  // down the page
     int jpegQuality = 75;
+    TiffCompression tiffCompression = TiffCompression::Default;
     // 0: zlib's run-length strategy, which --help explains; 1 to 9: zlib's
     // level; PngLibdeflate + 1 to 12: libdeflate's; PngIsal + 0 to 3: isa-l's.
     int pngLevel = 0;

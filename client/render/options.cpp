@@ -77,6 +77,8 @@ enum LongOnly {
     OptPages,
     OptPageBox,
     OptOverprint,
+    OptTiffCompression,
+    OptIccProfile,
 };
 
 // pdftoppm's letters for the region.
@@ -88,6 +90,8 @@ const OptionEntry Table[] = {
     {"mono-threshold", 0, false, OptMonoThreshold},
     {"jpeg-quality", 0, true, OptJpegQuality},
     {"png-level", 0, true, OptPngLevel},
+    {"tiff-compression", 0, true, OptTiffCompression},
+    {"icc-profile", 0, false, OptIccProfile},
     {"resolution", 'r', true, 'r'},
     {"scale-to", 0, true, OptScaleTo},
     {"scale-to-x", 0, true, OptScaleToX},
@@ -151,7 +155,7 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
     switch (code) {
         case 'F':
             if (FormatNamed(value == nullptr ? "" : value) == nullptr)
-                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, pdf", error);
+                return Bad(code, value, "one of png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, tiff-cmyk, tiff-mono, pdf", error);
             options->format = value;
             return true;
         case OptSingleFile:
@@ -163,6 +167,16 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptJpegQuality:
             if (!ParseWhole(value, 0, 100, &number)) return Bad(code, value, "a whole number from 0 to 100", error);
             options->jpegQuality = static_cast<int>(number);
+            return true;
+        case OptTiffCompression: {
+            TiffCompression compression;
+            if (!TiffCompressionNamed(value == nullptr ? "" : value, &compression))
+                return Bad(code, value, "one of deflate, none, lzw, packbits, g4 (tiff-mono)", error);
+            options->tiffCompression = value;
+            return true;
+        }
+        case OptIccProfile:
+            options->iccProfile = true;
             return true;
         case OptPngLevel: {
             // N (zlib's), libdeflate:N or isal:N.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device_output.h"
 #include "output_name.h"
 #include "paper_size.h"
 #include "postscript_text.h"
@@ -84,6 +85,45 @@ PageSetup &setup = out->setup;
     return ExitAllPages;
 }
 
+bool PagePlanner::CheckTiffOptions(const FormatInfo &format, bool drawnByDevice, TiffCompression *compression,
+                                   std::string *problem) const {
+    if (options.iccProfile && format.format != ImageFormat::Jpeg && !IsTiff(format.format)) {
+        *problem = std::string("--icc-profile: the profile is embedded in jpeg and tiff, not in ") + format.name;
+        return false;
+    }
+    if (format.format == ImageFormat::TiffMono && options.monoThreshold) {
+        *problem = "--mono-threshold: tiff-mono is halftoned by the interpreter's tiffg4 device (png-mono and pbm "
+                   "take a threshold)";
+        return false;
+    }
+    if (options.tiffCompression.empty()) return true;
+    if (!TiffCompressionNamed(options.tiffCompression, compression)) {
+        *problem = "--tiff-compression: '" + options.tiffCompression +
+                   "' is not one of deflate, none, lzw, packbits, g4 (tiff-mono)";
+        return false;
+    }
+    if (!IsTiff(format.format)) {
+        *problem = std::string("--tiff-compression: ") + format.name + " is no TIFF";
+        return false;
+    }
+    if (*compression == TiffCompression::G4 && format.format != ImageFormat::TiffMono) {
+        *problem = std::string("--tiff-compression: g4 compresses pages of one bit a pixel (tiff-mono), not ") +
+                   format.name;
+        return false;
+    }
+    if (*compression == TiffCompression::Deflate && (drawnByDevice || format.format != ImageFormat::Tiff)) {
+        *problem = std::string("--tiff-compression: deflate is written for tiff pages drawn whole; ") +
+                   (format.format == ImageFormat::Tiff
+                        ? std::string(options.iccProfile ? "--icc-profile" : "a paper bigger than --buffer") +
+                              " has them drawn by the interpreter's tiff24nc,"
+                        : format.name + std::string(" is drawn by the interpreter's ") +
+                              DeviceOutput::DeviceFor(format.format) + ",") +
+                   " which writes none, lzw or packbits";
+        return false;
+    }
+    return true;
+}
+
 int PagePlanner::PlanOutput(const std::string &output, PagePlan *out, std::string *problem) const {
 const PageSetup &setup = out->setup;
 OutputPlan &plan = out->output;
@@ -159,13 +199,20 @@ bool &banded = out->banded;
     // Gray too: the interpreter makes it through its colour management,
     // which no weighting of a captured RGB page reproduces.
     bool gray = format->format == ImageFormat::PngGray || format->format == ImageFormat::Pgm;
-    bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha;
+    // CMYK and halftoned TIFF are the interpreter's tiff32nc's and tiffg4's;
+    // the ICC profile is embedded by its own jpeg and tiff24nc.
+    bool tiffByDevice = format->format == ImageFormat::TiffCmyk || format->format == ImageFormat::TiffMono;
+    bool profiled = options.iccProfile && (format->format == ImageFormat::Jpeg || format->format == ImageFormat::Tiff);
+    bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha || tiffByDevice || profiled;
     banded = format->format != ImageFormat::Pdf && !raw && mode != PlanMode::CountPages &&
              (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+    if (!raw && mode != PlanMode::CountPages &&
+        !CheckTiffOptions(*format, banded, &plan.settings.tiffCompression, problem))
+        return ExitUsage;
     // The gray devices' pages are cut as they are converted.
     if (((banded && !gray) || format->format == ImageFormat::Pdf) && RegionGiven(options)) {
         *problem = "a region (-x, -y, -W, -H) is cut from pages drawn whole or gray: not from PDF output, png-alpha, "
-                 "halftoned mono (--mono-threshold is) or a paper bigger than --buffer";
+                 "tiff-cmyk, halftoned mono (--mono-threshold is), --icc-profile or a paper bigger than --buffer";
         return ExitUsage;
     }
     const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);

@@ -48,6 +48,11 @@ public:
     void FitPixels(double width, double height, double *across, double *down) const;
 
 private:
+    // --tiff-compression and --icc-profile against the format and whether the
+    // interpreter's device draws it; the compression asked for into *compression.
+    bool CheckTiffOptions(const FormatInfo &format, bool drawnByDevice, TiffCompression *compression,
+                          std::string *problem) const;
+
     const Options &options;
     DocumentKind kind;
     PlanMode mode;

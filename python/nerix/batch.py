@@ -57,10 +57,14 @@ def _parser():
                              "the name of its folder, {page} the page number ({page:03d} padded; %%d and %%03d "
                              "too), {ext} the format's extension (default {stem}-{page}.png); names that two "
                              "documents or pages would share are refused")
-    output.add_argument("-F", "--format", help="png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff "
+    output.add_argument("-F", "--format", help="png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, "
+                                              "tiff-cmyk, tiff-mono "
                                               "(default from the pattern's extension, else png)")
     output.add_argument("--jpeg-quality", type=int, metavar="N")
     output.add_argument("--png-level", metavar="N", help="zlib's level 1 to 9, libdeflate:N or isal:N")
+    output.add_argument("--tiff-compression", metavar="C", help="deflate, none, lzw, packbits, g4 (tiff-mono)")
+    output.add_argument("--icc-profile", action="store_true",
+                        help="jpeg and tiff by the interpreter's devices, with its sRGB ICC profile")
     pages = parser.add_argument_group("pages")
     pages.add_argument("-r", "--resolution", default="72", metavar="DPI", help="dots per inch (72)")
     pages.add_argument("--scale-to", metavar="WIDTH")
@@ -88,7 +92,8 @@ def _options(arguments):
             "text_alpha_bits": arguments.text_alpha_bits, "graphics_alpha_bits": arguments.graphics_alpha_bits,
             "anti_alias": arguments.anti_alias, "keep_going": arguments.keep_going, "jobs": arguments.jobs,
             "buffer": arguments.buffer, "server": arguments.server, "jpeg_quality": arguments.jpeg_quality,
-            "png_level": arguments.png_level}
+            "png_level": arguments.png_level, "tiff_compression": arguments.tiff_compression,
+            "icc_profile": arguments.icc_profile}
 
 
 def _table(results, out):

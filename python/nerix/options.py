@@ -12,7 +12,7 @@ from .errors import UsageError
 FORMAT_BY_EXTENSION = {".png": "png", ".ppm": "ppm", ".pgm": "pgm", ".pbm": "pbm", ".pnm": "pnm", ".pam": "pam", ".jpg": "jpeg",
                        ".jpeg": "jpeg", ".tif": "tiff", ".tiff": "tiff", ".pdf": "pdf"}
 EXTENSION_BY_FORMAT = {"png": ".png", "png-gray": ".png", "png-mono": ".png", "ppm": ".ppm", "pgm": ".pgm",
-                       "pbm": ".pbm", "pnm": ".pnm", "pam": ".pam", "png-alpha": ".png", "jpeg": ".jpg", "tiff": ".tif", "pdf": ".pdf", "raw": ".ppm"}
+                       "pbm": ".pbm", "pnm": ".pnm", "pam": ".pam", "png-alpha": ".png", "jpeg": ".jpg", "tiff": ".tif", "tiff-cmyk": ".tif", "tiff-mono": ".tif", "pdf": ".pdf", "raw": ".ppm"}
 
 
 # Keyword arguments whose option has another name in the engine.

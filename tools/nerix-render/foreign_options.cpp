@@ -25,6 +25,7 @@ const Word PdftoppmWords[] = {
     {"-scale-to", "--scale-to", true},        {"-scale-to-x", "--scale-to-x", true},
     {"-scale-to-y", "--scale-to-y", true},    {"-overprint", "--overprint", false},
     {"-odd", "--pages=odd", false},           {"-even", "--pages=even", false},
+    {"-tiffcompression", "--tiff-compression", true},
 };
 
 // gs's devices by the formats that are theirs.
@@ -34,7 +35,8 @@ const struct {
 } Devices[] = {
     {"png16m", "png"},   {"pnggray", "png-gray"}, {"pngmono", "png-mono"}, {"pngalpha", "png-alpha"},
     {"ppmraw", "ppm"},   {"pgmraw", "pgm"},       {"pbmraw", "pbm"},       {"pnmraw", "pnm"},
-    {"jpeg", "jpeg"},    {"tiff24nc", "tiff"},    {"pdfwrite", "pdf"},
+    {"jpeg", "jpeg"},    {"tiff24nc", "tiff"},    {"tiff32nc", "tiff-cmyk"}, {"tiffg4", "tiff-mono"},
+    {"pdfwrite", "pdf"},
 };
 
 // gs's switches that ask for what nerix-render does anyway.
@@ -57,7 +59,7 @@ const struct {
     {"DEVICEYRESOLUTION", "-r XxY"},
     {"OutputFile", "-o NAME"},
     {"PDFSTOPONERROR", "the first error stops the run already (--keep-going reads on)"},
-    {"Compression", "none: tiff is written deflated"},
+    {"QFactor", "--jpeg-quality (JPEGQ's scale of 0 to 100; QFactor's linear one is not taken)"},
 };
 
 bool Starts(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
@@ -93,6 +95,11 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
         {"GraphicsAlphaBits", "--graphics-alpha-bits="},                     {"PAPERSIZE", "--paper="},
         {"PDFPassword", "--password="},   {"JPEGQ", "--jpeg-quality="},
     };
+    // gs's names of the TIFF devices' compressions; the others are ours as they are.
+    if (name == "Compression" && body.size() > name.size()) {
+        arguments->push_back("--tiff-compression=" + (value == "pack" ? std::string("packbits") : value));
+        return true;
+    }
     for (const auto &valued : Valued)
         if (name == valued.name && body.size() > name.size()) {
             arguments->push_back(valued.ours + value);
@@ -105,7 +112,7 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
                 return true;
             }
         *error = "gs's -sDEVICE=" + value + ": the devices taken are png16m, pnggray, pngmono, pngalpha, ppmraw, "
-                 "pgmraw, pbmraw, pnmraw, jpeg, tiff24nc and pdfwrite (-F names the formats)";
+                 "pgmraw, pbmraw, pnmraw, jpeg, tiff24nc, tiff32nc, tiffg4 and pdfwrite (-F names the formats)";
         return false;
     }
     if (name == "ShowAnnots") {
@@ -131,7 +138,7 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
         *error += " (gs's switches taken: -dUseCropBox, -dUseTrimBox, -dUseBleedBox, -dUseArtBox, -sPageList, "
                   "-dFirstPage, -dLastPage, -sDEVICE, -sOutputFile, -dTextAlphaBits, -dGraphicsAlphaBits, "
                   "-sPAPERSIZE, -dDEVICEWIDTHPOINTS, -dDEVICEHEIGHTPOINTS, -sPDFPassword, -dShowAnnots, "
-                  "-dEPSCrop, -dJPEGQ, -dOverprint; -dSAFER, -dBATCH, -dNOPAUSE and -dQUIET are what is done anyway)";
+                  "-dEPSCrop, -dJPEGQ, -sCompression, -dOverprint; -dSAFER, -dBATCH, -dNOPAUSE and -dQUIET are what is done anyway)";
     return false;
 }
 

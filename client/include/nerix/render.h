@@ -62,7 +62,7 @@ struct RenderOptions {
     // in nerix/client.h).
     std::string server;
     // "png", "png-gray", "png-mono", "png-alpha", "ppm", "pgm", "pbm",
-    // "jpeg", "tiff", "pdf"; empty: from the output name's extension, else
+    // "pnm", "pam", "jpeg", "tiff", "tiff-cmyk", "tiff-mono", "pdf"; empty: from the output name's extension, else
     // png. "raw" (the engine's own, with RenderToSink) hands the display
     // raster itself to the sink: rows top first, 3 bytes a pixel (RGB).
     std::string format;
@@ -85,6 +85,13 @@ struct RenderOptions {
     std::string paper;  // empty: the system's (PAPERSIZE, PAPERCONF, /etc/papersize)
     bool epsCrop = false;
     int jpegQuality = 75;
+    // A TIFF's compression: "deflate", "none", "lzw", "packbits", "g4"
+    // (tiff-mono only); empty: deflate for tiff drawn whole, the device's
+    // own (none; G4 for tiff-mono) for TIFF the interpreter draws.
+    std::string tiffCompression;
+    // JPEG and TIFF drawn by the interpreter's own devices, which embed its
+    // sRGB ICC profile in every file, as gs's jpeg and tiff24nc do.
+    bool iccProfile = false;
     // 0: zlib's run-length strategy; 1 to 9: zlib's level; 101 to 112:
     // libdeflate's level 1 to 12; 200 to 203: isa-l's level 0 to 3 (Set
     // takes "N", "libdeflate:N", "isal:N", as --png-level does).
