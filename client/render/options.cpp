@@ -125,7 +125,7 @@ const OptionEntry Table[] = {
     {.name = "png-level", .shortName = 0, .takesValue = true, .code = OptPngLevel, .type = "text", .group = "output",
      .valueName = "N",
      .help = "zlib's level 1 to 9 instead of run lengths, or another deflater: libdeflate:1 to 12, isal:0 to 3 "
-             "(where the build has them); see below"},
+             "(where the build has them; nerix-render --help compares them)"},
     {.name = "resolution", .shortName = 'r', .takesValue = true, .code = 'r', .type = "number", .group = "pages",
      .valueName = "DPI", .defaultText = "72",
      .help = "dots per inch, 0.01 to 10000, fractional too (default 72); XxY for X across and Y down (gs's -rXxY, "
@@ -244,7 +244,8 @@ const OptionEntry Table[] = {
     // A row that only the option table's test build has: it shows that one
     // row reaches every front end.
     {.name = "test-row", .shortName = 0, .takesValue = true, .code = OptTestRow, .type = "integer",
-     .group = "running", .valueName = "N", .defaultText = "3", .help = "a row of the option table's test build"},
+     .group = "running", .valueName = "N", .defaultText = "3", .help = "a row of the option table's test build",
+     .gsName = "-dTestRow"},
 #endif
 };
 
