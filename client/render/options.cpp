@@ -199,7 +199,7 @@ const OptionEntry Table[] = {
      .group = "pages", .valueName = "N", .defaultText = "1", .choices = "1 2 4",
      .help = "anti-aliasing of graphics: 1 (none), 2 or 4", .gsName = "-dGraphicsAlphaBits"},
     {.name = "anti-alias", .shortName = 'a', .takesValue = false, .code = 'a', .type = "flag", .group = "pages",
-     .help = "both at 4"},
+     .help = "text and graphics anti-aliased, both alpha bits at 4"},
     {.name = "keep-going", .shortName = 0, .takesValue = false, .code = OptKeepGoing, .type = "flag",
      .group = "running",
      .help = "read on after a PostScript error (the interpreter's report stays in its text, the exit status ignores "
