@@ -12,7 +12,7 @@
 // each used server in the background, so a run of small documents pays for
 // a server start only where the machine has no core to spare for it.
 //
-// keepServer (the engine's "keep-server") asks for one server for many
+// The option "keep-server" asks for one server for many
 // documents instead: faster, and only for documents of one trust domain.
 // Each document then runs inside a `save` that is undone (`restore`, after
 // `clear cleardictstack`) when it ends, which removes what it defined in
@@ -28,7 +28,7 @@
 // PostScript, Cancel, the page sink's refusal), one that timed out or whose
 // server ended, PDF output and pages drawn by the interpreter's own device
 // (in bands, or halftoned mono), and when the server options change
-// (server, memory limit, resolution, keepGoing, closeTimeoutMs).
+// (server, memory limit, resolution, keep-going, close-timeout).
 //
 // Threads: Render and PageCount run on the caller's thread, one at a time
 // for one Renderer. Cancel may be called from any thread at any time. The
@@ -54,7 +54,7 @@ enum class RenderStatus {
     FileFault = 3,        // the input could not be read or an output could not be written
     ServerFault = 4,      // the server could not start or ended early
     Cancelled = 5,        // Cancel, or the sink asked to stop
-    Timeout = 6,          // RenderOptions::timeoutMs ran out; the server was ended
+    Timeout = 6,          // the option "timeout" ran out; the server was ended
 };
 
 class RenderOptions;
