@@ -57,8 +57,12 @@ _nerix_render_value()
         --text-alpha-bits | --graphics-alpha-bits)
             COMPREPLY=($(compgen -W '1 2 4' -- "$cur"))
             ;;
+        --box)
+            COMPREPLY=($(compgen -W 'media crop trim bleed art' -- "$cur"))
+            ;;
         -r | --resolution | --scale-to | --scale-to-x | --scale-to-y | -f | --first | -l | --last | --jpeg-quality | --png-level | \
-            -j | --jobs | --servers | --buffer | --memory-limit | --password | -h | --help | -V | --version) ;;
+            -j | --jobs | --servers | --buffer | --memory-limit | --password | --pages | -x | --region-x | -y | \
+            --region-y | -W | --region-width | -H | --region-height | -h | --help | -V | --version) ;;
         *) return 1 ;;
     esac
     return 0

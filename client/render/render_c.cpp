@@ -3,11 +3,13 @@
 // callbacks.
 #include "nerix/render_c.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "nerix/render.h"
+#include "options.h"
 #include "page_list.h"
 
 struct nerix_render_options {
@@ -89,15 +91,25 @@ private:
 
 extern "C" {
 
-nerix_render_options *nerix_render_options_new(void) { return new (std::nothrow) nerix_render_options(); }
+// The options' values live behind RenderOptions' own allocation: a failure
+// of either is NULL, as the header promises.
+nerix_render_options *nerix_render_options_new(void) {
+    try {
+        return new nerix_render_options();
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
 
 void nerix_render_options_free(nerix_render_options *options) { delete options; }
 
 nerix_render_options *nerix_render_options_copy(const nerix_render_options *options) {
     if (options == nullptr) return nullptr;
-    nerix_render_options *copy = new (std::nothrow) nerix_render_options();
-    if (copy != nullptr) copy->options = options->options;
-    return copy;
+    try {
+        return new nerix_render_options(*options);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value) {
@@ -117,6 +129,39 @@ int nerix_render_options_set(nerix_render_options *options, const char *name, co
 
 const char *nerix_render_options_last_error(const nerix_render_options *options) {
     return options == nullptr ? "no options" : options->lastError.c_str();
+}
+
+int nerix_render_option_count(void) {
+    size_t count = 0;
+    Nerix::Render::OptionTable(&count);
+    return static_cast<int>(count);
+}
+
+int nerix_render_option_info(int index, nerix_render_option *info) {
+    size_t count = 0;
+    const Nerix::Render::OptionEntry *table = Nerix::Render::OptionTable(&count);
+    if (info == nullptr || index < 0 || static_cast<size_t>(index) >= count ||
+        info->struct_size < offsetof(nerix_render_option, pdftoppm_name) + sizeof info->pdftoppm_name)
+        return 0;
+    const Nerix::Render::OptionEntry &entry = table[index];
+    // Only the fields this caller's struct has: one built against an older
+    // header gives a smaller struct_size.
+    nerix_render_option filled = {};
+    filled.struct_size = info->struct_size < sizeof filled ? info->struct_size : static_cast<uint32_t>(sizeof filled);
+    filled.name = entry.name;
+    filled.short_name = entry.shortName;
+    filled.takes_value = entry.takesValue ? 1 : 0;
+    filled.engine_only = entry.engineOnly ? 1 : 0;
+    filled.type = entry.type;
+    filled.group = entry.group;
+    filled.value_name = entry.valueName;
+    filled.default_value = entry.defaultText;
+    filled.choices = entry.choices;
+    filled.help = entry.help;
+    filled.gs_name = entry.gsName;
+    filled.pdftoppm_name = entry.pdftoppmName;
+    std::memcpy(info, &filled, filled.struct_size);
+    return 1;
 }
 
 nerix_renderer *nerix_renderer_new(void) { return new (std::nothrow) nerix_renderer(); }

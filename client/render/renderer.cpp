@@ -92,7 +92,7 @@ public:
     int Run(nerix::RenderResult *result) {
         this->result = result;
         std::string error;
-        if (!options.Check(&error) || !TakePageList(&error)) {
+        if (!Nerix::Render::CheckCombination(options, &error) || !TakePageList(&error)) {
             Complain(error);
             result->optionsRefused = true;
             return ExitUsage;
@@ -1032,7 +1032,7 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
         running = control;
     }
     RenderResult result;
-    RenderRun run(mode, path, options, output, sink, control.get(), &pool);
+    RenderRun run(mode, path, nerix::detail::FieldsOf(options), output, sink, control.get(), &pool);
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
     if (run.PdfPages() >= 0) result.pageCount = run.PdfPages();

@@ -45,13 +45,14 @@ bool IsPdfFile(const std::string &path) {
 constexpr int MostServersUnasked = 4;
 constexpr int FewestPagesAServerUnasked = 8;
 
-bool SplitUnasked(const nerix::RenderOptions &options) {
+bool SplitUnasked(const Options &options) {
     return options.servers == 0 && (options.textAlphaBits > 1 || options.graphicsAlphaBits > 1);
 }
 
 }  // namespace
 
-bool CanSplit(const std::string &path, const nerix::RenderOptions &options, const std::string &output) {
+bool CanSplit(const std::string &path, const nerix::RenderOptions &given, const std::string &output) {
+    const Options &options = nerix::detail::FieldsOf(given);
     if (options.servers == 1 || (options.servers == 0 && !SplitUnasked(options))) return false;
     if (path == "-" || options.singleFile) return false;
     if (options.format == "pdf" || options.format == "raw") return false;
@@ -83,8 +84,9 @@ nerix::RenderResult SplitRender::Run(const std::string &path, const nerix::Rende
     nerix::PageSink quiet;
     if (sink == nullptr) sink = &quiet;
     nerix::RenderOptions one = options;
-    one.servers = 1;
-    nerix::RenderOptions probe = one;
+    nerix::detail::FieldsOf(one).servers = 1;
+    nerix::RenderOptions probing = one;
+    Options &probe = nerix::detail::FieldsOf(probing);
     probe.firstPage = INT_MAX;
     probe.lastPage = 0;
     probe.showProgress = false;
@@ -93,7 +95,7 @@ nerix::RenderResult SplitRender::Run(const std::string &path, const nerix::Rende
     probe.keepServer = true;
     nerix::Renderer *first = AddRenderer();
     PartSink probeSink;
-    nerix::RenderResult counted = first->Render(path, probe, output, &probeSink);
+    nerix::RenderResult counted = first->Render(path, probing, output, &probeSink);
     nerix::RenderResult combined;
     if (Cancelled()) {
         counted.status = nerix::RenderStatus::Cancelled;
@@ -113,8 +115,9 @@ nerix::RenderResult SplitRender::Run(const std::string &path, const nerix::Rende
     return combined;
 }
 
-nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::RenderOptions &options,
+nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::RenderOptions &given,
                                           const std::string &output, nerix::PageSink *sink, int pageCount) {
+    const Options &options = nerix::detail::FieldsOf(given);
     int first = options.firstPage;
     int last = options.lastPage == 0 ? pageCount : std::min(options.lastPage, pageCount);
     int pages = last - first + 1;
@@ -130,9 +133,9 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
     }
     // Split for nothing: the probe's server, kept, draws them all.
     if (parts == 1 && SplitUnasked(options)) {
-        nerix::RenderOptions whole = options;
-        whole.servers = 1;
-        whole.keepServer = true;
+        nerix::RenderOptions whole = given;
+        nerix::detail::FieldsOf(whole).servers = 1;
+        nerix::detail::FieldsOf(whole).keepServer = true;
         return partRenderers.front()->Render(path, whole, output, sink);
     }
     for (int index = 1; index < parts; ++index) partRenderers.push_back(AddRenderer());
@@ -146,13 +149,14 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
     }
     std::vector<std::thread> threads;
     for (int index = 0; index < parts; ++index) {
-        nerix::RenderOptions part = options;
-        part.servers = 1;
-        part.firstPage = first + static_cast<int>(static_cast<long long>(pages) * index / parts);
-        part.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / parts) - 1;
-        part.jobs = jobs;
-        part.showProgress = false;
-        part.keepServer = index == 0;  // the probe's server, kept for this part of the same document
+        nerix::RenderOptions part = given;
+        Options &partFields = nerix::detail::FieldsOf(part);
+        partFields.servers = 1;
+        partFields.firstPage = first + static_cast<int>(static_cast<long long>(pages) * index / parts);
+        partFields.lastPage = first + static_cast<int>(static_cast<long long>(pages) * (index + 1) / parts) - 1;
+        partFields.jobs = jobs;
+        partFields.showProgress = false;
+        partFields.keepServer = index == 0;  // the probe's server, kept for this part of the same document
         size_t at = static_cast<size_t>(index);
         nerix::Renderer *renderer = partRenderers[at];
         threads.emplace_back([&results, &sinks, at, renderer, part, &path, &output] {

@@ -35,6 +35,14 @@ class _RenderResult(ctypes.Structure):
                 ("missing_count", ctypes.c_int), ("missing_pages", ctypes.c_char * 256)]
 
 
+class _RenderOption(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_uint32), ("name", ctypes.c_char_p), ("short_name", ctypes.c_int),
+                ("takes_value", ctypes.c_int), ("engine_only", ctypes.c_int), ("type", ctypes.c_char_p),
+                ("group", ctypes.c_char_p), ("value_name", ctypes.c_char_p), ("default_value", ctypes.c_char_p),
+                ("choices", ctypes.c_char_p), ("help", ctypes.c_char_p), ("gs_name", ctypes.c_char_p),
+                ("pdftoppm_name", ctypes.c_char_p)]
+
+
 class _SessionPage(ctypes.Structure):
     _fields_ = [("number", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
                 ("stride", ctypes.c_int), ("rgb", ctypes.c_void_p)]
@@ -57,6 +65,8 @@ _SIGNATURES = {
     "nerix_render_options_free": (None, [_handle]),
     "nerix_render_options_set": (ctypes.c_int, [_handle, ctypes.c_char_p, ctypes.c_char_p]),
     "nerix_render_options_last_error": (ctypes.c_char_p, [_handle]),
+    "nerix_render_option_count": (ctypes.c_int, []),
+    "nerix_render_option_info": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(_RenderOption)]),
     "nerix_renderer_new": (_handle, []),
     "nerix_renderer_free": (None, [_handle]),
     "nerix_renderer_render": (ctypes.c_int, [_handle, ctypes.c_char_p, _handle, ctypes.c_char_p, RenderPageCallback,

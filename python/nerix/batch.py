@@ -51,49 +51,82 @@ def _parser():
     batch.add_argument("--timeout", type=float, metavar="SECONDS", help="time for one task; the server is ended then")
     batch.add_argument("--retries", type=int, default=1, metavar="N",
                        help="runs again a task whose server died (1)")
-    output = parser.add_argument_group("output")
-    output.add_argument("-o", "--output", default="{stem}-{page}.png", metavar="PATTERN",
-                        help="file names: {stem} the document's name without extension, {name} with it, {dir} "
-                             "the name of its folder, {page} the page number ({page:03d} padded; %%d and %%03d "
-                             "too), {ext} the format's extension (default {stem}-{page}.png); names that two "
-                             "documents or pages would share are refused")
-    output.add_argument("-F", "--format", help="png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, "
-                                              "tiff-cmyk, tiff-mono "
-                                              "(default from the pattern's extension, else png)")
-    output.add_argument("--jpeg-quality", type=int, metavar="N")
-    output.add_argument("--png-level", metavar="N", help="zlib's level 1 to 9, libdeflate:N or isal:N")
-    output.add_argument("--tiff-compression", metavar="C", help="deflate, none, lzw, packbits, g4 (tiff-mono)")
-    output.add_argument("--icc-profile", action="store_true",
-                        help="jpeg and tiff by the interpreter's devices, with its sRGB ICC profile")
-    pages = parser.add_argument_group("pages")
-    pages.add_argument("-r", "--resolution", default="72", metavar="DPI", help="dots per inch (72)")
-    pages.add_argument("--scale-to", metavar="WIDTH")
-    pages.add_argument("-f", "--first", type=int, metavar="N")
-    pages.add_argument("-l", "--last", type=int, metavar="N")
-    pages.add_argument("-p", "--paper", metavar="NAME")
-    pages.add_argument("--eps-crop", action="store_true")
-    pages.add_argument("--text-alpha-bits", metavar="N")
-    pages.add_argument("--graphics-alpha-bits", metavar="N")
-    pages.add_argument("-a", "--anti-alias", action="store_true")
-    running = parser.add_argument_group("running")
-    running.add_argument("--keep-going", action="store_true")
-    running.add_argument("-j", "--jobs", default="1", metavar="N",
-                         help="encoding threads of each engine (1: the workers keep the processors busy)")
-    running.add_argument("--buffer", metavar="SIZE")
-    running.add_argument("--memory-limit", default="2G", metavar="SIZE", help="caps each server's memory (2G)")
-    running.add_argument("-q", "--quiet", action="store_true", help="no progress line (shown only on a terminal)")
-    running.add_argument("--server", metavar="PATH", help="the nerix server the workers start")
+    groups = {name: parser.add_argument_group(name) for name in ("output", "pages", "running")}
+    groups["output"].add_argument(
+        "-o", "--output", default="{stem}-{page}.png", metavar="PATTERN",
+        help="file names: {stem} the document's name without extension, {name} with it, {dir} the name of its "
+             "folder, {page} the page number ({page:03d} padded; %%d and %%03d too), {ext} the format's extension "
+             "(default {stem}-{page}.png); names that two documents or pages would share are refused")
+    groups["running"].add_argument("-q", "--quiet", action="store_true",
+                                   help="no progress line (shown only on a terminal)")
+    _engine_arguments(groups)
     parser.add_argument("documents", nargs="+", metavar="FILE")
     return parser
 
 
-def _options(arguments):
-    return {"scale_to": arguments.scale_to, "paper": arguments.paper, "eps_crop": arguments.eps_crop,
-            "text_alpha_bits": arguments.text_alpha_bits, "graphics_alpha_bits": arguments.graphics_alpha_bits,
-            "anti_alias": arguments.anti_alias, "keep_going": arguments.keep_going, "jobs": arguments.jobs,
-            "buffer": arguments.buffer, "server": arguments.server, "jpeg_quality": arguments.jpeg_quality,
-            "png_level": arguments.png_level, "tiff_compression": arguments.tiff_compression,
-            "icc_profile": arguments.icc_profile}
+# Where nerix-batch differs from nerix-render's own option: a default fit for
+# many workers at once, or a format a batch does not write.
+_OVERRIDES = {
+    "format": {"help": "png, png-gray, png-mono, png-alpha, ppm, pgm, pbm, pnm, pam, jpeg, tiff, tiff-cmyk, tiff-mono "
+                       "(default from the pattern's extension, else png)"},
+    "resolution": {"default": "72", "help": "dots per inch (72)"},
+    # Numbers: the batch cuts the range into chunks.
+    "first": {"type": int},
+    "last": {"type": int},
+    "jobs": {"default": "1", "help": "encoding threads of each engine (1: the workers keep the processors busy)"},
+    "memory-limit": {"default": "2G", "help": "caps each server's memory (2G)"},
+    "server": {"help": "the nerix server the workers start"},
+}
+# Set by nerix-batch itself, not passed on as they are.
+_OWN = ("resolution", "format", "first", "last", "memory-limit")
+
+
+def _engine_options():
+    """The engine's options that a command line takes, from the client
+    library's table; None when no library loads here (a machine that only
+    hands the work to a cluster's workers)."""
+    from ._library import LibraryError
+    from .options import option_table
+    try:
+        return [option for option in option_table() if not option.engine_only]
+    except LibraryError:
+        return None
+
+
+def _engine_arguments(groups):
+    """nerix-render's options, one argument each, from the engine's table;
+    without a library, those nerix-batch sets itself, the others then taken
+    as --NAME=VALUE or --NAME for the workers' engines to judge."""
+    options = _engine_options()
+    if options is None:
+        for name, flags in (("format", ("-F", "--format")), ("resolution", ("-r", "--resolution")),
+                            ("first", ("-f", "--first")), ("last", ("-l", "--last")),
+                            ("memory-limit", ("--memory-limit",))):
+            settings = {"metavar": "VALUE", **_OVERRIDES.get(name, {})}
+            groups["pages"].add_argument(*flags, dest=name.replace("-", "_"), **settings)
+        return
+    for option in options:
+        flags = (["-" + option.short_name] if option.short_name else []) + ["--" + option.name]
+        settings = {"dest": option.name.replace("-", "_"), "help": option.help.replace("%", "%%")}
+        if option.takes_value:
+            settings["metavar"] = option.value_name or "VALUE"
+        else:
+            settings["action"] = "store_true"
+        settings.update(_OVERRIDES.get(option.name, {}))
+        groups.get(option.group, groups["running"]).add_argument(*flags, **settings)
+
+
+def _options(arguments, unknown=()):
+    """The keyword arguments for the engine's options given, but those that
+    nerix-batch passes itself."""
+    options = {}
+    for option in _engine_options() or ():
+        if option.name not in _OWN:
+            options[option.name.replace("-", "_")] = getattr(arguments, option.name.replace("-", "_"))
+    for word in unknown:
+        name, _, value = word[2:].partition("=")
+        options[name.replace("-", "_")] = value if value else True
+    return options
 
 
 def _table(results, out):
@@ -110,18 +143,30 @@ def _table(results, out):
             out.write("-" * (sum(widths) + 6) + "\n")
 
 
+def _parse(argv):
+    parser = _parser()
+    if _engine_options() is not None:
+        return parser.parse_args(argv), []
+    arguments, unknown = parser.parse_known_args(argv)
+    for word in unknown:
+        if not word.startswith("--"):
+            parser.error("unrecognized argument: %s (without the client library here, the engine's options are "
+                         "taken as --NAME=VALUE or --NAME)" % word)
+    return arguments, unknown
+
+
 def main(argv=None):
-    arguments = _parser().parse_args(argv)
+    arguments, unknown = _parse(argv)
     signal.signal(signal.SIGINT, _raise_interrupted)
     signal.signal(signal.SIGTERM, _raise_interrupted)
     try:
-        return _run(arguments)
+        return _run(arguments, unknown)
     except (Interrupted, KeyboardInterrupt) as interrupted:
         print("\nnerix-batch: interrupted", file=sys.stderr)
         return INTERRUPTED_STATUS[getattr(interrupted, "number", signal.SIGINT)]
 
 
-def _run(arguments):
+def _run(arguments, unknown):
     try:
         import distributed
         from . import dask as nerix_dask
@@ -132,7 +177,7 @@ def _run(arguments):
     from .errors import Error
     from .options import EXTENSION_BY_FORMAT, FORMAT_BY_EXTENSION
 
-    options = _options(arguments)
+    options = _options(arguments, unknown)
     # Refused at once, as nerix-render refuses them, before a cluster is started.
     try:
         format = arguments.format or FORMAT_BY_EXTENSION.get(os.path.splitext(arguments.output)[1].lower(), "png")

@@ -499,6 +499,116 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
     EXPECT_EQ(error, "the last page (2) lies before the first (3)");
 }
 
+// Options are added to the engine's hidden values, never to RenderOptions'
+// layout, which programs built against the library have compiled in.
+static_assert(sizeof(nerix::RenderOptions) == sizeof(void *), "RenderOptions holds its values behind one pointer");
+
+ProgramOptions ErrorsApart() {
+    ProgramOptions options;
+    options.errorsApart = true;
+    return options;
+}
+
+// Every option of the C list as nerix_render_options_set takes it: its
+// default and its choices accepted, a flag without a value, the fields a
+// front end builds its arguments from filled in.
+TEST(RenderOptionsTest, TheCListDescribesEveryOptionThatSetTakes) {
+    const std::set<std::string> types = {"flag", "integer", "number", "size", "text", "choice"};
+    const std::set<std::string> groups = {"output", "pages", "running", "engine"};
+    std::set<std::string> names;
+    std::set<int> letters;
+    int count = nerix_render_option_count();
+    ASSERT_GT(count, 30);
+    for (int index = 0; index < count; ++index) {
+        nerix_render_option info = {};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(nerix_render_option_info(index, &info), 1);
+        std::string name = info.name;
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(names.insert(name).second) << "named twice";
+        if (info.short_name != 0) {
+            EXPECT_TRUE(letters.insert(info.short_name).second) << "letter taken twice";
+        }
+        EXPECT_EQ(types.count(info.type), 1u) << info.type;
+        EXPECT_EQ(groups.count(info.group), 1u) << info.group;
+        EXPECT_EQ(info.engine_only != 0, std::string(info.group) == "engine");
+        EXPECT_EQ(info.takes_value != 0, std::string(info.type) != "flag");
+        EXPECT_EQ(info.takes_value != 0, *info.value_name != '\0');
+        EXPECT_GT(std::strlen(info.help), 10u);
+        EXPECT_EQ(info.choices[0] != '\0', std::string(info.type) == "choice");
+        std::vector<std::string> values;
+        if (*info.default_value != '\0') values.push_back(info.default_value);
+        for (const char *at = info.choices; *at != '\0';) {
+            size_t length = std::strcspn(at, " ");
+            values.emplace_back(at, length);
+            at += length + (at[length] == ' ' ? 1 : 0);
+        }
+        nerix_render_options *options = nerix_render_options_new();
+        if (info.takes_value == 0) {
+            EXPECT_EQ(nerix_render_options_set(options, info.name, nullptr), 1)
+                << nerix_render_options_last_error(options);
+        }
+        for (const std::string &value : values)
+            EXPECT_EQ(nerix_render_options_set(options, info.name, value.c_str()), 1)
+                << value << ": " << nerix_render_options_last_error(options);
+        nerix_render_options_free(options);
+    }
+    nerix_render_option info = {};
+    info.struct_size = sizeof info;
+    EXPECT_EQ(nerix_render_option_info(count, &info), 0);
+    EXPECT_EQ(nerix_render_option_info(-1, &info), 0);
+    info.struct_size = 8;  // too small for what the first version of the struct holds
+    EXPECT_EQ(nerix_render_option_info(0, &info), 0);
+}
+
+// nerix-render's --help is written from the table: every option of the
+// command line is in it, and the engine's own are not.
+TEST(RenderOptionsTest, TheToolsHelpShowsEveryOptionOfTheCommandLine) {
+    ProcessResult help = RunProgram({NERIX_RENDER, "--help"}, ErrorsApart());
+    ASSERT_EQ(help.exitCode, 0) << help.errors;
+    for (int index = 0; index < nerix_render_option_count(); ++index) {
+        nerix_render_option info = {};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(nerix_render_option_info(index, &info), 1);
+        std::string label = std::string("--") + info.name + (info.takes_value ? std::string("=") + info.value_name : "");
+        EXPECT_EQ(help.output.find(label + " ") != std::string::npos ||
+                      help.output.find(label + "\n") != std::string::npos,
+                  info.engine_only == 0)
+            << label;
+    }
+    // Lines wrapped to a terminal's width.
+    size_t start = 0;
+    for (size_t end = help.output.find('\n'); end != std::string::npos; end = help.output.find('\n', start = end + 1))
+        EXPECT_LE(end - start, 80u) << help.output.substr(start, end - start);
+}
+
+#ifdef NERIX_RENDER_TEST_ROW
+// One row added to the table (the test build's "test-row", with gs's
+// -dTestRow) and nothing else: the command line, its messages, --help and
+// gs's spelling have it.
+TEST(RenderOptionsTest, ARowAddedToTheTableIsTheToolsWithoutAnotherEdit) {
+    ProcessResult help = RunProgram({NERIX_RENDER_TEST_ROW, "--help"}, ErrorsApart());
+    ASSERT_EQ(help.exitCode, 0) << help.errors;
+    EXPECT_NE(help.output.find("      --test-row=N          a row of the option table's test build\n"),
+              std::string::npos)
+        << help.output;
+    for (const std::vector<std::string> &line :
+         {std::vector<std::string>{"--test-row", "12", "x.ps"}, {"--test-row=12", "x.ps"}, {"-dTestRow=12", "x.ps"}}) {
+        std::vector<std::string> arguments = {NERIX_RENDER_TEST_ROW};
+        arguments.insert(arguments.end(), line.begin(), line.end());
+        ProcessResult run = RunProgram(arguments, ErrorsApart());
+        SCOPED_TRACE(line.front());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.errors.find("nerix-render: --test-row: '12' is not a whole number from 0 to 9"), std::string::npos)
+            << run.errors;
+    }
+    // The tool of the real table has no such option.
+    ProcessResult plain = RunProgram({NERIX_RENDER, "--test-row", "1", "x.ps"}, ErrorsApart());
+    EXPECT_EQ(plain.exitCode, 2);
+    EXPECT_NE(plain.errors.find("unrecognized option '--test-row'"), std::string::npos) << plain.errors;
+}
+#endif
+
 // ---- errors, time-outs, cancel ---------------------------------------------------
 
 TEST_F(EngineTest, APostScriptErrorReportsItsNameOperatorAndPage) {

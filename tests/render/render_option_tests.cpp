@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nerix/render.h"
+#include "options.h"
 #include "parity_support.h"
 #include "registry_values.h"
 
@@ -340,8 +341,10 @@ TEST_F(RenderOptionTest, AMemoryCapTooSmallToStartIsNamed) {
         SCOPED_TRACE(cap);
         nerix::Renderer renderer;
         nerix::RenderOptions options;
-        options.server = NERIX_SERVER;
-        options.memoryLimitBytes = cap;
+        std::string error;
+        ASSERT_TRUE(options.Set("server", NERIX_SERVER, &error)) << error;
+        // Below what Set takes: the engine's own check is what is tried.
+        nerix::detail::FieldsOf(options).memoryLimitBytes = cap;
         nerix::RenderResult result = renderer.Render(document, options, out / "e-%d.png", nullptr);
         EXPECT_EQ(result.status, nerix::RenderStatus::ServerFault) << result.message;
         EXPECT_NE(result.message.find(") is below the 64M the server needs to start"), std::string::npos)

@@ -10,23 +10,50 @@ namespace Nerix::RenderTool {
 
 namespace {
 
-// pdftoppm's words that are one of our options as they are.
+// pdftoppm's words that are one of our options with a value of their own
+// (those that are an option as they are come from the engine's table).
 struct Word {
     const char *theirs;
-    const char *ours;  // with its value when it takes none of theirs
-    bool takesValue;
+    const char *ours;
 };
 
 const Word PdftoppmWords[] = {
-    {"-png", "--format=png", false},          {"-jpeg", "--format=jpeg", false},
-    {"-tiff", "--format=tiff", false},        {"-upw", "--password", true},
-    {"-opw", "--password", true},             {"-cropbox", "--crop-box", false},
-    {"-hide-annotations", "--hide-annotations", false},
-    {"-scale-to", "--scale-to", true},        {"-scale-to-x", "--scale-to-x", true},
-    {"-scale-to-y", "--scale-to-y", true},    {"-overprint", "--overprint", false},
-    {"-odd", "--pages=odd", false},           {"-even", "--pages=even", false},
-    {"-tiffcompression", "--tiff-compression", true},
+    {"-png", "--format=png"},   {"-jpeg", "--format=jpeg"}, {"-tiff", "--format=tiff"},
+    {"-odd", "--pages=odd"},    {"-even", "--pages=even"},
 };
+
+// Whether word is one of the blank-separated names.
+bool Named(const char *names, const std::string &word) {
+    for (const char *at = names; *at != '\0';) {
+        while (*at == ' ') ++at;
+        size_t length = std::strcspn(at, " ");
+        if (length != 0 && word.compare(0, std::string::npos, at, length) == 0) return true;
+        at += length;
+    }
+    return false;
+}
+
+// The engine's option that this pdftoppm word is, as it is; null when none.
+const Render::OptionEntry *PdftoppmOption(const std::string &word) {
+    size_t count = 0;
+    const Render::OptionEntry *table = Render::OptionTable(&count);
+    for (size_t index = 0; index < count; ++index)
+        if (!table[index].engineOnly && Named(table[index].pdftoppmName, word)) return &table[index];
+    return nullptr;
+}
+
+// The engine's option that gs's switch (-dName=VALUE, -sName=VALUE) sets
+// from its value as it is; null when none.
+const Render::OptionEntry *GsValuedOption(const std::string &name) {
+    size_t count = 0;
+    const Render::OptionEntry *table = Render::OptionTable(&count);
+    for (size_t index = 0; index < count; ++index) {
+        const Render::OptionEntry &entry = table[index];
+        if (entry.engineOnly || !entry.takesValue) continue;
+        if (Named(entry.gsName, "-d" + name) || Named(entry.gsName, "-s" + name)) return &entry;
+    }
+    return nullptr;
+}
 
 // gs's devices by the formats that are theirs.
 const struct {
@@ -62,6 +89,9 @@ const struct {
     {"QFactor", "--jpeg-quality (JPEGQ's scale of 0 to 100; QFactor's linear one is not taken)"},
 };
 
+// The engine's values of the line's options, which the words complete.
+Render::Options &Fields(CommandLine *line) { return nerix::detail::FieldsOf(line->render); }
+
 bool Starts(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
 // A switch's value as gs takes it: "-dName" is true, "-dName=V" is V.
@@ -86,25 +116,11 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
             arguments->push_back("--box=" + lower);
             return true;
         }
-    const struct {
-        const char *name;
-        const char *ours;
-    } Valued[] = {
-        {"PageList", "--pages="},         {"FirstPage", "--first="},         {"LastPage", "--last="},
-        {"OutputFile", "--output="},      {"TextAlphaBits", "--text-alpha-bits="},
-        {"GraphicsAlphaBits", "--graphics-alpha-bits="},                     {"PAPERSIZE", "--paper="},
-        {"PDFPassword", "--password="},   {"JPEGQ", "--jpeg-quality="},
-    };
     // gs's names of the TIFF devices' compressions; the others are ours as they are.
     if (name == "Compression" && body.size() > name.size()) {
         arguments->push_back("--tiff-compression=" + (value == "pack" ? std::string("packbits") : value));
         return true;
     }
-    for (const auto &valued : Valued)
-        if (name == valued.name && body.size() > name.size()) {
-            arguments->push_back(valued.ours + value);
-            return true;
-        }
     if (name == "DEVICE") {
         for (const auto &device : Devices)
             if (value == device.device) {
@@ -114,6 +130,16 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
         *error = "gs's -sDEVICE=" + value + ": the devices taken are png16m, pnggray, pngmono, pngalpha, ppmraw, "
                  "pgmraw, pbmraw, pnmraw, jpeg, tiff24nc, tiff32nc, tiffg4 and pdfwrite (-F names the formats)";
         return false;
+    }
+    if (body.size() > name.size()) {
+        if (name == "OutputFile") {
+            arguments->push_back("--output=" + value);
+            return true;
+        }
+        if (const Render::OptionEntry *option = GsValuedOption(name)) {
+            arguments->push_back(std::string("--") + option->name + "=" + value);
+            return true;
+        }
     }
     if (name == "ShowAnnots") {
         if (value == "false") arguments->push_back("--hide-annotations");
@@ -144,7 +170,7 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
 
 // The format the line will write, before -gray and -mono.
 std::string BaseFormat(const CommandLine &line) {
-    if (!line.render.format.empty()) return line.render.format;
+    if (!line.render.Format().empty()) return line.render.Format();
     if (!line.output.empty() && line.output != "-") {
         const Render::FormatInfo *info = Render::FormatForExtension(Render::LowerCaseExtension(line.output));
         if (info != nullptr) return info->name;
@@ -170,6 +196,10 @@ bool TranslateForeignWords(int argc, char **argv, std::vector<std::string> *argu
                 taken = true;
             }
         if (taken) continue;
+        if (const Render::OptionEntry *option = PdftoppmOption(argument)) {
+            arguments->push_back(std::string("--") + option->name);
+            continue;
+        }
         if (argument == "-gray" || argument == "-mono" || argument == "-singlefile") {
             (argument == "-gray" ? words->gray : argument == "-mono" ? words->mono : words->singleFile) = true;
             continue;
@@ -198,13 +228,13 @@ bool ApplyForeignWords(const ForeignWords &words, CommandLine *line, std::string
             *error = "gs's -dDEVICEWIDTHPOINTS and -dDEVICEHEIGHTPOINTS go together (as -p WIDTHxHEIGHT)";
             return false;
         }
-        line->render.paper = words.deviceWidthPoints + "x" + words.deviceHeightPoints;
+        Fields(line).paper = words.deviceWidthPoints + "x" + words.deviceHeightPoints;
     }
     // pdftoppm's -rx and -ry: one side each, the other as -r gives it.
     if (!words.resolutionX.empty() || !words.resolutionY.empty()) {
-        double across = line->render.resolution != 0 ? line->render.resolution : 72;
-        double down = line->render.resolutionY != 0 ? line->render.resolutionY : across;
-        nerix::RenderOptions side;
+        double across = line->render.ResolutionX() != 0 ? line->render.ResolutionX() : 72;
+        double down = line->render.ResolutionY() != 0 ? line->render.ResolutionY() : across;
+        Render::Options side;
         for (const std::string *given : {&words.resolutionX, &words.resolutionY}) {
             if (given->empty()) continue;
             if (!Render::TakeOption('r', given->c_str(), &side, &why)) {
@@ -214,8 +244,8 @@ bool ApplyForeignWords(const ForeignWords &words, CommandLine *line, std::string
             }
             (given == &words.resolutionX ? across : down) = side.resolution;
         }
-        line->render.resolution = across;
-        line->render.resolutionY = down;
+        Fields(line).resolution = across;
+        Fields(line).resolutionY = down;
     }
     if (words.gray || words.mono) {
         if (words.gray && words.mono) {
@@ -233,11 +263,11 @@ bool ApplyForeignWords(const ForeignWords &words, CommandLine *line, std::string
                      (words.gray ? "png-gray and pgm are" : "png-mono and pbm are") + ")";
             return false;
         }
-        line->render.format = format;
+        Fields(line).format = format;
     }
     // pdftoppm's -singlefile: the first page only, under a name without a number.
     if (words.singleFile) {
-        line->render.lastPage = line->render.firstPage;
+        Fields(line).lastPage = line->render.FirstPage();
         if (line->output.empty()) {
             const Render::FormatInfo *info = Render::FormatNamed(BaseFormat(*line));
             line->output = std::string("page.") + (info != nullptr ? info->extension : "png");

@@ -141,15 +141,16 @@ int main(int argc, char **argv) {
         case ParseOutcome::UsageError: return static_cast<int>(nerix::RenderStatus::Usage);
         case ParseOutcome::Run: break;
     }
-    line.render.showProgress = !line.quiet;
+    std::string ignored;
+    if (!line.quiet) line.render.Set("progress", nullptr, &ignored);
 
     nerix::Renderer renderer;
     // Declared before the watcher, whose callback calls it until Stop.
     Nerix::Render::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
     // A name of its own says nothing of the format: png unless given.
-    if (toStandardOutput && line.render.format.empty()) line.render.format = "png";
-    bool streamed = toStandardOutput && !line.render.singleFile;
+    if (toStandardOutput && line.render.Format().empty()) line.render.Set("format", "png", &ignored);
+    bool streamed = toStandardOutput && !line.render.SingleFile();
     StandardOutputPages pages;
     if (toStandardOutput && !streamed) {
         std::string error;

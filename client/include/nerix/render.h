@@ -12,7 +12,7 @@
 // each used server in the background, so a run of small documents pays for
 // a server start only where the machine has no core to spare for it.
 //
-// keepServer (the engine's "keep-server") asks for one server for many
+// The option "keep-server" asks for one server for many
 // documents instead: faster, and only for documents of one trust domain.
 // Each document then runs inside a `save` that is undone (`restore`, after
 // `clear cleardictstack`) when it ends, which removes what it defined in
@@ -28,7 +28,7 @@
 // PostScript, Cancel, the page sink's refusal), one that timed out or whose
 // server ended, PDF output and pages drawn by the interpreter's own device
 // (in bands, or halftoned mono), and when the server options change
-// (server, memory limit, resolution, keepGoing, closeTimeoutMs).
+// (server, memory limit, resolution, keep-going, close-timeout).
 //
 // Threads: Render and PageCount run on the caller's thread, one at a time
 // for one Renderer. Cancel may be called from any thread at any time. The
@@ -54,92 +54,56 @@ enum class RenderStatus {
     FileFault = 3,        // the input could not be read or an output could not be written
     ServerFault = 4,      // the server could not start or ended early
     Cancelled = 5,        // Cancel, or the sink asked to stop
-    Timeout = 6,          // RenderOptions::timeoutMs ran out; the server was ended
+    Timeout = 6,          // the option "timeout" ran out; the server was ended
 };
 
-struct RenderOptions {
-    // The nerix server to start; empty: the library's search (see FindServer
-    // in nerix/client.h).
-    std::string server;
-    // "png", "png-gray", "png-mono", "png-alpha", "ppm", "pgm", "pbm",
-    // "pnm", "pam", "jpeg", "tiff", "tiff-cmyk", "tiff-mono", "pdf"; empty: from the output name's extension, else
-    // png. "raw" (the engine's own, with RenderToSink) hands the display
-    // raster itself to the sink: rows top first, 3 bytes a pixel (RGB).
-    std::string format;
-    bool singleFile = false;  // every page in one file (tiff)
-    // png-mono and pbm black where darker than half gray; by default they
-    // are halftoned as the interpreter's own mono devices draw them.
-    bool monoThreshold = false;
-    double resolution = 0;    // dots per inch, fractional as well; 0: not given (72)
-    double resolutionY = 0;   // down the page, when -r XxY gives another; 0: as resolution
-    int scaleTo = 0;          // each page fits N x N pixels; 0: not given
-    int scaleToX = 0;         // each page N pixels wide; 0: not given
-    int scaleToY = 0;         // each page N pixels high; 0: not given
-    int firstPage = 1;        // by the document's own numbers
-    int lastPage = 0;         // 0: to the end
-    // Only these of the pages from firstPage to lastPage: "1,3,5-7", "9-",
-    // "odd", "even" (gs's -sPageList); empty: all of them.
-    std::string pages;
-    int textAlphaBits = 1;
-    int graphicsAlphaBits = 1;
-    std::string paper;  // empty: the system's (PAPERSIZE, PAPERCONF, /etc/papersize)
-    bool epsCrop = false;
-    int jpegQuality = 75;
-    // A TIFF's compression: "deflate", "none", "lzw", "packbits", "g4"
-    // (tiff-mono only); empty: deflate for tiff drawn whole, the device's
-    // own (none; G4 for tiff-mono) for TIFF the interpreter draws.
-    std::string tiffCompression;
-    // JPEG and TIFF drawn by the interpreter's own devices, which embed its
-    // sRGB ICC profile in every file, as gs's jpeg and tiff24nc do.
-    bool iccProfile = false;
-    // 0: zlib's run-length strategy; 1 to 9: zlib's level; 101 to 112:
-    // libdeflate's level 1 to 12; 200 to 203: isa-l's level 0 to 3 (Set
-    // takes "N", "libdeflate:N", "isal:N", as --png-level does).
-    int pngLevel = 0;
-    int jobs = -1;     // encoder threads; -1: one per CPU
-    uint64_t bufferBytes = 256ull << 20;
-    uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped
-    bool keepGoing = false;         // read on after a PostScript error
-    // A PDF's password (the interpreter tries it as the owner's and as the
-    // user's); empty: none.
-    std::string password;
-    bool cropBox = false;          // a PDF page is its crop box, not its media box
-    // A PDF page is this box of its own where it has one: "crop", "trim",
-    // "bleed" or "art" (gs's -dUseTrimBox ...); empty: as cropBox says.
-    std::string pageBox;
-    bool overprint = false;        // a PDF's overprint simulated (pdftoppm's -overprint)
-    bool hideAnnotations = false;  // a PDF page without its annotations
-    // A region of each page, in pixels from its top left corner (pdftoppm's
-    // -x, -y, -W, -H); a width or height of 0 reaches the page's edge.
-    int regionX = 0, regionY = 0, regionWidth = 0, regionHeight = 0;
-    // The one-line progress display on standard error, shown only when it
-    // is a terminal (nerix-render's, unless -q).
-    bool showProgress = false;
-    // Milliseconds one document may take, server start included; 0: no
-    // bound. When it runs out the server is ended (RenderStatus::Timeout).
-    uint32_t timeoutMs = 0;
-    // How long the end of a session waits for the server (ServerOptions::closeTimeoutMs).
-    uint32_t closeTimeoutMs = 5000;
-    // One server for many documents of one trust domain (see above); by
-    // default every document gets a fresh one.
-    bool keepServer = false;
-    // A PDF's pages split across this many servers at once, each drawing one
-    // run of consecutive pages, with the same files, text and outcome as one
-    // (Render with an output name that holds %d, and not PDF output). 0: as
-    // drawing pays, one server but for an anti-aliased PDF, up to 4 (one a
-    // CPU, 8 pages a server at least); 1 keeps one.
-    int servers = 0;
+class RenderOptions;
+
+namespace detail {
+// The values themselves, whose layout only the engine knows
+// (client/render/options.h), so that an option added to it leaves this
+// class, and so every program built against the library, as it is.
+struct RenderFields;
+RenderFields &FieldsOf(RenderOptions &options);
+const RenderFields &FieldsOf(const RenderOptions &options);
+}  // namespace detail
+
+// The options of one render, each set by its name (nerix_render_option_info
+// in nerix/render_c.h lists them, with their defaults and help); a default
+// constructed one renders as nerix-render without options does.
+class RenderOptions {
+public:
+    RenderOptions();
+    ~RenderOptions();
+    RenderOptions(const RenderOptions &other);
+    RenderOptions &operator=(const RenderOptions &other);
+    RenderOptions(RenderOptions &&other) noexcept;
+    RenderOptions &operator=(RenderOptions &&other) noexcept;
 
     // Sets one option by nerix-render's long option name (without the
     // dashes) and its value as written on its command line (null or "" for
     // a flag), with the same code as the tool's command line; also the
-    // engine's own "timeout" and "close-timeout" (milliseconds) and format
-    // "raw". False, with the reason in *error, for an unknown name or a bad
-    // value.
+    // engine's own options ("timeout" and "close-timeout" in milliseconds,
+    // "keep-server", "progress") and format "raw", which hands the display
+    // raster itself to the sink (rows top first, 3 bytes a pixel, RGB).
+    // False, with the reason in *error, for an unknown name or a bad value.
     bool Set(const std::string &name, const char *value, std::string *error);
     // Options that cannot go together (--resolution and --scale-to, a last
     // page before the first); Render refuses them too.
     bool Check(std::string *error) const;
+
+    // What was set, for a front end that completes options of its own.
+    std::string Format() const;      // empty: from the output name's extension, else png
+    bool SingleFile() const;
+    double ResolutionX() const;      // dots per inch; 0: not given (72)
+    double ResolutionY() const;      // 0: as ResolutionX
+    int FirstPage() const;
+    std::string Server() const;      // empty: the library's search (FindServer)
+
+private:
+    friend detail::RenderFields &detail::FieldsOf(RenderOptions &options);
+    friend const detail::RenderFields &detail::FieldsOf(const RenderOptions &options);
+    std::unique_ptr<detail::RenderFields> fields_;
 };
 
 // A page delivered to a sink.

@@ -52,12 +52,40 @@ NERIX_API nerix_render_options *nerix_render_options_copy(const nerix_render_opt
  * accepted: "resolution", "scale-to", "first", "last", "paper", "anti-alias",
  * "text-alpha-bits", "graphics-alpha-bits", "eps-crop", "format", "single-file",
  * "jpeg-quality", "png-level", "jobs", "buffer", "memory-limit", "keep-going",
- * "server", plus options later added to nerix-render. Engine-only options:
- * "timeout" (milliseconds for one document, 0 = none) and "close-timeout"
- * (milliseconds). Format "raw" (engine only) delivers the display raster.
+ * "server", plus options later added to nerix-render (nerix_render_option_info
+ * lists them all). Engine-only options: "timeout" (milliseconds for one
+ * document, 0 = none), "close-timeout" (milliseconds), "keep-server" and
+ * "progress". Format "raw" (engine only) delivers the display raster.
  * 0 for an unknown name or a bad value; nerix_render_options_last_error says why. */
 NERIX_API int nerix_render_options_set(nerix_render_options *options, const char *name, const char *value);
 NERIX_API const char *nerix_render_options_last_error(const nerix_render_options *options);
+
+/* The options that nerix_render_options_set takes, from the engine's own
+ * table: the same list as nerix-render's --help, with what a front end
+ * needs to offer them (Python's keyword arguments, nerix-batch's). The
+ * strings are the library's, valid while it is loaded; "" where a field
+ * has nothing to say. */
+typedef struct nerix_render_option {
+    uint32_t struct_size;        /* the caller sets sizeof(nerix_render_option) before the call */
+    const char *name;            /* "resolution": the long option, without its dashes */
+    int short_name;              /* nerix-render's letter ('r'), or 0 */
+    int takes_value;             /* 0 for a flag (set with value NULL) */
+    int engine_only;             /* 1: not on nerix-render's command line ("timeout", ...) */
+    const char *type;            /* "flag", "integer", "number", "size", "text" or "choice" */
+    const char *group;           /* "output", "pages", "running" or "engine" */
+    const char *value_name;      /* the value's word in help ("DPI", "N") */
+    const char *default_value;   /* the default as a value is written ("72"), "" when none is given */
+    const char *choices;         /* a choice's values, separated by blanks */
+    const char *help;            /* one paragraph for people */
+    const char *gs_name;         /* gs's switch for it ("-dFirstPage"), blank-separated if several */
+    const char *pdftoppm_name;   /* pdftoppm's word ("-cropbox"), blank-separated if several */
+} nerix_render_option;
+
+/* How many options there are; index them from 0 to that less 1. */
+NERIX_API int nerix_render_option_count(void);
+/* Fills *info (whose struct_size the caller set) for option index; 0 for an
+ * index out of range or a struct_size too small. */
+NERIX_API int nerix_render_option_info(int index, nerix_render_option *info);
 
 typedef struct nerix_render_page {
     uint32_t struct_size;        /* sizeof(nerix_render_page) as the library knows it */
