@@ -6,16 +6,12 @@
 //   rename never crosses file systems).
 // - A run killed outright (SIGKILL, a crash) leaves its temporary file. The
 //   name says what it is and whose it was; the next run that writes into the
-//   same folder removes those of runs that have provably ended: the maker's
-//   id and start time name an ended process, and nobody holds the shared
-//   flock each writer keeps on its file (another PID namespace sees other
-//   ids). Only regular files of this user with one link are looked at,
-//   never followed.
+//   same folder removes those of runs that have provably ended (the sweep
+//   of src/process: the maker has ended, and nobody holds the file, which
+//   each writer holds from its creation on).
 #include "output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +25,8 @@
 #include <set>
 #include <vector>
 
-#include "process_identity.h"
-#include "session_folder.h"
+#include "leftover_sweep.h"
+#include "process_identity_posix.h"
 
 namespace Nerix::Render {
 
@@ -65,52 +61,14 @@ constexpr const char TemporarySuffix[] = ".part";
 constexpr size_t RandomLength = 6;  // mkstemps's XXXXXX
 
 // "PID-START-XXXXXX.part" behind the prefix.
-bool ParseTemporaryName(const std::string &name, pid_t &maker, uint64_t &startTime) {
+bool ParseTemporaryName(const std::string &name, uint64_t &maker, uint64_t &startTime) {
     const size_t prefixLength = sizeof TemporaryPrefix - 1, suffixLength = sizeof TemporarySuffix - 1;
     if (name.size() <= prefixLength + suffixLength + RandomLength ||
         name.compare(0, prefixLength, TemporaryPrefix) != 0 ||
         name.compare(name.size() - suffixLength, suffixLength, TemporarySuffix) != 0)
         return false;
     size_t cursor = prefixLength;
-    uint64_t processId = 0;
-    if (!ReadMakerStamp(name, cursor, processId, startTime)) return false;
-    if (name.size() - cursor != RandomLength + suffixLength || processId == 0 || processId > INT32_MAX) return false;
-    maker = static_cast<pid_t>(processId);
-    return true;
-}
-
-bool HeldByAnyone(int folder, const char *name) {
-    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
-// The temporary files of ended runs in `folder` ("" for the working folder).
-void RemoveLeftovers(const std::string &folder) {
-    int descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    DIR *entries = fdopendir(descriptor);
-    if (entries == nullptr) {
-        close(descriptor);
-        return;
-    }
-    while (dirent *entry = readdir(entries)) {
-        pid_t maker = 0;
-        uint64_t startTime = 0;
-        if (!ParseTemporaryName(entry->d_name, maker, startTime)) continue;
-        struct stat facts;
-        // A leftover never has a second link: one that does is somebody's
-        // file linked under a leftover's name, and its unlink frees nothing.
-        if (fstatat(descriptor, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(facts.st_mode) ||
-            facts.st_uid != geteuid() || facts.st_nlink != 1)
-            continue;
-        if (Posix::ProcessLiveness(maker, startTime) != Posix::Liveness::Ended) continue;
-        if (HeldByAnyone(descriptor, entry->d_name)) continue;
-        unlinkat(descriptor, entry->d_name, 0);
-    }
-    closedir(entries);
+    return Process::ReadMakerStamp(name, cursor, maker, startTime) && name.size() - cursor == RandomLength + suffixLength;
 }
 
 // Once a process for each folder written into.
@@ -121,12 +79,11 @@ void RemoveLeftoversOnce(const std::string &folder) {
         std::lock_guard<std::mutex> guard(lock);
         if (!swept.insert(folder).second) return;
     }
-    RemoveLeftovers(folder);
+    Process::RemoveLeftoverFiles(folder, ParseTemporaryName);
 }
 
 std::string TemporaryPattern(const std::string &folder) {
-    static const std::string maker = MakerStamp(getpid(), Posix::ProcessStartTime(getpid()));
-    return folder + TemporaryPrefix + maker + std::string(RandomLength, 'X') + TemporarySuffix;
+    return folder + TemporaryPrefix + Process::OwnMakerStamp() + std::string(RandomLength, 'X') + TemporarySuffix;
 }
 
 }  // namespace
@@ -154,7 +111,7 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
     }
     temporaryPath = name.data();
     // Proof of life for the sweep of leftovers above, for as long as it is open.
-    flock(descriptor, LOCK_SH);
+    Process::HoldFile(descriptor);
     // mkstemp makes the file private; the final file gets what any new file gets.
     fchmod(descriptor, 0666 & ~KnownCreationMask());
     stream = fdopen(descriptor, "wb");
