@@ -94,8 +94,6 @@ void OutputFile::NoteCreationMask() {
     CreationMask.store(static_cast<int>(mask));
 }
 
-OutputFile::~OutputFile() { Discard(); }
-
 bool OutputFile::Create(const std::string &path, std::string *error) {
     finalPath = path;
     size_t slash = path.rfind('/');
@@ -123,34 +121,6 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
         return false;
     }
     return true;
-}
-
-bool OutputFile::Close(std::string *error) {
-    if (stream == nullptr) return true;
-    int closed = std::fclose(stream);
-    stream = nullptr;
-    if (closed != 0) {
-        *error = "cannot write " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::Commit(std::string *error) {
-    if (!Close(error)) return false;
-    if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
-        *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    temporaryPath.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (stream != nullptr) std::fclose(stream);
-    stream = nullptr;
-    if (!temporaryPath.empty()) unlink(temporaryPath.c_str());
-    temporaryPath.clear();
 }
 
 }  // namespace Nerix::Render

@@ -73,8 +73,6 @@ int CreateExclusive(const std::string &name) {
 
 void OutputFile::NoteCreationMask() {}
 
-OutputFile::~OutputFile() { Discard(); }
-
 bool OutputFile::Create(const std::string &path, std::string *error) {
     finalPath = path;
     size_t slash = LastPathSeparator(path);
@@ -101,34 +99,6 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
         return false;
     }
     return true;
-}
-
-bool OutputFile::Close(std::string *error) {
-    if (stream == nullptr) return true;
-    int closed = std::fclose(stream);
-    stream = nullptr;
-    if (closed != 0) {
-        *error = "cannot write " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::Commit(std::string *error) {
-    if (!Close(error)) return false;
-    if (!RenameReplacing(temporaryPath, finalPath)) {
-        *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    temporaryPath.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (stream != nullptr) std::fclose(stream);
-    stream = nullptr;
-    if (!temporaryPath.empty()) DeleteFileW(WidePath(temporaryPath).c_str());
-    temporaryPath.clear();
 }
 
 }  // namespace Nerix::Render
