@@ -1,172 +1,16 @@
-// Traps worked around here:
-// - The temporary name must fit the file-name limit whenever the final name
-//   does: it is not built from the final name ("." + name + ".part-XXXXXX"
-//   failed a valid 250-byte name) but from the maker, with a length of its
-//   own: "nerix-render-PID-START-XXXXXX.part", in the final file's folder (a
-//   rename never crosses file systems).
-// - A run killed outright (SIGKILL, a crash) leaves its temporary file. The
-//   name says what it is and whose it was; the next run that writes into the
-//   same folder removes those of runs that have provably ended: the maker's
-//   id and start time name an ended process, and nobody holds the shared
-//   flock each writer keeps on its file (another PID namespace sees other
-//   ids). Only regular files of this user with one link are looked at,
-//   never followed.
+// The output file's steps that are the same on every platform; making and
+// discarding the temporary file are in output_file_posix.cpp and
+// output_file_win32.cpp.
 #include "output_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
-#include <vector>
 
-#include "process_identity.h"
-#include "session_folder.h"
+#include "render_platform.h"
 
 namespace Nerix::Render {
 
-namespace {
-
-// -1 unless noted. A program that embeds the engine does not call
-// NoteCreationMask: reading the mask with umask(2) would change it for a
-// moment under its other threads' files, so it is read, as it stands at each
-// file, from /proc/self/status (Linux 4.7 and later), else taken as 022.
-std::atomic<int> CreationMask{-1};
-
-mode_t KnownCreationMask() {
-    int mask = CreationMask.load();
-    if (mask >= 0) return static_cast<mode_t>(mask);
-    mask = 022;
-    if (FILE *status = std::fopen("/proc/self/status", "re")) {
-        char line[128];
-        while (std::fgets(line, sizeof line, status) != nullptr) {
-            unsigned value = 0;
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = static_cast<int>(value & 0777);
-                break;
-            }
-        }
-        std::fclose(status);
-    }
-    return static_cast<mode_t>(mask);
-}
-
-constexpr const char TemporaryPrefix[] = "nerix-render-";
-constexpr const char TemporarySuffix[] = ".part";
-constexpr size_t RandomLength = 6;  // mkstemps's XXXXXX
-
-// "PID-START-XXXXXX.part" behind the prefix.
-bool ParseTemporaryName(const std::string &name, pid_t &maker, uint64_t &startTime) {
-    const size_t prefixLength = sizeof TemporaryPrefix - 1, suffixLength = sizeof TemporarySuffix - 1;
-    if (name.size() <= prefixLength + suffixLength + RandomLength ||
-        name.compare(0, prefixLength, TemporaryPrefix) != 0 ||
-        name.compare(name.size() - suffixLength, suffixLength, TemporarySuffix) != 0)
-        return false;
-    size_t cursor = prefixLength;
-    uint64_t processId = 0;
-    if (!ReadMakerStamp(name, cursor, processId, startTime)) return false;
-    if (name.size() - cursor != RandomLength + suffixLength || processId == 0 || processId > INT32_MAX) return false;
-    maker = static_cast<pid_t>(processId);
-    return true;
-}
-
-bool HeldByAnyone(int folder, const char *name) {
-    int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return true;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    close(fd);
-    return held;
-}
-
-// The temporary files of ended runs in `folder` ("" for the working folder).
-void RemoveLeftovers(const std::string &folder) {
-    int descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return;
-    DIR *entries = fdopendir(descriptor);
-    if (entries == nullptr) {
-        close(descriptor);
-        return;
-    }
-    while (dirent *entry = readdir(entries)) {
-        pid_t maker = 0;
-        uint64_t startTime = 0;
-        if (!ParseTemporaryName(entry->d_name, maker, startTime)) continue;
-        struct stat facts;
-        // A leftover never has a second link: one that does is somebody's
-        // file linked under a leftover's name, and its unlink frees nothing.
-        if (fstatat(descriptor, entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(facts.st_mode) ||
-            facts.st_uid != geteuid() || facts.st_nlink != 1)
-            continue;
-        if (Posix::ProcessLiveness(maker, startTime) != Posix::Liveness::Ended) continue;
-        if (HeldByAnyone(descriptor, entry->d_name)) continue;
-        unlinkat(descriptor, entry->d_name, 0);
-    }
-    closedir(entries);
-}
-
-// Once a process for each folder written into.
-void RemoveLeftoversOnce(const std::string &folder) {
-    static std::mutex lock;
-    static std::set<std::string> swept;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!swept.insert(folder).second) return;
-    }
-    RemoveLeftovers(folder);
-}
-
-std::string TemporaryPattern(const std::string &folder) {
-    static const std::string maker = MakerStamp(getpid(), Posix::ProcessStartTime(getpid()));
-    return folder + TemporaryPrefix + maker + std::string(RandomLength, 'X') + TemporarySuffix;
-}
-
-}  // namespace
-
-void OutputFile::NoteCreationMask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    CreationMask.store(static_cast<int>(mask));
-}
-
 OutputFile::~OutputFile() { Discard(); }
-
-bool OutputFile::Create(const std::string &path, std::string *error) {
-    finalPath = path;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    RemoveLeftoversOnce(folder);
-    std::string pattern = TemporaryPattern(folder);
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int descriptor = mkostemps(name.data(), sizeof TemporarySuffix - 1, O_CLOEXEC);
-    if (descriptor < 0) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    temporaryPath = name.data();
-    // Proof of life for the sweep of leftovers above, for as long as it is open.
-    flock(descriptor, LOCK_SH);
-    // mkstemp makes the file private; the final file gets what any new file gets.
-    fchmod(descriptor, 0666 & ~KnownCreationMask());
-    stream = fdopen(descriptor, "wb");
-    if (stream == nullptr) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
-        close(descriptor);
-        unlink(temporaryPath.c_str());
-        temporaryPath.clear();
-        return false;
-    }
-    return true;
-}
 
 bool OutputFile::Close(std::string *error) {
     if (stream == nullptr) return true;
@@ -181,7 +25,7 @@ bool OutputFile::Close(std::string *error) {
 
 bool OutputFile::Commit(std::string *error) {
     if (!Close(error)) return false;
-    if (std::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+    if (!RenameReplacing(temporaryPath, finalPath)) {
         *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
         return false;
     }
@@ -192,7 +36,7 @@ bool OutputFile::Commit(std::string *error) {
 void OutputFile::Discard() {
     if (stream != nullptr) std::fclose(stream);
     stream = nullptr;
-    if (!temporaryPath.empty()) unlink(temporaryPath.c_str());
+    if (!temporaryPath.empty()) RemoveFile(temporaryPath);
     temporaryPath.clear();
 }
 

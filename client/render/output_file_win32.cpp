@@ -10,9 +10,9 @@
 //   temporary name it could make but not rename or delete would stay.
 // - Files have no permission bits: a new file takes its folder's, so there
 //   is no creation mask to apply.
-// Leftovers of a run killed outright are not swept here yet: the POSIX sweep
-// proves a maker's end by process identity and a lock, and the Windows twin
-// of that proof is not written.
+// Leftovers of a run killed outright are not swept here yet: the sweep
+// (src/process) proves a maker's end by process identity and a hold on the
+// file, and the Windows twin of that hold is not written.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include <random>
 
 #include "output_file.h"
+#include "process_identity.h"
 #include "render_platform.h"
 
 namespace Nerix::Render {
@@ -34,12 +35,6 @@ namespace {
 constexpr const char TemporaryPrefix[] = "nerix-render-";
 constexpr const char TemporarySuffix[] = ".part";
 constexpr int CreateAttempts = 100;
-
-uint64_t ProcessStart() {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
 
 std::string RandomPart() {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -78,14 +73,11 @@ int CreateExclusive(const std::string &name) {
 
 void OutputFile::NoteCreationMask() {}
 
-OutputFile::~OutputFile() { Discard(); }
-
 bool OutputFile::Create(const std::string &path, std::string *error) {
     finalPath = path;
     size_t slash = LastPathSeparator(path);
     std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    static const std::string maker =
-        std::to_string(GetCurrentProcessId()) + "-" + std::to_string(ProcessStart()) + "-";
+    const std::string maker = Process::OwnMakerStamp();
     int descriptor = -1;
     std::string name;
     for (int attempt = 0; descriptor < 0 && attempt < CreateAttempts; ++attempt) {
@@ -107,34 +99,6 @@ bool OutputFile::Create(const std::string &path, std::string *error) {
         return false;
     }
     return true;
-}
-
-bool OutputFile::Close(std::string *error) {
-    if (stream == nullptr) return true;
-    int closed = std::fclose(stream);
-    stream = nullptr;
-    if (closed != 0) {
-        *error = "cannot write " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::Commit(std::string *error) {
-    if (!Close(error)) return false;
-    if (!RenameReplacing(temporaryPath, finalPath)) {
-        *error = "cannot rename " + temporaryPath + " to " + finalPath + ": " + std::strerror(errno);
-        return false;
-    }
-    temporaryPath.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (stream != nullptr) std::fclose(stream);
-    stream = nullptr;
-    if (!temporaryPath.empty()) DeleteFileW(WidePath(temporaryPath).c_str());
-    temporaryPath.clear();
 }
 
 }  // namespace Nerix::Render

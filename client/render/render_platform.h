@@ -33,6 +33,9 @@ int OpenToRead(const std::string &path);
 // (Not ReplaceFile: <windows.h> makes that name a macro.)
 bool RenameReplacing(const std::string &from, const std::string &to);
 
+// Removes a file, whatever the length of its name on Windows.
+void RemoveFile(const std::string &path);
+
 // Where the last folder separator of `path` is, npos for none.
 size_t LastPathSeparator(const std::string &path);
 

@@ -21,6 +21,8 @@ int OpenToRead(const std::string &path) { return open(path.c_str(), O_RDONLY | O
 
 bool RenameReplacing(const std::string &from, const std::string &to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+void RemoveFile(const std::string &path) { unlink(path.c_str()); }
+
 size_t LastPathSeparator(const std::string &path) { return path.rfind('/'); }
 
 long ReadAt(int descriptor, void *buffer, size_t length, uint64_t offset) {

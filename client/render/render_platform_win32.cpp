@@ -88,6 +88,8 @@ int OpenToRead(const std::string &path) {
     return descriptor;
 }
 
+void RemoveFile(const std::string &path) { DeleteFileW(WidePath(path).c_str()); }
+
 bool RenameReplacing(const std::string &from, const std::string &to) {
     if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
         return true;

@@ -12,8 +12,8 @@
 // on loads.
 //
 // The ring bytes themselves are plain memory: the position stores order them.
-#ifndef NERIX_SERVICE_BLOCK_ACCESS_H
-#define NERIX_SERVICE_BLOCK_ACCESS_H
+#ifndef NERIX_CHANNEL_BLOCK_ACCESS_H
+#define NERIX_CHANNEL_BLOCK_ACCESS_H
 
 #include "channel.h"
 

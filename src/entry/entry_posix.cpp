@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "argument_string.h"
-#include "command_line.h"
+#include "process_command_line.h"
 
 namespace {
 constexpr int ShowNormal = 1;

@@ -51,7 +51,7 @@
 
 #include "handles.h"
 #include "object_directory.h"
-#include "process_identity.h"
+#include "process_identity_posix.h"
 #include "shrink_guard.h"
 
 #include <dirent.h>
@@ -122,7 +122,7 @@ bool KnowSelf(DWORD &error) {
     if (cachedSelf.pid == pid) return true;
     char state;
     uint64_t start = 0;
-    if (ReadProcessStat(pid, state, start) != StatRead::Read) {
+    if (Process::ReadProcessStat(pid, state, start) != Process::StatRead::Read) {
         error = errno == EMFILE || errno == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_SUPPORTED;
         return false;
     }
@@ -136,7 +136,7 @@ ProcessIdentity Self() { return cachedSelf; }
 bool HolderAlive(const ObjectHolder &holder) {
     ProcessIdentity self = Self();
     if (holder.pid == self.pid) return holder.startTime == self.startTime;
-    return ProcessLiveness(holder.pid, holder.startTime) != Liveness::Ended;
+    return Process::LivenessOf(static_cast<uint32_t>(holder.pid), holder.startTime) != Process::Liveness::Ended;
 }
 
 // Header mappings are noted for the shrink guard (shrink_guard.h): another
@@ -379,7 +379,7 @@ Outcome JoinExisting(int fd, ObjectKind kind, int directoryFd, const std::string
     if (!header) return Outcome::Failed;
     // Before the mutex, as the sweep takes them, so that neither waits on
     // the other while holding the second.
-    HoldFile(fd);
+    Process::HoldFile(fd);
     if (!LockHeader(header)) {
         UnmapHeader(header, ObjectPageSize());
         error = ERROR_INVALID_DATA;
@@ -540,7 +540,7 @@ std::shared_ptr<SharedObject> SharedObject::Create(ObjectKind kind, const char *
         auto *header = static_cast<ObjectHeader *>(address);
         InitialiseHeader(header, kind, payloadSize, manualReset, initialState, named);
         if (named) {
-            HoldFile(fd);
+            Process::HoldFile(fd);
             char source[64];
             std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
             if (linkat(AT_FDCWD, source, directory.Get(), fileName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -635,7 +635,7 @@ void SweepDeadObjects() {
         if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
         int fd = openat(directoryFd, item->d_name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
-        if (HeldByAnyone(fd)) {
+        if (Process::HeldByAnyone(fd)) {
             close(fd);
             continue;
         }

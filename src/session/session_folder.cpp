@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "process_identity.h"
 #include "session_folder_platform.h"
 
 namespace Nerix {
@@ -33,7 +34,7 @@ bool ParseMaker(const std::string &name, uint32_t &processId, uint64_t &startTim
     if (name.compare(0, prefixLength, prefix) != 0) return false;
     size_t cursor = prefixLength;
     uint64_t maker = 0;
-    if (!ReadMakerStamp(name, cursor, maker, startTime)) return false;
+    if (!Process::ReadMakerStamp(name, cursor, maker, startTime)) return false;
     if (name.size() - cursor != SuffixLength) return false;
     for (; cursor < name.size(); ++cursor)
         if (!std::isxdigit(static_cast<unsigned char>(name[cursor]))) return false;
@@ -62,7 +63,8 @@ void RemoveLeftovers(const std::string &base) {
     });
     for (const Candidate &candidate : ended) {
         const std::string path = base + Platform::Separator() + candidate.name;
-        if (!Platform::IsPrivateFolder(path) || Platform::ProcessRuns(candidate.processId, candidate.startTime) ||
+        if (!Platform::IsPrivateFolder(path) ||
+            Process::LivenessOf(candidate.processId, candidate.startTime) != Process::Liveness::Ended ||
             Platform::FolderHeld(path))
             continue;
         Platform::RemoveTree(path);
@@ -101,8 +103,7 @@ bool SessionFolder::Create(FolderKind kind) {
     const std::string base = FolderBase(ownFolder);
     if (base.empty()) return false;
     if (ownFolder) RemoveLeftovers(base);
-    const uint32_t self = Platform::CurrentProcessId();
-    const std::string maker = PrefixOf(kind) + MakerStamp(self, Platform::ProcessStartTime(self));
+    const std::string maker = PrefixOf(kind) + Process::OwnMakerStamp();
     // Random, so that nobody can take the name first in a shared folder.
     std::random_device source;
     for (int attempt = 0; attempt < CreateAttempts; ++attempt) {
@@ -129,7 +130,7 @@ bool SessionFolder::Adopt() {
     uint32_t maker = 0;
     uint64_t makerStart = 0;
     if (!ParseMaker(LastComponent(named), maker, makerStart)) return false;
-    if (maker != Platform::ParentProcessId() || makerStart == 0 || Platform::ProcessStartTime(maker) != makerStart)
+    if (maker != Process::ParentProcessId() || makerStart == 0 || Process::StartTime(maker) != makerStart)
         return false;
     if (!Platform::IsPrivateFolder(named)) return false;
     const Platform::FolderHold taken = Platform::HoldFolder(named);
@@ -170,24 +171,6 @@ bool SessionFolder::Export() const {
 
 void ClearInterpreterOverrides() {
     for (const char *variable : InterpreterOverrides) Platform::SetVariable(variable, nullptr);
-}
-
-bool ReadMakerStamp(const std::string &name, size_t &cursor, uint64_t &processId, uint64_t &startTime) {
-    uint64_t fields[2] = {0, 0};
-    for (uint64_t &field : fields) {
-        const size_t begin = cursor;
-        while (cursor < name.size() && name[cursor] >= '0' && name[cursor] <= '9' && cursor - begin < 20)
-            field = field * 10 + static_cast<uint64_t>(name[cursor++] - '0');
-        if (cursor == begin || cursor >= name.size() || name[cursor] != '-') return false;
-        ++cursor;
-    }
-    processId = fields[0];
-    startTime = fields[1];
-    return true;
-}
-
-std::string MakerStamp(uint64_t processId, uint64_t startTime) {
-    return std::to_string(processId) + "-" + std::to_string(startTime) + "-";
 }
 
 }  // namespace Nerix

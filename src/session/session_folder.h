@@ -27,13 +27,6 @@
 
 namespace Nerix {
 
-// Reads the maker's stamp "PID-START-" (its process id and start time in
-// decimal) at `cursor` of a name, as session folders and the render tool's
-// temporary files carry it, and moves `cursor` past it.
-bool ReadMakerStamp(const std::string &name, size_t &cursor, uint64_t &processId, uint64_t &startTime);
-// The stamp ReadMakerStamp reads.
-std::string MakerStamp(uint64_t processId, uint64_t startTime);
-
 // Names the session's folder to the server, beside the temporary folder's
 // own variables; a server takes the folder only when both agree.
 constexpr const char SessionFolderVariable[] = "NERIX_SESSION_FOLDER";

@@ -17,15 +17,6 @@ char Separator();
 // interpreter): the first one is the one read back.
 std::vector<const char *> TemporaryFolderVariables();
 
-uint32_t CurrentProcessId();
-// The process that started this one; 0 when it cannot be told.
-uint32_t ParentProcessId();
-// Tells a reused process id apart; 0 when it cannot be read.
-uint64_t ProcessStartTime(uint32_t processId);
-// True unless the process has provably ended: gone, a zombie, or its id
-// reused. One whose state cannot be read counts as running.
-bool ProcessRuns(uint32_t processId, uint64_t startTime);
-
 // A live session's hold on its folder, which tells it apart from a
 // leftover where a process id cannot (another PID namespace sharing the
 // temporary folder sees other ids). NoHold when it could not be taken.

@@ -13,7 +13,7 @@
 //   there looks ended. Every live maker and adopter holds a shared flock on
 //   the folder itself (a document cannot remove the folder, only what it
 //   holds), and a leftover is one whose maker is provably gone and which
-//   nobody holds (process_identity.h tells the first).
+//   nobody holds (src/process tells the first).
 #include "session_folder_platform.h"
 
 #include <dirent.h>
@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "process_identity.h"
+#include "process_identity_posix.h"
 
 namespace Nerix {
 namespace SessionFolderPlatform {
@@ -81,20 +81,10 @@ char Separator() { return '/'; }
 
 std::vector<const char *> TemporaryFolderVariables() { return {"TMPDIR"}; }
 
-uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-
-uint32_t ParentProcessId() { return static_cast<uint32_t>(getppid()); }
-
-uint64_t ProcessStartTime(uint32_t processId) { return Posix::ProcessStartTime(static_cast<pid_t>(processId)); }
-
-bool ProcessRuns(uint32_t processId, uint64_t startTime) {
-    return Posix::ProcessLiveness(static_cast<pid_t>(processId), startTime) != Posix::Liveness::Ended;
-}
-
 FolderHold HoldFolder(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return NoHold;
-    if (!Posix::HoldFile(fd)) {
+    if (!Process::HoldFile(fd)) {
         close(fd);
         return NoHold;
     }
@@ -108,7 +98,7 @@ void ReleaseFolder(FolderHold hold) {
 bool FolderHeld(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    bool held = Posix::HeldByAnyone(fd);
+    bool held = Process::HeldByAnyone(fd);
     close(fd);
     return held;
 }

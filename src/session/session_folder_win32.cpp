@@ -9,15 +9,9 @@
 // - Read-only files refuse DeleteFileA; their attribute is cleared first.
 // - The C runtime keeps a copy of the environment of its own, which is what
 //   the interpreter's getenv reads: a variable is set in both.
-// - OpenProcess fails with ERROR_ACCESS_DENIED for a process that runs but
-//   is not ours to query: that one still runs.
 // - Windows has one process id space, so a maker's id and creation time
 //   tell a leftover apart without a hold on the folder; holds are empty.
-// - The parent's id is only in the process snapshot (th32ParentProcessID);
-//   it may name a process that has since ended, which the caller's start
-//   time check then refuses.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +23,6 @@ namespace SessionFolderPlatform {
 namespace {
 
 constexpr int MaxDepth = 64;
-
-uint64_t FileTimeValue(const FILETIME &time) {
-    return static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-}
 
 bool RemoveEntries(const std::string &folder, int depth) {
     WIN32_FIND_DATAA entry;
@@ -84,52 +74,11 @@ std::string UsersFolderIn(const std::string &temporary, std::string *) { return 
 // GetTempPathA reads TMP first, the interpreter TEMP.
 std::vector<const char *> TemporaryFolderVariables() { return {"TEMP", "TMP"}; }
 
-uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
-
-uint32_t ParentProcessId() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    PROCESSENTRY32 entry;
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    uint32_t parent = 0;
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) {
-            parent = entry.th32ParentProcessID;
-            break;
-        }
-    }
-    CloseHandle(snapshot);
-    return parent;
-}
-
 FolderHold HoldFolder(const std::string &) { return 0; }
 
 void ReleaseFolder(FolderHold) {}
 
 bool FolderHeld(const std::string &) { return false; }
-
-uint64_t ProcessStartTime(uint32_t processId) {
-    HANDLE process = processId == GetCurrentProcessId()
-                         ? GetCurrentProcess()
-                         : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (process == nullptr) return 0;
-    FILETIME created, exited, kernel, user;
-    uint64_t start = GetProcessTimes(process, &created, &exited, &kernel, &user) ? FileTimeValue(created) : 0;
-    if (process != GetCurrentProcess()) CloseHandle(process);
-    return start;
-}
-
-bool ProcessRuns(uint32_t processId, uint64_t startTime) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-    FILETIME created, exited, kernel, user;
-    DWORD exitCode = 0;
-    bool runs = GetProcessTimes(process, &created, &exited, &kernel, &user) && FileTimeValue(created) == startTime &&
-                GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
-    CloseHandle(process);
-    return runs;
-}
 
 bool MakePrivateFolder(const std::string &path) { return CreateDirectoryA(path.c_str(), nullptr) != FALSE; }
 

@@ -32,7 +32,7 @@ struct Case {
     DWORD atMostMs;
 };
 
-TEST(ServiceLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
+TEST(ChannelLiveness, WaitsEndAtTheSliceAfterTheClientHasGone) {
     const Case cases[] = {
         {"2500 ms with a live client: slices of 1000, 1000 and 500", Operation::ReaderWait2500, ClientGoes::Never, 0,
          false, 2450, 3300},
@@ -122,7 +122,7 @@ namespace {
 
 // A client may create its CommandEvent manual-reset and die with it set: the
 // reader is then woken at once, every time, and must still notice the death.
-TEST(ServiceLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
+TEST(ChannelLiveness, ACommandEventLeftSetByADeadClientDoesNotHoldTheReader) {
     std::string name = UniqueRegionName("stuck");
     ChannelPeer peer;
     ASSERT_TRUE(peer.Start(name)) << peer.FirstLine();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "argument_string.h"
-#include "command_line.h"
+#include "process_command_line.h"
 #include "executable_name.h"
 #include "fuzz_check.h"
 

@@ -8,12 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "dialog_script_reader.h"
 #include "fuzz_check.h"
-
-namespace Nerix::Posix {
-bool DialogTableFromScript(const std::string &source, const std::string &scriptName, std::string &table,
-                           std::string &error);
-}
 
 namespace {
 
@@ -31,7 +27,7 @@ size_t Count(const std::string &text, const std::string &word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string source(reinterpret_cast<const char *>(data), size);
     std::string table, error;
-    if (!Nerix::Posix::DialogTableFromScript(source, "fuzz.rc", table, error)) {
+    if (!Nerix::RcDialogTable::DialogTableFromScript(source, "fuzz.rc", table, error)) {
         if (error.empty()) FuzzFailure("a refused script says why", "");
         if (!table.empty()) FuzzFailure("a refused script leaves no table", table);
         return 0;

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "argument_string.h"
-#include "command_line.h"
+#include "process_command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

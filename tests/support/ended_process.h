@@ -22,7 +22,7 @@ inline pid_t EndedProcess() {
 }
 
 // The start time of `pid` in clock ticks since boot, in decimal.
-inline std::string StartTimeOf(pid_t pid) { return std::to_string(Nerix::Posix::ProcessStartTime(pid)); }
+inline std::string StartTimeOf(pid_t pid) { return std::to_string(Nerix::Process::StartTime(static_cast<uint32_t>(pid))); }
 
 }  // namespace Nerix::Test
 

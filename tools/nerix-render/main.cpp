@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
     using namespace Nerix::RenderTool;
     // The server, started with these signals blocked too, is not ended by
     // the terminal's interrupt: the run ends it.
-    Nerix::Render::SignalWatch::BlockInThisThread();
+    Nerix::RenderTool::SignalWatch::BlockInThisThread();
     Nerix::Render::OutputFile::NoteCreationMask();
     CommandLine line;
     switch (ParseCommandLine(argc, argv, &line)) {
@@ -146,7 +146,7 @@ int main(int argc, char **argv) {
 
     nerix::Renderer renderer;
     // Declared before the watcher, whose callback calls it until Stop.
-    Nerix::Render::SignalWatch signals;
+    Nerix::RenderTool::SignalWatch signals;
     bool toStandardOutput = line.output == "-";
     // A name of its own says nothing of the format: png unless given.
     if (toStandardOutput && line.render.Format().empty()) line.render.Set("format", "png", &ignored);
@@ -191,7 +191,7 @@ int main(int argc, char **argv) {
     // standard output was not written, and a shell expects the status.
     if (signals.Taken() != 0) {
         if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
-        return Nerix::Render::ExitStatusForSignal(signals.Taken());
+        return Nerix::RenderTool::ExitStatusForSignal(signals.Taken());
     }
     Complain(result.message);
     if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();

@@ -2,14 +2,14 @@
 // and taken by one watcher thread of ours, which calls back once. On Windows
 // the console's Ctrl+C, Ctrl+Break and close events, taken by a console
 // control handler (signal_watch_win32.cpp), call back the same way.
-#ifndef NERIX_RENDER_SIGNAL_WATCH_H
-#define NERIX_RENDER_SIGNAL_WATCH_H
+#ifndef NERIX_RENDER_TOOL_SIGNAL_WATCH_H
+#define NERIX_RENDER_TOOL_SIGNAL_WATCH_H
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
-namespace Nerix::Render {
+namespace Nerix::RenderTool {
 
 class SignalWatch {
 public:
@@ -42,6 +42,6 @@ private:
 // The exit status of a run ended by the signal, as a shell reports it.
 inline int ExitStatusForSignal(int signal) { return 128 + signal; }
 
-}  // namespace Nerix::Render
+}  // namespace Nerix::RenderTool
 
 #endif

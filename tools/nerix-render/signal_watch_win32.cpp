@@ -12,7 +12,7 @@
 
 #include "signal_watch.h"
 
-namespace Nerix::Render {
+namespace Nerix::RenderTool {
 
 namespace {
 
@@ -55,4 +55,4 @@ void SignalWatch::Stop() {
     if (RunEnded != nullptr) SetEvent(RunEnded);
 }
 
-}  // namespace Nerix::Render
+}  // namespace Nerix::RenderTool

@@ -1,5 +1,6 @@
 // Dialog templates as the terminal dialog reads them: one table entry per
-// DIALOGEX of res/nerix.rc, generated at build time by rc_dialog_table.
+// DIALOGEX of res/nerix.rc, generated at build time by rc_dialog_table
+// (tools/build).
 #ifndef NERIX_POSIX_DIALOG_TEMPLATE_H
 #define NERIX_POSIX_DIALOG_TEMPLATE_H
 

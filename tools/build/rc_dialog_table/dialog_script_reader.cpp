@@ -1,13 +1,6 @@
-// Build-time tool: reads the DIALOG and DIALOGEX templates of a resource
-// script and writes them as a C++ table (dialog_template.h), so that the
-// terminal dialog shows exactly what the Windows build compiles with windres.
-//
-// Usage: rc_dialog_table <script.rc> <output.cpp>
-//
-// Expressions (styles, ids, measures) are copied as they stand and left to the
-// C++ compiler, which sees the same resource.h as windres does. Only CONTROL
-// statements are understood inside a template; any other control statement
-// stops the build rather than silently dropping a control.
+// The reader of rc_dialog_table; what it understands is in its header.
+#include "dialog_script_reader.h"
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -351,10 +344,8 @@ void WriteTable(std::ostream &out, const std::vector<Dialog> &dialogs, const std
 
 }  // namespace
 
-namespace Nerix::Posix {
+namespace Nerix::RcDialogTable {
 
-// The table for one script, or false with the reason; main() only reads and
-// writes the files, so that a fuzz target can call this without them.
 bool DialogTableFromScript(const std::string &source, const std::string &scriptName, std::string &table,
                            std::string &error) {
     std::vector<Token> tokens;
@@ -370,34 +361,4 @@ bool DialogTableFromScript(const std::string &source, const std::string &scriptN
     return true;
 }
 
-}  // namespace Nerix::Posix
-
-#ifndef NERIX_RC_DIALOG_TABLE_WITHOUT_MAIN
-int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::cerr << "usage: rc_dialog_table <script.rc> <output.cpp>\n";
-        return 2;
-    }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::cerr << argv[1] << ": cannot be read\n";
-        return 1;
-    }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-
-    std::string table, error;
-    if (!Nerix::Posix::DialogTableFromScript(buffer.str(), argv[1], table, error)) {
-        std::cerr << argv[1] << ": " << error << "\n";
-        return 1;
-    }
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out << table;
-    out.close();
-    if (!out) {
-        std::cerr << argv[2] << ": cannot be written\n";
-        return 1;
-    }
-    return 0;
-}
-#endif
+}  // namespace Nerix::RcDialogTable

@@ -2,7 +2,7 @@
 // the program expects one command line, as GetCommandLineA returns it.
 #include <windows.h>
 
-#include "command_line.h"
+#include "process_command_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>

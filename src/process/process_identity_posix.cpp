@@ -2,7 +2,7 @@
 // and parentheses, so fields are counted from the last ')'; the file is read
 // with one read() into a fixed buffer, no stream and no allocation, since
 // the named objects call this under a shared mutex.
-#include "process_identity.h"
+#include "process_identity_posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace Nerix::Posix {
+namespace Nerix::Process {
 
 StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
     char path[64];
@@ -41,19 +41,23 @@ StatRead ReadProcessStat(pid_t pid, char &state, uint64_t &startTime) {
     return StatRead::Read;
 }
 
-Liveness ProcessLiveness(pid_t pid, uint64_t startTime) {
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t ParentProcessId() { return static_cast<uint32_t>(getppid()); }
+
+Liveness LivenessOf(uint32_t processId, uint64_t startTime) {
     char state = 0;
     uint64_t actual = 0;
-    StatRead read = ReadProcessStat(pid, state, actual);
+    StatRead read = ReadProcessStat(static_cast<pid_t>(processId), state, actual);
     if (read == StatRead::Unknown) return Liveness::Unknown;
     if (read == StatRead::Gone || state == 'Z' || state == 'X' || state == 'x') return Liveness::Ended;
     return actual == startTime ? Liveness::Runs : Liveness::Ended;
 }
 
-uint64_t ProcessStartTime(pid_t pid) {
+uint64_t StartTime(uint32_t processId) {
     char state = 0;
     uint64_t startTime = 0;
-    return ReadProcessStat(pid, state, startTime) == StatRead::Read ? startTime : 0;
+    return ReadProcessStat(static_cast<pid_t>(processId), state, startTime) == StatRead::Read ? startTime : 0;
 }
 
 // flock is retried when a signal interrupts it, as a blocking one may be.
@@ -71,4 +75,4 @@ bool HeldByAnyone(int fd) {
     return result != 0 && errno == EWOULDBLOCK;
 }
 
-}  // namespace Nerix::Posix
+}  // namespace Nerix::Process

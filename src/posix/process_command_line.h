@@ -1,7 +1,7 @@
 // How the process's command line is rebuilt from argv (the argument string is
 // cut from it by src/entry/argument_string.h).
-#ifndef NERIX_POSIX_COMMAND_LINE_H
-#define NERIX_POSIX_COMMAND_LINE_H
+#ifndef NERIX_POSIX_PROCESS_COMMAND_LINE_H
+#define NERIX_POSIX_PROCESS_COMMAND_LINE_H
 
 #include <string>
 

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-namespace Nerix::Render {
+namespace Nerix::RenderTool {
 
 namespace {
 
@@ -68,4 +68,4 @@ void SignalWatch::Watch() {
     }
 }
 
-}  // namespace Nerix::Render
+}  // namespace Nerix::RenderTool
