@@ -34,7 +34,10 @@ DWORD GrownCapacity(DWORD previous, DWORD imageSize) {
 const SharedImage *ImageRegistry::Create(void *handle, void *device, unsigned long size) {
     const SharedImage *found = nullptr;
     DWORD capacity = 0;
-    if (keepFreed && size <= LargestImageRequest) {
+    if (ringSize != 0 && size <= LargestImageRequest) {
+        found = RingSpare(static_cast<DWORD>(size));
+        if (found != nullptr) images[static_cast<size_t>(found - images.data())].inUse = true;
+    } else if (keepFreed && size <= LargestImageRequest) {
         found = Reuse(static_cast<DWORD>(size));
         if (found == nullptr && !images.empty() && !images.back().inUse) {
             // Kept, but too small for this request.
@@ -76,7 +79,7 @@ const SharedImage *ImageRegistry::CreateMapping(const char *name, DWORD capacity
     }
     ImageHeader *header = reinterpret_cast<ImageHeader *>(base);
     CopyText(header->mappingName, sizeof(header->mappingName), name);
-    images.push_back(SharedImage{mapping, base + ImageHeaderSize, capacity, true});
+    images.push_back(SharedImage{mapping, base + ImageHeaderSize, capacity, true, false});
     return &images.back();
 }
 
@@ -100,6 +103,10 @@ bool ImageRegistry::Release(void *memory) {
     auto found = std::find_if(images.begin(), images.end(),
                               [memory](const SharedImage &image) { return image.inUse && image.data == memory; });
     if (found == images.end()) return false;
+    if (ringSize != 0) {
+        found->inUse = false;  // a spare of the ring from now on
+        return true;
+    }
     if (!keepFreed) {
         Close(static_cast<size_t>(found - images.begin()));
         return true;
@@ -119,6 +126,101 @@ void ImageRegistry::Close(size_t index) {
     UnmapViewOfFile(image.data - ImageHeaderSize);
     CloseHandle(image.mapping);
     images.erase(images.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void ImageRegistry::Reclaim() {
+    for (SharedImage &image : images) {
+        if (!image.handedOver) continue;
+        const volatile uint32_t *word = &HeaderOf(image)->handedOver;
+        if (*word == 0) image.handedOver = false;
+    }
+}
+
+// The smallest free mapping that holds imageSize bytes; else, with the ring
+// not yet full, a new one; else, one free but too small replaced by one that
+// holds them. Null when every mapping is lent or handed over.
+const SharedImage *ImageRegistry::RingSpare(DWORD imageSize) {
+    Reclaim();
+    const SharedImage *best = nullptr;
+    size_t tooSmall = images.size();
+    for (size_t index = 0; index < images.size(); ++index) {
+        const SharedImage &image = images[index];
+        if (image.inUse || image.handedOver) continue;
+        if (image.capacity < imageSize) {
+            tooSmall = index;
+        } else if (best == nullptr || image.capacity < best->capacity) {
+            best = &image;
+        }
+    }
+    if (best != nullptr) return best;
+    if (images.size() >= static_cast<size_t>(ringSize)) {
+        if (tooSmall == images.size()) return nullptr;
+        Close(tooSmall);
+    }
+    return nullptr;
+}
+
+HandOverResult ImageRegistry::HandOver(const void *raster, bool *madeSpare) {
+    *madeSpare = false;
+    const SharedImage *page = Holding(raster);
+    if (page == nullptr || ringSize == 0) return HandOverResult::NotHanded;
+    const SharedImage *spare = RingSpare(HeaderOf(*page)->imageSize);
+    // RingSpare may have closed a mapping, moving the others in the list.
+    size_t pageIndex = static_cast<size_t>(Holding(raster) - images.data());
+    if (spare == nullptr) {
+        if (images.size() >= static_cast<size_t>(ringSize)) return HandOverResult::RingFull;
+        int32_t number = ImageCounter++;
+        char name[MappingNameSize];
+        _snprintf(name, sizeof(name) - 1, "ghost-display-%d-%d", static_cast<int>(GetCurrentProcessId()),
+                  static_cast<int>(number));
+        name[sizeof(name) - 1] = '\0';
+        // As large as the page's, so that it can take the page's place whole.
+        spare = CreateMapping(name, images[pageIndex].capacity);
+        if (spare == nullptr) return HandOverResult::NotHanded;
+        images.back().inUse = false;
+        *madeSpare = true;
+    }
+    size_t spareIndex = static_cast<size_t>(spare - images.data());
+    if (!Swap(pageIndex, spareIndex)) {
+        return HandOverResult::NotHanded;
+    }
+    return HandOverResult::HandedOver;
+}
+
+// The page's mapping moves to a view of its own; the spare is mapped where
+// the page's view was, carrying the page's request in its header.
+bool ImageRegistry::Swap(size_t pageIndex, size_t spareIndex) {
+    SharedImage &page = images[pageIndex];
+    SharedImage &spare = images[spareIndex];
+    unsigned char *rasterBase = page.data - ImageHeaderSize;
+    DWORD lent = std::min(page.capacity, spare.capacity);
+    unsigned char *moved = static_cast<unsigned char *>(MapViewOfFile(page.mapping, FILE_MAP_WRITE, 0, 0, 0));
+    if (moved == nullptr) return false;
+    const ImageHeader request = *HeaderOf(page);
+
+    UnmapViewOfFile(rasterBase);
+    void *placed = MapViewOfFileEx(spare.mapping, FILE_MAP_WRITE, 0, 0, lent + ImageHeaderSize, rasterBase);
+    if (placed == nullptr) {
+        // Put the page back where the interpreter expects its raster.
+        void *back = MapViewOfFileEx(page.mapping, FILE_MAP_WRITE, 0, 0, 0, rasterBase);
+        UnmapViewOfFile(moved);
+        return back != nullptr;
+    }
+    UnmapViewOfFile(spare.data - ImageHeaderSize);
+    ImageHeader *spareHeader = reinterpret_cast<ImageHeader *>(rasterBase);
+    spareHeader->imageSize = request.imageSize;
+    spareHeader->handle = request.handle;
+    spareHeader->device = request.device;
+    spareHeader->handedOver = 0;
+
+    SharedImage handed = page;
+    handed.data = moved + ImageHeaderSize;
+    handed.inUse = false;
+    handed.handedOver = true;
+    reinterpret_cast<volatile ImageHeader *>(moved)->handedOver = 1;
+    page = SharedImage{spare.mapping, rasterBase + ImageHeaderSize, lent, true, false};
+    spare = handed;
+    return true;
 }
 
 void ImageRegistry::CloseAll() {

@@ -25,6 +25,8 @@ public:
     // Reads the client's request from the environment.
     void ReadRequest();
     bool Requested() const { return requested; }
+    // The raster of the last NoteSize.
+    const unsigned char *Raster() const { return rasterAddress; }
 
     void NoteSize(const unsigned char *raster, int width, int height, int stride, unsigned format);
     // The message for an event about the raster of the last NoteSize.

@@ -1,5 +1,5 @@
 // File mappings backed by memory: CreateFileMappingA, OpenFileMappingA,
-// MapViewOfFile, UnmapViewOfFile, VirtualQuery.
+// MapViewOfFile(Ex), UnmapViewOfFile, VirtualQuery.
 //
 // A view maps the payload only, which starts one header page into the object
 // file; the header stays the layer's own. The file holds the payload rounded
@@ -80,6 +80,12 @@ extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name
 
 extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
                                        DWORD fileOffsetLow, SIZE_T numberOfBytesToMap) {
+    return MapViewOfFileEx(mapping, desiredAccess, fileOffsetHigh, fileOffsetLow, numberOfBytesToMap, nullptr);
+}
+
+// A base address must be free, as on Windows: a view never replaces memory.
+extern "C" LPVOID WINAPI MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
+                                         DWORD fileOffsetLow, SIZE_T numberOfBytesToMap, LPVOID baseAddress) {
     DWORD handleAccess = 0;
     std::shared_ptr<SharedObject> object =
         HandleTable::Instance().Find(mapping, ObjectKind::Mapping, &handleAccess);
@@ -121,10 +127,25 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
         return nullptr;
     }
 
-    void *address = mmap(nullptr, length, protection, sharing, object->Descriptor(),
+    if (reinterpret_cast<uintptr_t>(baseAddress) % ObjectPageSize() != 0) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    int placement = baseAddress == nullptr ? 0 : MAP_FIXED_NOREPLACE;
+    void *address = mmap(baseAddress, length, protection, sharing | placement, object->Descriptor(),
                          static_cast<off_t>(object->PayloadOffset()));
     View view;
+    // Kernels before 4.17 take the flag for a hint and may map elsewhere.
+    if (address != MAP_FAILED && baseAddress != nullptr && address != baseAddress) {
+        munmap(address, length);
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
     if (address == MAP_FAILED) {
+        if (baseAddress != nullptr) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
