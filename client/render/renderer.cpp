@@ -243,7 +243,7 @@ private:
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
         PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
         encoder.Start();
-        nerix::ServerOptions serverOptions = ServerOptionsOfRun();
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun(jobs);
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
@@ -312,7 +312,7 @@ private:
 
     bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
 
-    nerix::ServerOptions ServerOptionsOfRun() {
+    nerix::ServerOptions ServerOptionsOfRun(int jobs) {
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
         serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
@@ -323,6 +323,10 @@ private:
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.keepRasters = serverOptions.capturePages;
+        // The workers encode pages in place: one held by each, and one more
+        // for the interpreter to draw the next page into.
+        if (serverOptions.capturePages && jobs > 0)
+            serverOptions.rasterRing = std::clamp(jobs + 1, 2, nerix::LargestRasterRing);
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;
@@ -369,6 +373,7 @@ private:
         image.height = page.height;
         image.stride = static_cast<size_t>(page.stride);
         image.rgb = page.rgb;
+        image.hold = page.hold;
         if (!CutRegion(&image)) {
             if (regionOutside.empty()) regionOutside = RegionOutsideText(RegionOf(options), page.width, page.height);
             return;

@@ -149,7 +149,7 @@ bool GsHost::HandOverPage() {
     DWORD sleepMs = 1;
     for (;;) {
         bool madeSpare = false;
-        HandOverResult result = images.HandOver(raster, &madeSpare);
+        HandOverResult result = images.HandOver(raster, pageEvents.RasterBytes(), &madeSpare);
         if (result == HandOverResult::HandedOver) {
             ringWaitRanOut = false;
             if (madeSpare) SendImageMessage(*images.Holding(raster));

@@ -1,7 +1,9 @@
 #include "image_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "bounded_text.h"
 #include "mapping_trace.h"
@@ -132,7 +134,10 @@ void ImageRegistry::Reclaim() {
     for (SharedImage &image : images) {
         if (!image.handedOver) continue;
         const volatile uint32_t *word = &HeaderOf(image)->handedOver;
-        if (*word == 0) image.handedOver = false;
+        if (*word != 0) continue;
+        // The client's reads of the page come before the interpreter's writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        image.handedOver = false;
     }
 }
 
@@ -160,7 +165,7 @@ const SharedImage *ImageRegistry::RingSpare(DWORD imageSize) {
     return nullptr;
 }
 
-HandOverResult ImageRegistry::HandOver(const void *raster, bool *madeSpare) {
+HandOverResult ImageRegistry::HandOver(const void *raster, uint64_t rasterBytes, bool *madeSpare) {
     *madeSpare = false;
     const SharedImage *page = Holding(raster);
     if (page == nullptr || ringSize == 0) return HandOverResult::NotHanded;
@@ -181,7 +186,9 @@ HandOverResult ImageRegistry::HandOver(const void *raster, bool *madeSpare) {
         *madeSpare = true;
     }
     size_t spareIndex = static_cast<size_t>(spare - images.data());
-    if (!Swap(pageIndex, spareIndex)) {
+    const unsigned char *rasterByte = static_cast<const unsigned char *>(raster);
+    uint64_t rasterOffset = static_cast<uint64_t>(rasterByte - images[pageIndex].data);
+    if (!Swap(pageIndex, spareIndex, rasterOffset, rasterBytes)) {
         return HandOverResult::NotHanded;
     }
     return HandOverResult::HandedOver;
@@ -189,7 +196,7 @@ HandOverResult ImageRegistry::HandOver(const void *raster, bool *madeSpare) {
 
 // The page's mapping moves to a view of its own; the spare is mapped where
 // the page's view was, carrying the page's request in its header.
-bool ImageRegistry::Swap(size_t pageIndex, size_t spareIndex) {
+bool ImageRegistry::Swap(size_t pageIndex, size_t spareIndex, uint64_t rasterOffset, uint64_t rasterBytes) {
     SharedImage &page = images[pageIndex];
     SharedImage &spare = images[spareIndex];
     unsigned char *rasterBase = page.data - ImageHeaderSize;
@@ -212,6 +219,14 @@ bool ImageRegistry::Swap(size_t pageIndex, size_t spareIndex) {
     spareHeader->handle = request.handle;
     spareHeader->device = request.device;
     spareHeader->handedOver = 0;
+    // The interpreter keeps more than the raster in its memory (the row
+    // pointers behind it): the spare gets all of that, only the pixels not.
+    unsigned char *lentData = rasterBase + ImageHeaderSize;
+    const unsigned char *pageData = moved + ImageHeaderSize;
+    uint64_t rasterEnd = std::min<uint64_t>(rasterOffset + rasterBytes, request.imageSize);
+    memcpy(lentData, pageData, static_cast<size_t>(std::min<uint64_t>(rasterOffset, request.imageSize)));
+    if (rasterEnd < request.imageSize)
+        memcpy(lentData + rasterEnd, pageData + rasterEnd, static_cast<size_t>(request.imageSize - rasterEnd));
 
     SharedImage handed = page;
     handed.data = moved + ImageHeaderSize;

@@ -30,6 +30,9 @@
 //   draws on at the same address. The address is free for a moment between
 //   the two (Windows has no atomic replacement); should the spare not fit
 //   there, the page's mapping is put back and the page is not handed over.
+//   The interpreter's memory holds more than the pixels (the row pointers of
+//   its raster, addresses into the same memory): the spare gets a copy of
+//   everything but the pixels, which stays valid at the same address.
 // - A handed-over mapping is the client's until it clears handedOver in its
 //   header; it is looked at only when the ring needs a spare. It is never
 //   lent to the interpreter meanwhile, and it is closed only at the end.
@@ -79,7 +82,9 @@ public:
     // the interpreter drawing on in a spare of the ring at the same address.
     // madeSpare tells whether the spare is a new mapping, which its client has
     // not heard of yet (it is the one Holding(raster) finds afterwards).
-    HandOverResult HandOver(const void *raster, bool *madeSpare);
+    // rasterBytes: the pixels from raster on; the rest of the interpreter's
+    // memory (its row pointers) is copied into the spare.
+    HandOverResult HandOver(const void *raster, uint64_t rasterBytes, bool *madeSpare);
     // Mappings the client has given back since the last look become spares.
     void Reclaim();
 
@@ -108,7 +113,7 @@ private:
     const SharedImage *Reuse(DWORD imageSize);
     void Close(size_t index);
     const SharedImage *RingSpare(DWORD imageSize);
-    bool Swap(size_t page, size_t spare);
+    bool Swap(size_t page, size_t spare, uint64_t rasterOffset, uint64_t rasterBytes);
 
     std::vector<SharedImage> images;  // oldest first
     bool keepFreed = false;
