@@ -323,10 +323,11 @@ private:
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.keepRasters = serverOptions.capturePages;
-        // The workers encode pages in place: one held by each, and one more
-        // for the interpreter to draw the next page into.
-        if (serverOptions.capturePages && jobs > 0)
-            serverOptions.rasterRing = std::clamp(jobs + 1, 2, nerix::LargestRasterRing);
+        // The workers encode pages in place, as many as the buffer allows;
+        // the ring only bounds them further. One size for every run, so that
+        // the sessions of a split document and the kept spares serve each
+        // other: the server makes a ring's mappings only as pages are held.
+        if (serverOptions.capturePages && jobs > 0) serverOptions.rasterRing = nerix::LargestRasterRing;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;

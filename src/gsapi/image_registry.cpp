@@ -141,9 +141,8 @@ void ImageRegistry::Reclaim() {
     }
 }
 
-// The smallest free mapping that holds imageSize bytes; else, with the ring
-// not yet full, a new one; else, one free but too small replaced by one that
-// holds them. Null when every mapping is lent or handed over.
+// The smallest free mapping that holds imageSize bytes; null for none, a free
+// one too small closed then, so that the caller's new mapping takes its place.
 const SharedImage *ImageRegistry::RingSpare(DWORD imageSize) {
     Reclaim();
     const SharedImage *best = nullptr;
@@ -157,12 +156,10 @@ const SharedImage *ImageRegistry::RingSpare(DWORD imageSize) {
             best = &image;
         }
     }
-    if (best != nullptr) return best;
-    if (images.size() >= static_cast<size_t>(ringSize)) {
-        if (tooSmall == images.size()) return nullptr;
-        Close(tooSmall);
-    }
-    return nullptr;
+    // A free mapping too small goes before a new one is made, as a kept
+    // raster does: a page that grows must not hold both in memory.
+    if (best == nullptr && tooSmall != images.size()) Close(tooSmall);
+    return best;
 }
 
 HandOverResult ImageRegistry::HandOver(const void *raster, uint64_t rasterBytes, bool *madeSpare) {
