@@ -56,7 +56,11 @@ void PageEncoder::Submit(const PageImage &page) {
     // Beyond a page for each worker and one waiting, copies only wait for a
     // worker while the server could be drawing: the server waits instead.
     uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
-    jobDone.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
+    // A page handed over is held already, and the server draws the next one
+    // into a raster of the ring meanwhile: that raster counts as well, as the
+    // server's own raster does against copies.
+    uint64_t needed = page.hold ? 2 * size : size;
+    jobDone.wait(guard, [&] { return bytesHeld + needed <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
     auto job = std::make_unique<Job>();
     job->page = page;

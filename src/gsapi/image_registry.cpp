@@ -7,6 +7,7 @@
 
 #include "bounded_text.h"
 #include "mapping_trace.h"
+#include "raster_swap.h"
 
 namespace Nerix {
 
@@ -198,19 +199,9 @@ bool ImageRegistry::Swap(size_t pageIndex, size_t spareIndex, uint64_t rasterOff
     SharedImage &spare = images[spareIndex];
     unsigned char *rasterBase = page.data - ImageHeaderSize;
     DWORD lent = std::min(page.capacity, spare.capacity);
-    unsigned char *moved = static_cast<unsigned char *>(MapViewOfFile(page.mapping, FILE_MAP_WRITE, 0, 0, 0));
-    if (moved == nullptr) return false;
     const ImageHeader request = *HeaderOf(page);
-
-    UnmapViewOfFile(rasterBase);
-    void *placed = MapViewOfFileEx(spare.mapping, FILE_MAP_WRITE, 0, 0, lent + ImageHeaderSize, rasterBase);
-    if (placed == nullptr) {
-        // Put the page back where the interpreter expects its raster.
-        void *back = MapViewOfFileEx(page.mapping, FILE_MAP_WRITE, 0, 0, 0, rasterBase);
-        UnmapViewOfFile(moved);
-        return back != nullptr;
-    }
-    UnmapViewOfFile(spare.data - ImageHeaderSize);
+    unsigned char *moved = SwapRasterViews({page.mapping, rasterBase, spare.mapping, spare.data - ImageHeaderSize});
+    if (moved == nullptr) return false;
     ImageHeader *spareHeader = reinterpret_cast<ImageHeader *>(rasterBase);
     spareHeader->imageSize = request.imageSize;
     spareHeader->handle = request.handle;

@@ -27,9 +27,8 @@
 // - Raster rings: a finished page is handed over by moving mappings under the
 //   interpreter's raster address: the page's mapping gets a view elsewhere and
 //   a spare mapping of the ring is mapped where it was, so the interpreter
-//   draws on at the same address. The address is free for a moment between
-//   the two (Windows has no atomic replacement); should the spare not fit
-//   there, the page's mapping is put back and the page is not handed over.
+//   draws on at the same address (raster_swap.h); should the spare not fit
+//   there, nothing changes and the page is not handed over.
 //   The interpreter's memory holds more than the pixels (the row pointers of
 //   its raster, addresses into the same memory): the spare gets a copy of
 //   everything but the pixels, which stays valid at the same address.

@@ -168,6 +168,40 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
     return TRUE;
 }
 
+// Not a Windows call (windows.h declares it as this layer's own): moves a
+// whole view to newBase, which must be free (null: wherever the kernel
+// chooses). The pages go with their page tables, so neither this process
+// nor any other faults on them again; the old range is free afterwards.
+extern "C" LPVOID WINAPI NerixMoveViewOfFile(LPCVOID baseAddress, LPVOID newBase) {
+    View view;
+    if (!ViewTable::Instance().RemoveContaining(reinterpret_cast<uintptr_t>(baseAddress), view)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    void *old = reinterpret_cast<void *>(view.base);
+    // mremap leaves a view of the same length where it is unless told where
+    // to go: a reserved range gives it a place, which the move replaces.
+    void *target = newBase;
+    if (target == nullptr) {
+        target = mmap(nullptr, view.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (target == MAP_FAILED) target = nullptr;
+    }
+    void *moved = old != baseAddress || target == nullptr
+                      ? MAP_FAILED
+                      : mremap(old, view.length, view.length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+        if (newBase == nullptr && target != nullptr) munmap(target, view.length);
+        ViewTable::Instance().Add(std::move(view));
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    ForgetMapping(old);
+    NoteMapping(moved, view.length, view.protect == PAGE_READONLY ? PROT_READ : PROT_READ | PROT_WRITE);
+    view.base = reinterpret_cast<uintptr_t>(moved);
+    ViewTable::Instance().Add(std::move(view));
+    return moved;
+}
+
 // Knows the views only: any other address answers 0 with ERROR_INVALID_ADDRESS
 // instead of a description of memory the layer did not map.
 extern "C" SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer,
