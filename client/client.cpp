@@ -160,6 +160,8 @@ void RunPump(void *context) {
     }
     for (auto &entry : state->images) ReleaseImage(entry.second);
     state->images.clear();
+    // Views that pages still hold stay until their holds end.
+    state->ringViews.clear();
     state->errorLog.End();
     bool unasked;
     ServerExit end;
@@ -374,6 +376,9 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     setVariable(Nerix::PageEventsVariable, options.capturePages ? Nerix::PageEventsRequested : "0");
     setVariable(Nerix::ErrorMessagesVariable, options.reportErrors ? "1" : "0");
     setVariable(Nerix::KeptRastersVariable, options.keepRasters ? "1" : "0");
+    static_assert(LargestRasterRing == Nerix::RasterRingLargest, "the ring's bound is the server's");
+    bool ring = options.capturePages && options.rasterRing >= 2 && options.rasterRing <= Nerix::RasterRingLargest;
+    setVariable(Nerix::RasterRingVariable, ring ? std::to_string(options.rasterRing).c_str() : "0");
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());

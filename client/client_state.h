@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "nerix/client.h"
@@ -23,6 +24,21 @@ struct MappedImage {
     HANDLE mapping = nullptr;
     void *view = nullptr;
     Image image;
+};
+
+// A view of a raster ring's mapping, opened for writing so that a page
+// handed over in it can be given back; shared by the pages held in it.
+struct RingView {
+    HANDLE mapping = nullptr;
+    unsigned char *view = nullptr;  // the mapping's header
+    uint64_t size = 0;              // bytes the view holds, header included
+    RingView() = default;
+    RingView(const RingView &) = delete;
+    RingView &operator=(const RingView &) = delete;
+    ~RingView() {
+        if (view != nullptr) UnmapViewOfFile(view);
+        if (mapping != nullptr) CloseHandle(mapping);
+    }
 };
 
 struct Client::State {
@@ -84,6 +100,9 @@ struct Client::State {
     // for a raster with another device value than the one its other events
     // carry, so a device value does not tell which mapping a raster replaced.
     std::map<std::string, MappedImage> images;
+    // Pump thread only: the raster ring's mappings by name, opened at the
+    // first page handed over in each.
+    std::map<std::string, std::shared_ptr<RingView>> ringViews;
     // With page events, the mapping that the last size event named.
     std::string rasterName;
     detail::SessionErrorLog errorLog;  // begun by Start

@@ -5,6 +5,7 @@
 // send the client past a view's end.
 #include "client_state.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "display_messages.h"
@@ -172,6 +173,48 @@ static const unsigned char *PageRaster(Client::State *state, const PageEventMess
     return image->memory + message.imageOffset;
 }
 
+// The page handed over in a ring's mapping, its view opened for writing at
+// the first page in it; null when the raster does not lie whole inside.
+static const unsigned char *HandedOverRaster(Client::State *state, const PageEventMessage &message,
+                                             std::shared_ptr<RingView> *ring) {
+    std::string name = FieldText(message.mappingName);
+    std::shared_ptr<RingView> &view = state->ringViews[name];
+    if (!view) {
+        auto opened = std::make_shared<RingView>();
+        opened->mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str());
+        if (opened->mapping != nullptr)
+            opened->view = static_cast<unsigned char *>(MapViewOfFile(opened->mapping, FILE_MAP_WRITE, 0, 0, 0));
+        if (opened->view == nullptr) {
+            state->ringViews.erase(name);
+            return nullptr;
+        }
+        opened->size = ViewSize(opened->view);
+        view = opened;
+    }
+    *ring = view;
+    if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return nullptr;
+    if (int64_t{message.raster} < int64_t{message.width} * 3) return nullptr;
+    uint64_t end = uint64_t{ImageHeaderSize} + message.imageOffset + uint64_t(message.raster) * uint64_t(message.height);
+    if (end > view->size) return nullptr;
+    return view->view + ImageHeaderSize + message.imageOffset;
+}
+
+// Gives the page back to the server when the last copy of its hold ends, on
+// whichever thread that is: every read of the pixels comes before it.
+class HandedOverPage {
+public:
+    explicit HandedOverPage(std::shared_ptr<RingView> view) : ring(std::move(view)) {}
+    HandedOverPage(const HandedOverPage &) = delete;
+    HandedOverPage &operator=(const HandedOverPage &) = delete;
+    ~HandedOverPage() {
+        auto *header = reinterpret_cast<Nerix::ImageHeader *>(ring->view);
+        std::atomic_ref<uint32_t>(header->handedOver).store(0, std::memory_order_release);
+    }
+
+private:
+    std::shared_ptr<RingView> ring;
+};
+
 // Pump thread only.
 void ReportFailure(Client::State *state, FailureKind kind, int page, const std::string &detail) {
     {
@@ -196,7 +239,13 @@ static void OnPageEvent(void *messageArea, void *context) {
         state->rasterName = name;
         return;
     }
-    if (message.event != Nerix::PageEventPage) return;
+    bool handedOver = message.event == Nerix::PageEventHandedOver;
+    if (message.event != Nerix::PageEventPage && !handedOver) return;
+    // Given back when this handler ends, unless onPage kept a copy of the hold.
+    std::shared_ptr<RingView> ring;
+    const unsigned char *handedRaster = handedOver ? HandedOverRaster(state, message, &ring) : nullptr;
+    std::shared_ptr<const void> hold;
+    if (ring) hold = std::make_shared<HandedOverPage>(ring);
     int ended = 0;
     {
         detail::ScopedLock guard(state->lock);
@@ -208,7 +257,7 @@ static void OnPageEvent(void *messageArea, void *context) {
                           " pixels");
         return;
     }
-    const unsigned char *raster = PageRaster(state, message);
+    const unsigned char *raster = handedOver ? handedRaster : PageRaster(state, message);
     if (raster == nullptr) {
         ReportFailure(state, FailureKind::PageLost, ended,
                       "no raster for a page of " + std::to_string(message.width) + " x " +
@@ -224,6 +273,7 @@ static void OnPageEvent(void *messageArea, void *context) {
     page.height = message.height;
     page.stride = message.raster;
     page.rgb = raster;
+    page.hold = hold;
     if (state->callbacks.onPage) state->callbacks.onPage(page);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct PageImage {
     int height = 0;
     size_t stride = 0;
     const unsigned char *rgb = nullptr;
+    // A page handed over by the server (a raster ring): a copy keeps rgb
+    // valid, and the page goes back when the last copy ends. Empty: rgb is
+    // valid only while the page callback runs.
+    std::shared_ptr<const void> hold;
 };
 
 // --png-level's other deflaters, as EncoderSettings::pngLevel holds them.

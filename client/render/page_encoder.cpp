@@ -56,24 +56,33 @@ void PageEncoder::Submit(const PageImage &page) {
     // Beyond a page for each worker and one waiting, copies only wait for a
     // worker while the server could be drawing: the server waits instead.
     uint64_t pagesBudget = std::min(budget, static_cast<uint64_t>(jobs + 1) * size);
-    jobDone.wait(guard, [&] { return bytesHeld + size <= pagesBudget || failure != EncodeFailure::None; });
+    // A page handed over is held already, and the server draws the next one
+    // into a raster of the ring meanwhile: that raster counts as well, as the
+    // server's own raster does against copies.
+    uint64_t needed = page.hold ? 2 * size : size;
+    jobDone.wait(guard, [&] { return bytesHeld + needed <= pagesBudget || failure != EncodeFailure::None; });
     if (failure != EncodeFailure::None) return;
-    std::vector<Buffer> dropped;
     auto job = std::make_unique<Job>();
-    job->pixels = TakeBuffer(size, &dropped);
-    guard.unlock();
-    dropped.clear();
-    if (job->pixels.bytes == nullptr) job->pixels.bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
-
-    for (int y = 0; y < page.height; ++y)
-        std::memcpy(job->pixels.bytes.get() + static_cast<size_t>(y) * rowBytes,
-                    page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
     job->page = page;
     job->sequence = sequence;
-    job->page.stride = rowBytes;
-    job->page.rgb = job->pixels.bytes.get();
+    if (page.hold) {
+        // Handed over by the server: encoded where it lies, given back after.
+        job->inPlaceBytes = size;
+        bytesHeld += size;
+    } else {
+        std::vector<Buffer> dropped;
+        job->pixels = TakeBuffer(size, &dropped);
+        guard.unlock();
+        dropped.clear();
+        if (job->pixels.bytes == nullptr) job->pixels.bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
 
-    guard.lock();
+        for (int y = 0; y < page.height; ++y)
+            std::memcpy(job->pixels.bytes.get() + static_cast<size_t>(y) * rowBytes,
+                        page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
+        job->page.stride = rowBytes;
+        job->page.rgb = job->pixels.bytes.get();
+        guard.lock();
+    }
     queue.push_back(std::move(job));
     // One page wakes one worker: the others have nothing to take.
     if (idleWorkers < static_cast<int>(queue.size()) && static_cast<int>(workers.size()) < jobs)
@@ -96,10 +105,14 @@ void PageEncoder::RunWorker() {
             ++encoding;
         }
         if (!Failed()) Encode(job->page, job->sequence);
+        // A page handed over goes back to the server before anybody waits for room.
+        job->page.hold.reset();
         std::lock_guard<std::mutex> guard(lock);
-        bytesHeld -= job->pixels.capacity;
-        spareBytes += job->pixels.capacity;
-        spares.push_back(std::move(job->pixels));
+        bytesHeld -= job->pixels.capacity + job->inPlaceBytes;
+        if (job->pixels.bytes != nullptr) {
+            spareBytes += job->pixels.capacity;
+            spares.push_back(std::move(job->pixels));
+        }
         --encoding;
         jobDone.notify_all();
     }

@@ -1,6 +1,7 @@
 // Encodes captured pages into files while the server draws the next ones.
 // A page is copied out of the shared raster into a buffer and encoded by a
-// worker; the buffers together hold at most a set number of bytes, and at
+// worker (or, handed over by the server's raster ring, encoded in place and
+// given back after); the buffers together hold at most a set number of bytes, and at
 // most a page for each worker and one more, so the server waits (inside the
 // page callback) when the workers fall behind. A page bigger than that
 // budget, and every page with no workers, is encoded in the callback straight
@@ -82,7 +83,8 @@ private:
     };
     struct Job {
         PageImage page;
-        Buffer pixels;
+        Buffer pixels;            // the page's copy; none for a page encoded in place
+        uint64_t inPlaceBytes = 0;  // a page handed over, counted against the budget like a copy
         int sequence = 0;
     };
 

@@ -243,7 +243,7 @@ private:
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
         PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
         encoder.Start();
-        nerix::ServerOptions serverOptions = ServerOptionsOfRun();
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun(jobs);
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
         control->SetEncoder(&encoder);
@@ -312,7 +312,7 @@ private:
 
     bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
 
-    nerix::ServerOptions ServerOptionsOfRun() {
+    nerix::ServerOptions ServerOptionsOfRun(int jobs) {
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
         serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
@@ -323,6 +323,11 @@ private:
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.keepRasters = serverOptions.capturePages;
+        // The workers encode pages in place, as many as the buffer allows;
+        // the ring only bounds them further. One size for every run, so that
+        // the sessions of a split document and the kept spares serve each
+        // other: the server makes a ring's mappings only as pages are held.
+        if (serverOptions.capturePages && jobs > 0) serverOptions.rasterRing = nerix::LargestRasterRing;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;
@@ -369,6 +374,7 @@ private:
         image.height = page.height;
         image.stride = static_cast<size_t>(page.stride);
         image.rgb = page.rgb;
+        image.hold = page.hold;
         if (!CutRegion(&image)) {
             if (regionOutside.empty()) regionOutside = RegionOutsideText(RegionOf(options), page.width, page.height);
             return;

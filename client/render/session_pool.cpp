@@ -72,7 +72,8 @@ SessionPool::~SessionPool() {
 std::string SessionPool::KeyOf(const nerix::ServerOptions &options) {
     return options.serverPath + "\n" + std::to_string(options.memoryLimitBytes) + " " +
            std::to_string(options.closeTimeoutMs) + " " + std::to_string(options.resolution) + " " +
-           (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") + (options.keepRasters ? "k" : "-");
+           (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") + (options.keepRasters ? "k" : "-") +
+           " " + std::to_string(options.rasterRing);
 }
 
 // The server's own start (loading and starting the interpreter) goes on in

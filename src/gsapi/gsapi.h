@@ -44,6 +44,10 @@ constexpr int GsInfoResult = -110;  // e_Info: the interpreter only printed usag
 // on the codes say the interpreter is done (fatal, quit) or wants more input.
 constexpr bool IsPostScriptError(int result) { return result < 0 && result > -100; }
 constexpr DWORD ShutdownTimeoutMs = 1000;
+// How long a finished page waits for the client to give a raster of the ring
+// back, and the longest sleep between two looks.
+constexpr DWORD RingWaitMs = 5000;
+constexpr DWORD RingWaitSliceMs = 20;
 
 class GsHost {
 public:
@@ -90,6 +94,8 @@ public:
 
 private:
     void SendErrorMessage(int code);
+    void SendImageMessage(const SharedImage &image);
+    bool HandOverPage();
     static int RunInCurrentRun(void *host, const char *postScript);
 
     GsLibrary library;
@@ -104,6 +110,7 @@ private:
     GsArguments arguments;
     Settings settings_;
     ErrorQuery errorQuery;
+    bool ringWaitRanOut = false;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");
 

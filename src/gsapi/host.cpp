@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "bounded_text.h"
 #include "gsapi.h"
@@ -37,6 +40,8 @@ bool GsHost::Start() {
     pageEvents.ReadRequest();
     errorQuery.ReadRequest();
     images.KeepFreedImages(ClientRequested(KeptRastersVariable));
+    // A ring hands pages over through page events only.
+    images.UseRing(pageEvents.Requested() ? RequestedRasterRing() : 0);
     FillDisplayCallback(displayCallback);
     gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
 
@@ -126,14 +131,52 @@ void GsHost::AnnounceSize(const unsigned char *raster, int width, int height, in
 void GsHost::AnnouncePage(int copies, int flush) {
     if (!pageEvents.Requested() || writer == nullptr) return;
     PageEventMessage message = pageEvents.Message(images, PageEventPage, copies, flush);
+    // After copypage (flush 0) the next page draws on top of this one: it
+    // stays in the interpreter's raster.
+    if (images.RingSize() != 0 && flush != 0 && message.mappingName[0] != '\0' && HandOverPage())
+        message.event = PageEventHandedOver;
     writer->Notify(&message, sizeof(message), timeoutMs);
+}
+
+// Waits while the client holds every other mapping of the ring, as long as
+// it lives and at most RingWaitMs; a client that let a wait run out is not
+// waited for again until it gives a page back, so one that keeps its pages
+// costs one wait, not one a page. A page not handed over goes out as a plain
+// page event, read in the handler as without the ring: nothing is lost.
+bool GsHost::HandOverPage() {
+    const unsigned char *raster = pageEvents.Raster();
+    DWORD waited = 0;
+    DWORD sleepMs = 1;
+    for (;;) {
+        bool madeSpare = false;
+        HandOverResult result = images.HandOver(raster, pageEvents.RasterBytes(), &madeSpare);
+        if (result == HandOverResult::HandedOver) {
+            ringWaitRanOut = false;
+            if (madeSpare) SendImageMessage(*images.Holding(raster));
+            return true;
+        }
+        if (result == HandOverResult::NotHanded) return false;
+        DWORD bound = std::min<DWORD>(timeoutMs, RingWaitMs);
+        if (ringWaitRanOut || waited >= bound || !writer->PeerAlive()) {
+            ringWaitRanOut = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        waited += sleepMs;
+        sleepMs = std::min<DWORD>(sleepMs * 2, RingWaitSliceMs);
+    }
 }
 
 void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {
     const SharedImage *image = images.Create(handle, device, size);
     if (image == nullptr) return nullptr;
 
-    const ImageHeader *header = ImageRegistry::HeaderOf(*image);
+    SendImageMessage(*image);
+    return image->data;
+}
+
+void GsHost::SendImageMessage(const SharedImage &image) {
+    const ImageHeader *header = ImageRegistry::HeaderOf(image);
     ImageMessage message;
     memset(&message, 0, sizeof(message));
     message.type = ImageMessageType;
@@ -143,7 +186,6 @@ void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {
     // The client has answered before the interpreter receives the memory,
     // unless the time-out gave up on it; the memory is handed out either way.
     if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
-    return image->data;
 }
 
 void GsHost::ReleaseImage(void *memory) { images.Release(memory); }

@@ -24,6 +24,17 @@
 //   for, a freed mapping stays mapped (one at a time) and the next request it
 //   can hold gets it again; it is let go only when a request needs more, or
 //   when several requests in a row were far smaller than it.
+// - Raster rings: a finished page is handed over by moving mappings under the
+//   interpreter's raster address: the page's mapping gets a view elsewhere and
+//   a spare mapping of the ring is mapped where it was, so the interpreter
+//   draws on at the same address (raster_swap.h); should the spare not fit
+//   there, nothing changes and the page is not handed over.
+//   The interpreter's memory holds more than the pixels (the row pointers of
+//   its raster, addresses into the same memory): the spare gets a copy of
+//   everything but the pixels, which stays valid at the same address.
+// - A handed-over mapping is the client's until it clears handedOver in its
+//   header; it is looked at only when the ring needs a spare. It is never
+//   lent to the interpreter meanwhile, and it is closed only at the end.
 #ifndef NERIX_GSAPI_IMAGE_REGISTRY_H
 #define NERIX_GSAPI_IMAGE_REGISTRY_H
 
@@ -45,6 +56,13 @@ struct SharedImage {
     unsigned char *data;  // view base + ImageHeaderSize, as handed to the interpreter
     DWORD capacity;       // bytes of image memory the mapping holds, at least the header's imageSize
     bool inUse;           // handed to the interpreter and not freed since (a kept raster is not)
+    bool handedOver;      // a finished page the client holds (raster rings)
+};
+
+enum class HandOverResult {
+    HandedOver,  // the page's mapping is the client's; the interpreter has a spare
+    RingFull,    // every other mapping of the ring is held by the client
+    NotHanded,   // the raster lies in no mapping, or the swap failed: nothing changed
 };
 
 class ImageRegistry {
@@ -55,6 +73,19 @@ public:
 
     // Freed mappings are kept for the next request they can hold (see above).
     void KeepFreedImages(bool keep) { keepFreed = keep; }
+    // Raster rings of `size` mappings (0: none); implies keeping freed mappings.
+    void UseRing(int size) { ringSize = size; }
+    int RingSize() const { return ringSize; }
+
+    // Hands the mapping whose image memory holds raster over to the client,
+    // the interpreter drawing on in a spare of the ring at the same address.
+    // madeSpare tells whether the spare is a new mapping, which its client has
+    // not heard of yet (it is the one Holding(raster) finds afterwards).
+    // rasterBytes: the pixels from raster on; the rest of the interpreter's
+    // memory (its row pointers) is copied into the spare.
+    HandOverResult HandOver(const void *raster, uint64_t rasterBytes, bool *madeSpare);
+    // Mappings the client has given back since the last look become spares.
+    void Reclaim();
 
     // The mapping for a request of size bytes, its header written: a kept one
     // that can hold it, else the next numbered one. Null when no mapping could
@@ -80,9 +111,12 @@ private:
     const SharedImage *CreateMapping(const char *name, DWORD capacity);
     const SharedImage *Reuse(DWORD imageSize);
     void Close(size_t index);
+    const SharedImage *RingSpare(DWORD imageSize);
+    bool Swap(size_t page, size_t spare, uint64_t rasterOffset, uint64_t rasterBytes);
 
     std::vector<SharedImage> images;  // oldest first
     bool keepFreed = false;
+    int ringSize = 0;
     // Requests in a row that the kept mapping served with far more than they asked for.
     int smallRequests = 0;
 };

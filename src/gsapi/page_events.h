@@ -25,6 +25,11 @@ public:
     // Reads the client's request from the environment.
     void ReadRequest();
     bool Requested() const { return requested; }
+    // The raster of the last NoteSize.
+    const unsigned char *Raster() const { return rasterAddress; }
+    uint64_t RasterBytes() const {
+        return rasterStride > 0 && rasterHeight > 0 ? uint64_t(rasterStride) * uint64_t(rasterHeight) : 0;
+    }
 
     void NoteSize(const unsigned char *raster, int width, int height, int stride, unsigned format);
     // The message for an event about the raster of the last NoteSize.

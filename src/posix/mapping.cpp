@@ -1,5 +1,5 @@
 // File mappings backed by memory: CreateFileMappingA, OpenFileMappingA,
-// MapViewOfFile, UnmapViewOfFile, VirtualQuery.
+// MapViewOfFile(Ex), UnmapViewOfFile, VirtualQuery.
 //
 // A view maps the payload only, which starts one header page into the object
 // file; the header stays the layer's own. The file holds the payload rounded
@@ -80,6 +80,12 @@ extern "C" HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL, LPCSTR name
 
 extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
                                        DWORD fileOffsetLow, SIZE_T numberOfBytesToMap) {
+    return MapViewOfFileEx(mapping, desiredAccess, fileOffsetHigh, fileOffsetLow, numberOfBytesToMap, nullptr);
+}
+
+// A base address must be free, as on Windows: a view never replaces memory.
+extern "C" LPVOID WINAPI MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
+                                         DWORD fileOffsetLow, SIZE_T numberOfBytesToMap, LPVOID baseAddress) {
     DWORD handleAccess = 0;
     std::shared_ptr<SharedObject> object =
         HandleTable::Instance().Find(mapping, ObjectKind::Mapping, &handleAccess);
@@ -121,10 +127,25 @@ extern "C" LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWOR
         return nullptr;
     }
 
-    void *address = mmap(nullptr, length, protection, sharing, object->Descriptor(),
+    if (reinterpret_cast<uintptr_t>(baseAddress) % ObjectPageSize() != 0) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    int placement = baseAddress == nullptr ? 0 : MAP_FIXED_NOREPLACE;
+    void *address = mmap(baseAddress, length, protection, sharing | placement, object->Descriptor(),
                          static_cast<off_t>(object->PayloadOffset()));
     View view;
+    // Kernels before 4.17 take the flag for a hint and may map elsewhere.
+    if (address != MAP_FAILED && baseAddress != nullptr && address != baseAddress) {
+        munmap(address, length);
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
     if (address == MAP_FAILED) {
+        if (baseAddress != nullptr) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -145,6 +166,40 @@ extern "C" BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress) {
     ForgetMapping(reinterpret_cast<void *>(view.base));
     munmap(reinterpret_cast<void *>(view.base), view.length);
     return TRUE;
+}
+
+// Not a Windows call (windows.h declares it as this layer's own): moves a
+// whole view to newBase, which must be free (null: wherever the kernel
+// chooses). The pages go with their page tables, so neither this process
+// nor any other faults on them again; the old range is free afterwards.
+extern "C" LPVOID WINAPI NerixMoveViewOfFile(LPCVOID baseAddress, LPVOID newBase) {
+    View view;
+    if (!ViewTable::Instance().RemoveContaining(reinterpret_cast<uintptr_t>(baseAddress), view)) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    void *old = reinterpret_cast<void *>(view.base);
+    // mremap leaves a view of the same length where it is unless told where
+    // to go: a reserved range gives it a place, which the move replaces.
+    void *target = newBase;
+    if (target == nullptr) {
+        target = mmap(nullptr, view.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (target == MAP_FAILED) target = nullptr;
+    }
+    void *moved = old != baseAddress || target == nullptr
+                      ? MAP_FAILED
+                      : mremap(old, view.length, view.length, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+    if (moved == MAP_FAILED) {
+        if (newBase == nullptr && target != nullptr) munmap(target, view.length);
+        ViewTable::Instance().Add(std::move(view));
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    ForgetMapping(old);
+    NoteMapping(moved, view.length, view.protect == PAGE_READONLY ? PROT_READ : PROT_READ | PROT_WRITE);
+    view.base = reinterpret_cast<uintptr_t>(moved);
+    ViewTable::Instance().Add(std::move(view));
+    return moved;
 }
 
 // Knows the views only: any other address answers 0 with ERROR_INVALID_ADDRESS

@@ -21,13 +21,18 @@ struct ImageHeader {
     uint32_t imageSize;
     uint32_t handle;
     uint32_t device;
-    char mappingName[244];
+    char mappingName[240];
+    // Raster rings only (RasterRingVariable): 1 while the client holds a page
+    // handed over in this mapping; the client writes 0 once it is done with it.
+    // Always 0 otherwise.
+    uint32_t handedOver;
 };
 static_assert(sizeof(ImageHeader) == ImageHeaderSize, "image header size");
 static_assert(offsetof(ImageHeader, imageSize) == 0, "imageSize offset");
 static_assert(offsetof(ImageHeader, handle) == 4, "handle offset");
 static_assert(offsetof(ImageHeader, device) == 8, "device offset");
 static_assert(offsetof(ImageHeader, mappingName) == 12, "mappingName offset");
+static_assert(offsetof(ImageHeader, handedOver) == 252, "handedOver offset");
 
 enum : int32_t {
     PageEventMessageType = 0,
@@ -80,6 +85,21 @@ inline bool ClientRequested(const char *variable) {
 // mapping again, under its name, with a new image message.
 constexpr char KeptRastersVariable[] = "NERIX_KEEP_RASTERS";
 
+// Raster rings (an extension, docs/protocol.md): with page events and
+// RasterRingVariable set to a number from 2 to RasterRingLargest, a finished
+// page is handed over to the client (PageEventHandedOver) and the interpreter
+// draws on in another mapping of the ring, until the client gives the page
+// back through its mapping's ImageHeader::handedOver.
+constexpr char RasterRingVariable[] = "NERIX_RASTER_RING";
+constexpr int RasterRingLargest = 8;
+
+// The ring's size the client asked for; 0 for none.
+inline int RequestedRasterRing() {
+    const char *value = std::getenv(RasterRingVariable);
+    if (value == nullptr || value[0] < '2' || value[0] > '0' + RasterRingLargest || value[1] != '\0') return 0;
+    return value[0] - '0';
+}
+
 enum : int32_t {
     // The device's raster has a new geometry (display_size).
     PageEventSize = 1,
@@ -88,6 +108,9 @@ enum : int32_t {
     PageEventPage = 2,
     // Another extension on the same type: error messages (ErrorMessage).
     ErrorMessageEvent = 3,
+    // Raster rings: a page is finished and is the client's until it sets its
+    // mapping's handedOver to 0; the interpreter draws on in another mapping.
+    PageEventHandedOver = 4,
 };
 
 // Both events name the raster by its image mapping and say where it lies in

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nerix/client.h"
@@ -307,6 +310,70 @@ TEST_F(ClientTest, AKeptRasterIsHandedOutAgainAndEveryPageShowsOnlyItself) {
     EXPECT_GT(names.size(), distinct.size()) << "no mapping was handed out again";
     EXPECT_EQ(mappingsAlive, std::vector<size_t>(cases.size(), 1));
     EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
+}
+
+// A raster ring of two with pages of one size, which the interpreter draws
+// in place: every page is handed over and still shows only itself when read
+// long after the interpreter drew the next ones, whether the client gives
+// pages back late (each one 100 ms after it came) or never (one bounded
+// wait, then pages valid only during the callback). Nothing is left behind.
+TEST_F(ClientTest, PagesHandedOverByARasterRingStayAsDrawnUntilGivenBack) {
+    const std::vector<std::array<int, 3>> colours = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}};
+    std::string document;
+    for (const auto &c : colours)
+        document += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) +
+                    " setrgbcolor clippath fill showpage\n";
+    auto shows = [](const nerix::Page &page, const std::array<int, 3> &c) {
+        for (int y = 0; y < page.height; ++y) {
+            const unsigned char *row = page.rgb + static_cast<size_t>(y) * page.stride;
+            for (int x = 0; x < page.width; ++x)
+                if (row[3 * x] != c[0] * 255 || row[3 * x + 1] != c[1] * 255 || row[3 * x + 2] != c[2] * 255)
+                    return false;
+        }
+        return true;
+    };
+    for (bool givenBack : {true, false}) {
+        SCOPED_TRACE(givenBack ? "given back late" : "never given back");
+        nerix::Client client;
+        nerix::ServerOptions options = DefaultOptions();
+        options.capturePages = true;
+        options.resolution = 18;
+        options.rasterRing = 2;
+        std::mutex lock;
+        std::vector<nerix::Page> held;  // kept past the callback
+        std::vector<std::string> wrong;
+        int pages = 0, handedOver = 0;
+        std::vector<std::thread> givers;
+        nerix::Callbacks callbacks;
+        callbacks.onPage = [&](const nerix::Page &page) {
+            int index = pages++;
+            if (!shows(page, colours[index])) wrong.push_back("page " + std::to_string(index + 1) + " in its callback");
+            if (!page.hold) return;
+            ++handedOver;
+            if (!givenBack) {
+                held.push_back(page);
+                return;
+            }
+            givers.emplace_back([&, page, index] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::lock_guard<std::mutex> guard(lock);
+                if (!shows(page, colours[index])) wrong.push_back("page " + std::to_string(index + 1) + " later");
+            });
+        };
+        ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+        std::string prefix = "ghost-display-" + std::to_string(client.ServerProcessId()) + "-";
+        ASSERT_TRUE(client.Write(document));
+        ASSERT_TRUE(client.Sync());
+        client.Close();
+        for (std::thread &giver : givers) giver.join();
+        EXPECT_EQ(pages, static_cast<int>(colours.size()));
+        EXPECT_EQ(handedOver, givenBack ? pages : 1);
+        for (const nerix::Page &page : held)
+            if (!shows(page, colours[page.number - 1])) wrong.push_back("page " + std::to_string(page.number) + " at the end");
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        held.clear();
+        EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
+    }
 }
 
 // ---- errors ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <filesystem>
@@ -48,6 +49,7 @@ protected:
         unsetenv("NERIX_DEBUG_FILE_MAPPING");
         unsetenv(KeptRastersVariable);
         unsetenv(PageEventsVariable);
+        unsetenv(RasterRingVariable);
     }
 
     static void StoreSetting(const char *name, const std::string &value) {
@@ -662,6 +664,93 @@ TEST_F(HostTest, PageEventsNameTheRastersMappingOnlyWhenAskedFor) {
             };
         EXPECT_EQ(events, expected);
     }
+}
+
+
+// A ring of two through a real writer: a finished page is handed over and
+// stays as drawn while the interpreter draws on at the same address; with
+// both mappings held the next page waits for the client to give one back; a
+// client that gives nothing back costs one bounded wait and then gets plain
+// page events; a copypage is never handed over.
+TEST_F(HostTest, RasterRingHandsPagesOverAndWaitsForOneBack) {
+    setenv(PageEventsVariable, PageEventsRequested, 1);
+    setenv(RasterRingVariable, "2", 1);
+    std::string region = "nerix-gsapi-ring-" + std::to_string(getpid());
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({NERIX_GSAPI_PEER, region, folder.Path()}, "ready"));
+    ChannelWriter writer(region.c_str(), 0);
+    ASSERT_NE(writer.Block(), nullptr);
+    int32_t number = ImageCounter;
+    std::string first = MappingName(number), second = MappingName(number + 1);
+    auto giveBack = [](const std::string &name) {
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str());
+        if (mapping == nullptr) return false;
+        auto *header = static_cast<ImageHeader *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+        bool held = header != nullptr && header->handedOver == 1;
+        if (header != nullptr) {
+            header->handedOver = 0;
+            UnmapViewOfFile(header);
+        }
+        CloseHandle(mapping);
+        return held;
+    };
+    auto firstBytes = [](const std::string &name) {
+        HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+        if (mapping == nullptr) return std::string();
+        auto *base = static_cast<const char *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+        std::string bytes = base == nullptr ? std::string() : std::string(base + 256, 4);
+        if (base != nullptr) UnmapViewOfFile(base);
+        CloseHandle(mapping);
+        return bytes;
+    };
+    const std::string drawn("\x03\x0a\x11\x18", 4);  // the fake's fill
+    {
+        GsHost host;
+        ASSERT_TRUE(host.BindLibrary());
+        host.BindOutput(&writer, INFINITE);
+        ASSERT_TRUE(host.Start());
+        auto run = [&host](const char *text) { host.Run(text, static_cast<DWORD>(strlen(text))); };
+        run("@open\n@alloc 500\n@size 10 4 32 100\n@showpage 1 1\n");
+        // The page handed over keeps what was drawn; the interpreter has the spare.
+        ASSERT_EQ(host.Images().Count(), 2u);
+        EXPECT_EQ(firstBytes(first), drawn);
+
+        std::atomic<bool> givenBack{false};
+        std::thread client([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            givenBack = true;
+            EXPECT_TRUE(giveBack(first));
+        });
+        run("@showpage 1 1\n");  // both held: waits for the first back
+        EXPECT_TRUE(givenBack);
+        client.join();
+
+        // Nobody gives the second back: one wait, bounded, then plain events.
+        SetShutdownTimeout();
+        run("@showpage 1 1\n@showpage 1 1\n@showpage 2 0\n@free\n@close\n");
+    }
+    unsetenv(PageEventsVariable);
+    unsetenv(RasterRingVariable);
+    const char quit[] = "\nNERIX-PEER-QUIT\n";
+    EXPECT_TRUE(writer.WriteAll(quit, sizeof(quit) - 1, 10000));
+    EXPECT_TRUE(peer.WaitForExit(std::chrono::seconds(30)));
+
+    std::vector<std::string> seen;
+    for (const std::string &line : ReadLines(folder / "messages.txt")) {
+        if (line.rfind("page-event ", 0) == 0) seen.push_back(line.substr(0, line.find(" offset=")));
+        if (line.rfind("image ", 0) == 0) seen.push_back(line.substr(0, line.find(" size=")));
+    }
+    std::vector<std::string> expected = {
+        "image name=" + first,
+        "page-event 1 name=" + first,
+        "image name=" + second,  // the spare the ring made
+        "page-event 4 name=" + first,
+        "page-event 4 name=" + second,
+        "page-event 2 name=" + first,  // the wait ran out
+        "page-event 2 name=" + first,  // no wait again
+        "page-event 2 name=" + first,  // copypage
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -874,7 +874,9 @@ TEST_F(RenderTest, PdfPagesOpenAtTheirOwnSizeAndThePaperServesPagesWithoutOne) {
     for (const char *paper : {"a4", "a3"}) {
         SCOPED_TRACE(paper);
         TemporaryFolder out;
-        RenderRun run = Render(folder.Path(), {"-r", "100", "--paper", paper, "-o", out.Path() + "/p-%d.png", pdf},
+        // No encoder threads, so no raster ring: its spares would be counted too.
+        RenderRun run = Render(folder.Path(),
+                               {"-r", "100", "--jobs", "0", "--paper", paper, "-o", out.Path() + "/p-%d.png", pdf},
                                {"NERIX_DEBUG_FILE_MAPPING=1"});
         ASSERT_EQ(run.result.exitCode, 0) << run.err;
         size_t rasters = 0;

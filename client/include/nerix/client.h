@@ -73,6 +73,16 @@ struct ServerOptions {
     // anew at every page, and a fresh mapping costs the kernel its clearing
     // and the page faults of both processes each time.
     bool keepRasters = false;
+    // With capturePages: asks the server for a ring of this many rasters (2
+    // to 8; 0 for none, an extension, see docs/protocol.md). A finished page
+    // is then handed over instead of drawn over: onPage's Page carries a
+    // hold, and a copy of it keeps the page's pixels valid after the callback
+    // while the interpreter draws the next pages into the ring's other
+    // rasters. The page goes back to the server when the last copy of its
+    // hold ends; with every raster of the ring held, the server waits for one
+    // (at most a few seconds, then it hands out pages valid only during the
+    // callback, until one comes back).
+    int rasterRing = 0;  // at most LargestRasterRing
     // NAME=VALUE entries added to (or replacing in) the server's environment.
     // The session folder's variables (TMPDIR, or TEMP and TMP on Windows)
     // are the library's own and always name the session folder.
@@ -91,13 +101,18 @@ struct ServerOptions {
     std::string documentName;
 };
 
-// A finished page, valid only during the onPage callback.
+constexpr int LargestRasterRing = 8;
+
+// A finished page, valid only during the onPage callback unless it carries a
+// hold (ServerOptions::rasterRing): a copy of the hold keeps rgb valid until
+// the copy ends.
 struct Page {
     int number;     // from 1
     int width;      // pixels
     int height;     // pixels
     int stride;     // bytes from one row to the next
     const unsigned char *rgb;  // top row first, 3 bytes per pixel (red, green, blue)
+    std::shared_ptr<const void> hold;  // empty unless the server handed the page over
 };
 
 // An image mapping that the server announced and the client has mapped.

@@ -162,7 +162,12 @@ HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, 
 HANDLE WINAPI OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 LPVOID WINAPI MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
                             DWORD fileOffsetLow, SIZE_T numberOfBytesToMap);
+LPVOID WINAPI MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
+                              DWORD fileOffsetLow, SIZE_T numberOfBytesToMap, LPVOID baseAddress);
 BOOL WINAPI UnmapViewOfFile(LPCVOID baseAddress);
+/* This layer's own, no Windows call: moves a whole view (its pages keep their
+   page tables) to newBase, which must be free; null lets the kernel choose. */
+LPVOID WINAPI NerixMoveViewOfFile(LPCVOID baseAddress, LPVOID newBase);
 SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length);
 
 /* ---- events and waits ------------------------------------------------------- */
