@@ -73,6 +73,7 @@ enum LongOnly {
     OptTimeout,
     OptCloseTimeout,
     OptKeepServer,
+    OptRasterRing,
     OptServers,
     OptPages,
     OptPageBox,
@@ -249,6 +250,10 @@ const OptionEntry Table[] = {
      .type = "flag", .group = "engine",
      .help = "one server for many documents of one trust domain (only local memory is undone between them); by "
              "default every document gets a fresh one"},
+    {.name = "raster-ring", .shortName = 0, .takesValue = false, .code = OptRasterRing, .engineOnly = true,
+     .type = "flag", .group = "engine",
+     .help = "captured pages handed over by the server in a ring of rasters and encoded in place, without a copy "
+             "(faster for many small pages, slower at high resolutions; off by default)"},
     {.name = "progress", .shortName = 0, .takesValue = false, .code = OptProgress, .engineOnly = true,
      .type = "flag", .group = "engine",
      .help = "the one-line progress display on standard error, shown only when it is a terminal"},
@@ -450,6 +455,9 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return true;
         case OptKeepServer:
             options->keepServer = true;
+            return true;
+        case OptRasterRing:
+            options->rasterRing = true;
             return true;
         case OptProgress:
             options->showProgress = true;

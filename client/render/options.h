@@ -80,6 +80,9 @@ struct RenderFields {
     // One server for many documents of one trust domain (see above); by
     // default every document gets a fresh one.
     bool keepServer = false;
+    // Captured pages handed over in a ring of rasters and encoded in place
+    // (ServerOptions::rasterRing); off: each page copied as it comes.
+    bool rasterRing = false;
     // A PDF's pages split across this many servers at once, each drawing one
     // run of consecutive pages, with the same files, text and outcome as one
     // (Render with an output name that holds %d, and not PDF output). 0: as

@@ -323,11 +323,14 @@ private:
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
         serverOptions.keepRasters = serverOptions.capturePages;
-        // The workers encode pages in place, as many as the buffer allows;
-        // the ring only bounds them further. One size for every run, so that
-        // the sessions of a split document and the kept spares serve each
-        // other: the server makes a ring's mappings only as pages are held.
-        if (serverOptions.capturePages && jobs > 0) serverOptions.rasterRing = nerix::LargestRasterRing;
+        // Asked for, the workers encode pages in place, as many as the buffer
+        // allows; the ring only bounds them further. One size for every run,
+        // so that the sessions of a split document and the kept spares serve
+        // each other: the server makes a ring's mappings only as pages are
+        // held. Off by default: at high resolutions the copy, two pages at a
+        // time, is faster (bench/README.md).
+        if (options.rasterRing && serverOptions.capturePages && jobs > 0)
+            serverOptions.rasterRing = nerix::LargestRasterRing;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;

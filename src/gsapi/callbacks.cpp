@@ -6,6 +6,24 @@
 
 namespace Nerix {
 
+namespace {
+
+// The interpreter calls these from C: an exception must not cross its
+// frames, where it would end the server at once (std::terminate). Out of
+// memory in our own bookkeeping (a document that filled the server's
+// address space to its cap, say), a callback fails as the interpreter
+// expects a callback to fail instead.
+template <typename Result, typename Body>
+Result WithoutThrowing(Result failed, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return failed;
+    }
+}
+
+}  // namespace
+
 static_assert(sizeof(void *) != 4 || sizeof(DisplayCallbackRecord) == 52,
               "the version 1.0 display record holds ten callbacks");
 
@@ -30,8 +48,10 @@ int NERIX_GSAPI_CALL HostStdin(void *, char *, int) { return 0; }
 
 int NERIX_GSAPI_CALL HostStdout(void *callerHandle, const char *text, int length) {
     GsHost *host = static_cast<GsHost *>(callerHandle);
-    if (host != nullptr) host->WriteText(text, length);
-    return length;
+    return WithoutThrowing(length, [&] {
+        if (host != nullptr) host->WriteText(text, length);
+        return length;
+    });
 }
 
 int NERIX_GSAPI_CALL HostStderr(void *callerHandle, const char *text, int length) {
@@ -39,41 +59,52 @@ int NERIX_GSAPI_CALL HostStderr(void *callerHandle, const char *text, int length
 }
 
 int display_open(void *, void *device) {
-    if (CurrentHost != nullptr) CurrentHost->AnnounceDevice(device, true);
-    return 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->AnnounceDevice(device, true);
+        return 0;
+    });
 }
 
 int display_preclose(void *, void *) { return 0; }
 
 int display_close(void *, void *device) {
-    if (CurrentHost != nullptr) CurrentHost->AnnounceDevice(device, false);
-    return 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->AnnounceDevice(device, false);
+        return 0;
+    });
 }
 
 int display_presize(void *, void *, int, int, int, unsigned int) { return 0; }
 
 int display_size(void *, void *, int width, int height, int raster, unsigned int format, unsigned char *image) {
-    if (CurrentHost != nullptr) CurrentHost->AnnounceSize(image, width, height, raster, format);
-    return 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->AnnounceSize(image, width, height, raster, format);
+        return 0;
+    });
 }
 
 int display_sync(void *, void *) { return 0; }
 
 int display_page(void *, void *, int copies, int flush) {
-    if (CurrentHost != nullptr) CurrentHost->AnnouncePage(copies, flush);
-    return 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->AnnouncePage(copies, flush);
+        return 0;
+    });
 }
 
 int display_update(void *, void *, int, int, int, int) { return 0; }
 
 void *display_memalloc(void *handle, void *device, unsigned long size) {
-    if (CurrentHost == nullptr) return nullptr;
-    return CurrentHost->AllocateImage(handle, device, size);
+    return WithoutThrowing(static_cast<void *>(nullptr), [&] {
+        return CurrentHost != nullptr ? CurrentHost->AllocateImage(handle, device, size) : nullptr;
+    });
 }
 
 int display_memfree(void *, void *, void *memory) {
-    if (CurrentHost != nullptr) CurrentHost->ReleaseImage(memory);
-    return 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->ReleaseImage(memory);
+        return 0;
+    });
 }
 
 }  // namespace Nerix

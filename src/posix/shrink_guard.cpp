@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <new>
 
 #if defined(__clang__) || defined(__GNUC__)
 #define NERIX_UNINSTRUMENTED __attribute__((no_sanitize("thread", "address", "undefined")))
@@ -172,7 +173,11 @@ void NoteMapping(void *base, size_t length, int protection) {
         }
         Chunk *next = Load(chunk->next);
         if (next == nullptr) {
-            Chunk *added = new Chunk();
+            // Out of memory (a server at its address-space cap, say), the
+            // mapping goes unnoted: a shrink of it ends the process as any
+            // SIGBUS would, where a throw here would end it at once.
+            Chunk *added = new (std::nothrow) Chunk();
+            if (added == nullptr) return;
             if (__atomic_compare_exchange_n(&chunk->next, &next, added, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
                 next = added;
             else
