@@ -285,6 +285,11 @@ private:
         RunEnd end;
         end.fed = FeedDocument(client, encoder, deviceOutput, pdfFile, &end.error);
         end.early = StoppedEarly(client, encoder, deviceOutput);
+        // A kept server serves on after a document cut short at its last
+        // page, once what was written of it has handed control back.
+        if (end.early && end.fed == Feed::Done && StoppedOnlyAtLastPage(client, encoder, deviceOutput) &&
+            HandsBackNow(client))
+            end.early = false;
         control->feedingStopped = true;
         // The PDF writer and the file devices complete their files as the
         // interpreter ends, and the session's folder goes with the session:
@@ -816,6 +821,21 @@ private:
         if (!client.Write(EndOfInputPostScript(markerPrefix)) || !client.Sync()) return Feed::ServerLost;
         if (!handedBack && client.InterpreterErrors() == 0) inputLeftOpen = true;
         return Feed::Done;
+    }
+
+    // Only the last page asked for stopped the feeding, in a kept server.
+    bool StoppedOnlyAtLastPage(const nerix::Client &client, const PageEncoder &encoder,
+                               const DeviceOutput &deviceOutput) const {
+        return options.keepServer && kind != DocumentKind::Pdf && PastLastPage(client) && !control->cancelled &&
+               !rawStopped && !deviceOutput.StoppedByDelivery() && client.InterpreterErrors() == 0 &&
+               encoder.Failure() == EncodeFailure::None && (options.keepGoing || pagesLost.load() == 0);
+    }
+
+    // What was written of a document cut short has run, and the interpreter
+    // waits for input at the top again (the marker came): true.
+    bool HandsBackNow(nerix::Client &client) {
+        return client.Write(EndOfInputPostScript(markerPrefix)) && client.Sync() && handedBack &&
+               client.InterpreterErrors() == 0;
     }
 
     // The engine's markers in the interpreter's text, on the pump thread.

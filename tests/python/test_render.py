@@ -206,6 +206,18 @@ class OneRendererManyDocuments(TemporaryFolderTest):
             self.assertEqual(len(first.seen), 1)
             self.assertEqual(first.seen, second.seen)
 
+    def test_a_kept_server_serves_on_after_a_document_cut_short(self):
+        document = self.write("three.ps", slow_document(3, 50))
+        with nerix.Renderer(dpi=10, keep_server=True) as renderer:
+            first = _watch_servers(renderer)
+            self.assertEqual([page.number for page in renderer.render(document, last=1)], [1])
+            first.stop()
+            second = _watch_servers(renderer)
+            self.assertEqual([page.number for page in renderer.render(document, last=2)], [1, 2])
+            second.stop()
+            self.assertEqual(len(first.seen), 1)
+            self.assertEqual(first.seen, second.seen)
+
     def test_every_document_gets_a_server_of_its_own(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:
