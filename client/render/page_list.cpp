@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "progress.h"
+
 namespace Nerix::Render {
 
 namespace {
@@ -105,7 +107,7 @@ std::string MissingPagesText(const std::vector<int> &pages, const std::string &r
         if (cause.rfind(lead, 0) == 0) cause.erase(0, std::strlen(lead));
     while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
     if (!cause.empty()) text += ": " + cause;
-    return text + " (" + std::to_string(pagesWritten) + (pagesWritten == 1 ? " page" : " pages") + " written)";
+    return text + " (" + PagesText(pagesWritten) + " written)";
 }
 
 }  // namespace Nerix::Render

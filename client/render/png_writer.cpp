@@ -200,6 +200,27 @@ private:
         return static_cast<int>(std::max<size_t>(1, BlockSize / rowLength));
     }
 
+    // Filters the page a block of rows at a time and hands each block to
+    // `take` (its bytes, and whether it is the last); false, with *error, at
+    // a cancel or when `take` fails.
+    template <typename Take>
+    bool EachFilteredBlock(const PageImage &page, const EncoderSettings &settings, std::string *error, Take take) {
+        int rows = RowsABlock(page);
+        for (int y = 0; y < page.height; y += rows) {
+            if (settings.Cancelled()) {
+                *error = "interrupted";
+                return false;
+            }
+            int end = std::min(page.height, y + rows);
+            size_t length = FilterRows(page, y, end);
+            if (!take(filtered.data(), length, end == page.height)) {
+                *error = "the PNG encoder failed";
+                return false;
+            }
+        }
+        return true;
+    }
+
     // libpng's zlib stream, in the strategy and level it is given, written
     // as raw deflate with the header and Adler-32 sum made here.
     bool CompressWithZlib(const PageImage &page, const EncoderSettings &settings, std::string *error) {
@@ -230,20 +251,11 @@ private:
         const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
         Append(head, 2);
         uint32_t adler = 1;
-        int rows = RowsABlock(page);
-        for (int y = 0; y < page.height; y += rows) {
-            if (settings.Cancelled()) {
-                *error = "interrupted";
-                return false;
-            }
-            int end = std::min(page.height, y + rows);
-            size_t length = FilterRows(page, y, end);
-            adler = Adler32(adler, filtered.data(), length);
-            if (!Deflate(filtered.data(), length, end == page.height ? Z_FINISH : Z_NO_FLUSH)) {
-                *error = "the PNG encoder failed";
-                return false;
-            }
-        }
+        bool deflated = EachFilteredBlock(page, settings, error, [&](unsigned char *bytes, size_t length, bool last) {
+            adler = Adler32(adler, bytes, length);
+            return Deflate(bytes, length, last ? Z_FINISH : Z_NO_FLUSH);
+        });
+        if (!deflated) return false;
         unsigned char sum[4];
         PutBigEndian(sum, adler);
         Append(sum, 4);
@@ -316,32 +328,22 @@ private:
         isal.level_buf = isalLevelBuffer.data();
         isal.level_buf_size = LevelBufferSizes[level];
         isal.gzip_flag = IGZIP_ZLIB;
-        int rows = RowsABlock(page);
-        for (int y = 0; y < page.height; y += rows) {
-            if (settings.Cancelled()) {
-                *error = "interrupted";
-                return false;
-            }
-            int end = std::min(page.height, y + rows);
-            size_t length = FilterRows(page, y, end);
-            isal.next_in = filtered.data();
+        return EachFilteredBlock(page, settings, error, [&](unsigned char *bytes, size_t length, bool last) {
+            isal.next_in = bytes;
             isal.avail_in = static_cast<uint32_t>(length);
-            isal.end_of_stream = end == page.height;
+            isal.end_of_stream = last;
             do {
                 isal.next_out = chunk + chunkFill;
                 isal.avail_out = static_cast<uint32_t>(IdatSize - chunkFill);
-                if (isal_deflate(&isal) != COMP_OK) {
-                    *error = "the PNG encoder failed";
-                    return false;
-                }
+                if (isal_deflate(&isal) != COMP_OK) return false;
                 chunkFill = IdatSize - isal.avail_out;
                 if (chunkFill == IdatSize) {
                     WriteChunk("IDAT", chunk, IdatSize);
                     chunkFill = 0;
                 }
             } while (isal.avail_in > 0 || (isal.end_of_stream && isal.internal_state.state != ZSTATE_END));
-        }
-        return true;
+            return true;
+        });
 #else
         (void)page;
         (void)settings;

@@ -854,11 +854,6 @@ private:
         markedPage = marker.rfind("page ", 0) == 0 ? std::atoi(marker.c_str() + 5) : 0;
     }
 
-    static std::string PagesText(int count) {
-        return std::to_string(count) + (count == 1 ? " page" : " pages");
-    }
-
-
     static bool FolderIsEmpty(const std::string &path) {
         DIR *folder = opendir(path.c_str());
         if (folder == nullptr) return false;

@@ -164,24 +164,24 @@ class OutputPattern:
         except ValueError as error:
             raise UsageError("the output pattern '%s': %s (a brace in a name is written twice)" % (pattern, error))
         pages = 0
-        for _literal, field, spec, conversion in self._pieces:
+        for _literal, field, layout, conversion in self._pieces:
             if field is None:
                 continue
             if field not in self.FIELDS:
                 raise UsageError("the output pattern '%s' has the field {%s}: the fields are %s"
                                  % (pattern, field, ", ".join("{%s}" % name for name in self.FIELDS)))
-            if conversion is not None or "{" in spec:
+            if conversion is not None or "{" in layout:
                 raise UsageError("the output pattern '%s': {%s} takes a format only (as {page:03d})" % (pattern, field))
             if field == "page":
                 pages += 1
-                if not re.fullmatch(r"0?\d{0,3}d?", spec):
+                if not re.fullmatch(r"0?\d{0,3}d?", layout):
                     raise UsageError("the output pattern '%s': {page:%s} is not a page number's format: it takes a "
-                                     "width, as in {page:03d}" % (pattern, spec))
+                                     "width, as in {page:03d}" % (pattern, layout))
             else:
                 try:
-                    format("sample", spec)
+                    format("sample", layout)
                 except ValueError as error:
-                    raise UsageError("the output pattern '%s': {%s:%s}: %s" % (pattern, field, spec, error))
+                    raise UsageError("the output pattern '%s': {%s:%s}: %s" % (pattern, field, layout, error))
         if pages > 1:
             raise UsageError("the output pattern '%s' holds the page number more than once" % pattern)
         self.has_page = pages == 1
@@ -196,12 +196,12 @@ class OutputPattern:
         values = {"stem": os.path.splitext(name)[0], "name": name,
                   "dir": os.path.basename(os.path.dirname(os.path.abspath(path))), "ext": extension}
         parts = []
-        for literal, field, spec, _conversion in self._pieces:
+        for literal, field, layout, _conversion in self._pieces:
             parts.append(literal.replace("%", "%%"))
             if field == "page":
-                parts.append("%" + spec.rstrip("d") + "d")
+                parts.append("%" + layout.rstrip("d") + "d")
             elif field is not None:
-                parts.append(format(values[field], spec).replace("%", "%%"))
+                parts.append(format(values[field], layout).replace("%", "%%"))
         return os.path.abspath("".join(parts))
 
     def file_name(self, path, page, extension):

@@ -25,6 +25,15 @@ struct RasterViews {
 // The page's new view, the spare's now at pageView; null with nothing changed.
 unsigned char *SwapRasterViews(const RasterViews &views);
 
+// Whether the spare's view fits the page's range (the first trap above),
+// both views readable: what each platform's swap checks first.
+inline bool SpareFitsPage(const RasterViews &views) {
+    MEMORY_BASIC_INFORMATION page, spare;
+    if (VirtualQuery(views.pageView, &page, sizeof page) == 0 || page.RegionSize == 0) return false;
+    if (VirtualQuery(views.spareView, &spare, sizeof spare) == 0 || spare.RegionSize == 0) return false;
+    return spare.RegionSize <= page.RegionSize;
+}
+
 }  // namespace Nerix
 
 #endif

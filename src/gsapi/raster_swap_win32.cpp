@@ -2,20 +2,8 @@
 
 namespace Nerix {
 
-namespace {
-
-SIZE_T ViewLength(const void *view) {
-    MEMORY_BASIC_INFORMATION info;
-    if (VirtualQuery(view, &info, sizeof info) == 0) return 0;
-    return info.RegionSize;
-}
-
-}  // namespace
-
 unsigned char *SwapRasterViews(const RasterViews &views) {
-    SIZE_T pageLength = ViewLength(views.pageView);
-    SIZE_T spareLength = ViewLength(views.spareView);
-    if (pageLength == 0 || spareLength == 0 || spareLength > pageLength) return nullptr;
+    if (!SpareFitsPage(views)) return nullptr;
     unsigned char *moved = static_cast<unsigned char *>(MapViewOfFile(views.pageMapping, FILE_MAP_WRITE, 0, 0, 0));
     if (moved == nullptr) return nullptr;
     UnmapViewOfFile(views.pageView);

@@ -197,39 +197,29 @@ class OneRendererManyDocuments(TemporaryFolderTest):
     def test_keep_server_keeps_one_server_across_documents(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10, keep_server=True) as renderer:
-            first = _watch_servers(renderer)
-            renderer.render(document)
-            first.stop()
-            second = _watch_servers(renderer)
-            renderer.render(document)
-            second.stop()
-            self.assertEqual(len(first.seen), 1)
-            self.assertEqual(first.seen, second.seen)
+            first, _ = _servers_during(renderer, lambda: renderer.render(document))
+            second, _ = _servers_during(renderer, lambda: renderer.render(document))
+            self.assertEqual(len(first), 1)
+            self.assertEqual(first, second)
 
     def test_a_kept_server_serves_on_after_a_document_cut_short(self):
         document = self.write("three.ps", slow_document(3, 50))
         with nerix.Renderer(dpi=10, keep_server=True) as renderer:
-            first = _watch_servers(renderer)
-            self.assertEqual([page.number for page in renderer.render(document, last=1)], [1])
-            first.stop()
-            second = _watch_servers(renderer)
-            self.assertEqual([page.number for page in renderer.render(document, last=2)], [1, 2])
-            second.stop()
-            self.assertEqual(len(first.seen), 1)
-            self.assertEqual(first.seen, second.seen)
+            first, pages = _servers_during(renderer, lambda: renderer.render(document, last=1))
+            self.assertEqual([page.number for page in pages], [1])
+            second, pages = _servers_during(renderer, lambda: renderer.render(document, last=2))
+            self.assertEqual([page.number for page in pages], [1, 2])
+            self.assertEqual(len(first), 1)
+            self.assertEqual(first, second)
 
     def test_every_document_gets_a_server_of_its_own(self):
         document = self.write("slow.ps", slow_document(2, 200))
         with nerix.Renderer(dpi=10) as renderer:
-            first, second = _watch_servers(renderer), None
-            renderer.render(document)
-            first.stop()
-            second = _watch_servers(renderer)
-            renderer.render(document)
-            second.stop()
-            self.assertEqual(len(first.seen), 1)
-            self.assertEqual(len(second.seen), 1)
-            self.assertNotEqual(first.seen, second.seen)
+            first, _ = _servers_during(renderer, lambda: renderer.render(document))
+            second, _ = _servers_during(renderer, lambda: renderer.render(document))
+            self.assertEqual(len(first), 1)
+            self.assertEqual(len(second), 1)
+            self.assertNotEqual(first, second)
 
     def test_kept_pages_stay_readable_after_close(self):
         with nerix.Renderer(dpi=15, format="raw") as renderer:
@@ -264,6 +254,15 @@ class _ServerWatch:
 
 def _watch_servers(renderer):
     return _ServerWatch(renderer)
+
+
+def _servers_during(renderer, run):
+    """The server pids the renderer ran while run() ran, and what it gave."""
+    watch = _watch_servers(renderer)
+    try:
+        return watch.seen, run()
+    finally:
+        watch.stop()
 
 
 class AsPythonProgrammersExpect(TemporaryFolderTest):
