@@ -33,9 +33,7 @@
 #include "options.h"
 #include "page_list.h"
 #include "output_file.h"
-#include "page_encoder.h"
-#include "device_output.h"
-#include "page_list.h"
+#include "page_output.h"
 #include "page_planner.h"
 #include "pdf_recovery.h"
 #include "page_setup.h"
@@ -54,20 +52,6 @@
 namespace Nerix::Render {
 
 namespace {
-
-// Hands a page to the sink in the form the sink's API gives it.
-bool ToSink(nerix::PageSink *sink, const char *format, const DeliveredPage &page) {
-    if (sink == nullptr) return true;
-    nerix::RenderedPage out;
-    out.number = page.number;
-    out.width = page.width;
-    out.height = page.height;
-    out.format = format;
-    out.data = page.data;
-    out.size = page.size;
-    out.path = page.path;
-    return sink->Page(out);
-}
 
 class RenderRun {
 public:
@@ -222,7 +206,7 @@ private:
     bool PastLastPage(const nerix::Client &client) const {
         // A PDF draws only the pages asked for, and its session may be kept.
         if (options.lastPage == 0 || kind == DocumentKind::Pdf) return false;
-        if (device != nullptr) return device->LastPageBegun() > options.lastPage;
+        if (runOutput != nullptr && runOutput->PageBegun() >= 0) return runOutput->PageBegun() > options.lastPage;
         return client.PagesCaptured() - capturedBefore + pagesLost.load() + pageOffset >= options.lastPage;
     }
 
@@ -232,21 +216,23 @@ private:
         std::string error;          // the reader's, or the PDF's opening
         bool early = false;         // stopped before the document's end
         bool closedLater = false;   // its session ended in the background or serves on
-        bool encoded = true;        // every page encoded and written
         bool cancelled = false;
-        int pdfStatus = ExitAllPages;
-        bool deviceFinished = true;
-        std::string deviceError;
+        RouteEnd output;            // how the pages' route ended
     };
 
     int Render() {
         int jobs = options.jobs < 0 ? ProcessorsAvailable() : options.jobs;
-        PageEncoder encoder(plan, jobs, options.bufferBytes, &progress);
-        encoder.Start();
-        nerix::ServerOptions serverOptions = ServerOptionsOfRun(jobs);
+        std::unique_ptr<PageOutput> output = MakePageOutput(RouteOfRun(jobs));
+        runOutput = output.get();
+        // PastLastPage asks it until the run ends.
+        struct OutputHeld {
+            const PageOutput *&slot;
+            ~OutputHeld() { slot = nullptr; }
+        } held{runOutput};
+        nerix::ServerOptions serverOptions = ServerOptionsOfRun(jobs, *output);
         // A cancelled run stops reading, drops the pages not yet written
         // and ends the session as usual (see CancelControl).
-        control->SetEncoder(&encoder);
+        control->SetOutput(output.get());
         DocumentTimer timer(options.timeoutMs, control);
 
         std::string replaced = ReplacedArgumentsNote();
@@ -255,7 +241,7 @@ private:
         std::unique_ptr<nerix::Client> failed;
         nerix::Client *session = pool->Acquire(serverOptions, options.keepServer, &failed);
         if (session == nullptr) {
-            control->SetEncoder(nullptr);
+            control->SetOutput(nullptr);
             ReportServerEnd(*failed, true);
             return ExitServerFault;
         }
@@ -272,55 +258,57 @@ private:
         textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
             TakeMarker(marker, complaint);
         });
-        pool->Route(CallbacksOfRun(encoder));
+        pool->Route(CallbacksOfRun(*output));
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
         if (control->cancelled) EndProcessNow(client.ServerProcessId());
         sessionFolder = client.SessionFolderPath();
+        output->Open(sessionFolder);
 
-        std::string pdfFile = PdfOutput() ? sessionFolder + "/output.pdf" : std::string();
-        DeviceOutput deviceOutput(sessionFolder, plan.name, plan.settings, plan.singleFile, &progress);
-        if (banded) device = &deviceOutput;
-        deviceOutput.DeliverTo(plan.delivered, plan.inMemory);
         RunEnd end;
-        end.fed = FeedDocument(client, encoder, deviceOutput, pdfFile, &end.error);
-        end.early = StoppedEarly(client, encoder, deviceOutput);
+        end.fed = FeedDocument(client, *output, &end.error);
+        end.early = StoppedEarly(client, *output);
         // A kept server serves on after a document cut short at its last
         // page, once what was written of it has handed control back.
-        if (end.early && end.fed == Feed::Done && StoppedOnlyAtLastPage(client, encoder, deviceOutput) &&
-            HandsBackNow(client))
+        if (end.early && end.fed == Feed::Done && StoppedOnlyAtLastPage(client, *output) && HandsBackNow(client))
             end.early = false;
         control->feedingStopped = true;
-        // The PDF writer and the file devices complete their files as the
-        // interpreter ends, and the session's folder goes with the session:
-        // the files are held open.
-        int pdfDescriptor = PdfOutput() ? OpenToRead(pdfFile) : -1;
-        if (banded) deviceOutput.HoldPending();
-        end.closedLater = EndSession(client, end);
+        output->BeforeSessionEnd();
+        end.closedLater = EndSession(client, *output, end);
         release.keepForNext = end.closedLater && options.keepServer;
-        control->SetEncoder(nullptr);
-        end.encoded = encoder.Finish();
+        control->SetOutput(nullptr);
+        output->Drain();
         progress.Finish();
         // Past this point a run is no longer cancelled: what it has is delivered.
         end.cancelled = control->Retire();
         timer.Stop();
-        if (PdfOutput()) end.pdfStatus = DeliverPdf(pdfDescriptor);
-        end.deviceFinished = !banded || deviceOutput.Finish(&end.deviceError);
-        if (pdfDescriptor >= 0) close(pdfDescriptor);
-        // Windows refused to remove the folder at Close while those files
-        // were open.
+        end.output = output->Finish();
+        // Windows refused to remove the folder at Close while the route's
+        // files were open.
         if (!end.closedLater) client.RemoveSessionFolder();
         FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
-        return Outcome(client, encoder, deviceOutput, end);
+        pagesDelivered = output->PagesWritten();
+        return Outcome(client, *output, end);
     }
 
-    bool PdfOutput() const { return plan.settings.format == ImageFormat::Pdf; }
+    RouteContext RouteOfRun(int jobs) {
+        RouteContext context;
+        context.plan = &pagePlan;
+        context.options = &options;
+        context.kind = kind;
+        context.pageList = &pageList;
+        context.sink = sink;
+        context.toSink = mode == Mode::Sink;
+        context.countOnly = mode == Mode::CountPages;
+        context.jobs = jobs;
+        context.progress = &progress;
+        return context;
+    }
 
-    nerix::ServerOptions ServerOptionsOfRun(int jobs) {
+    nerix::ServerOptions ServerOptionsOfRun(int jobs, const PageOutput &route) {
         nerix::ServerOptions serverOptions;
         serverOptions.serverPath = options.server;
-        serverOptions.capturePages = !PdfOutput() && !banded && mode != Mode::CountPages;
+        serverOptions.capturePages = route.CapturesPages();
         capturing = serverOptions.capturePages;
         serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
@@ -342,14 +330,14 @@ private:
     }
 
     // The session's callbacks, all on its pump thread.
-    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder) {
+    nerix::Callbacks CallbacksOfRun(PageOutput &route) {
         nerix::Callbacks callbacks;
         callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
-        callbacks.onError = [this](const nerix::InterpreterError &) {
+        callbacks.onError = [this, &route](const nerix::InterpreterError &) {
             // The page the error came on: the document's number of the page being drawn.
             if (!stoppedByError)
-                errorPage = device != nullptr ? std::max(1, device->LastPageBegun())
-                                              : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
+                errorPage = route.PageBegun() >= 0 ? std::max(1, route.PageBegun())
+                                                   : pagesSeen.load() + pagesLost.load() + pageOffset + 1;
             stoppedByError = true;
         };
         // The library's name for a page whose raster could not be had.
@@ -357,11 +345,11 @@ private:
             if (failure.kind == nerix::FailureKind::PageLost || failure.kind == nerix::FailureKind::EmptyPage)
                 ++pagesLost;
         };
-        callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
+        callbacks.onPage = [this, &route](const nerix::Page &page) { TakePage(page, route); };
         return callbacks;
     }
 
-    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+    void TakePage(const nerix::Page &page, PageOutput &route) {
         ++pagesSeen;
         int number = page.number - capturedBefore + pageOffset;
         // A PDF's pages are named by the engine's marker before each: a
@@ -372,52 +360,26 @@ private:
         }
         // None after an error is kept.
         if (!Wanted(number) || stoppedByError) return;
-        if (raw) {
-            DeliverRaw(page, number);
-            return;
-        }
-        PageImage image;
-        image.number = number;
-        image.width = page.width;
-        image.height = page.height;
-        image.stride = static_cast<size_t>(page.stride);
-        image.rgb = page.rgb;
-        image.hold = page.hold;
-        if (!CutRegion(&image)) {
-            if (regionOutside.empty()) regionOutside = RegionOutsideText(RegionOf(options), page.width, page.height);
-            return;
-        }
-        encoder.Submit(image);
+        route.TakePage(page, number);
     }
 
-    bool StoppedEarly(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput) const {
-        return control->cancelled || rawStopped || deviceOutput.StoppedByDelivery() || client.InterpreterErrors() > 0 ||
-               encoder.Failure() != EncodeFailure::None || PastLastPage(client) ||
+    bool StoppedEarly(const nerix::Client &client, const PageOutput &route) const {
+        return control->cancelled || route.Halted() || client.InterpreterErrors() > 0 || PastLastPage(client) ||
                (!options.keepGoing && pagesLost > 0);
     }
 
     // The engine's setup, the document, and what shows that it ran to its
     // end, unless the run stops early.
-    Feed FeedDocument(nerix::Client &client, PageEncoder &encoder, DeviceOutput &deviceOutput,
-                      const std::string &pdfFile, std::string *error) {
+    Feed FeedDocument(nerix::Client &client, const PageOutput &route, std::string *error) {
         // In a kept server, whatever the document does to the interpreter's
         // state in local memory (definitions, the page device) is undone
         // when it ends (see FinishDocument); the engine's setup is part of
         // the document. A fresh server needs no undoing.
         if (options.keepServer && !client.Write(DocumentSavePostScript)) return Feed::ServerLost;
-        std::string deviceSetup = DeviceSetupPostScript(setup, pdfFile);
-        if (banded) {
-            deviceSetup = deviceOutput.PostScript(setup.resolution, setup.resolutionY, setup.PageSizeEntry(),
-                                                  setup.textAlphaBits, setup.graphicsAlphaBits) +
-                          setup.CropPostScript();
-            // A PDF's pages are drawn from the first asked for; PostScript's from its first.
-            deviceOutput.Start(kind == DocumentKind::Pdf ? options.firstPage : 1, options.firstPage, options.lastPage,
-                               options.pages.empty() ? nullptr : &pageList);
-        }
-        if (!client.Write(deviceSetup)) return Feed::ServerLost;
-        Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, encoder);
+        if (!client.Write(route.DevicePostScript(setup))) return Feed::ServerLost;
+        Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, route);
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(error)) fed = Feed::ReadFailed;
-        auto early = [&] { return StoppedEarly(client, encoder, deviceOutput); };
+        auto early = [&] { return StoppedEarly(client, route); };
         // PostScript must hand control back where its input ends: one that
         // ends inside a string or procedure, or reads its own input past its
         // end, would take whatever comes next as its own.
@@ -436,10 +398,10 @@ private:
     // one: it has nothing to wait for. A session that gave the document all
     // it has ends in the pool's background (or serves on, kept): true. Any
     // other ends here, so that its end is known and its files complete.
-    bool EndSession(nerix::Client &client, const RunEnd &end) {
+    bool EndSession(nerix::Client &client, const PageOutput &route, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
         bool pinnedLink = OpenFilesPinTheirLinks && !pdfInFolder.empty() && !options.keepServer;
-        bool closedLater = !end.early && !PdfOutput() && !banded && end.fed == Feed::Done && !inputLeftOpen &&
+        bool closedLater = !end.early && !route.CompletedBySessionEnd() && end.fed == Feed::Done && !inputLeftOpen &&
                            FinishDocument(client) && !pinnedLink;
         if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
@@ -450,8 +412,7 @@ private:
 
     // The outcome of a run, in the order the causes are told: what stopped
     // it from outside, the server, the input, the interpreter, the output.
-    int Outcome(const nerix::Client &client, const PageEncoder &encoder, const DeviceOutput &deviceOutput,
-                const RunEnd &end) {
+    int Outcome(const nerix::Client &client, const PageOutput &route, const RunEnd &end) {
         if (control->timedOut) {
             Complain("timeout: the document ran longer than " + std::to_string(options.timeoutMs) +
                      " ms, and its server was ended");
@@ -461,7 +422,7 @@ private:
             Complain("cancelled");
             return ExitCancelled;
         }
-        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || deviceOutput.StoppedByDelivery()) {
+        if (route.RefusedByDelivery()) {
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
@@ -484,7 +445,7 @@ private:
             Complain(end.error);
             return ExitFileFault;
         }
-        if (client.InterpreterErrors() > 0) return InterpreterErrorOutcome(client, encoder, end);
+        if (client.InterpreterErrors() > 0) return InterpreterErrorOutcome(client, end);
         if (counting) {
             if (end.fed != Feed::NotPdf && pdfPages >= 0) return ExitAllPages;
             Complain(end.error.empty() ? std::string("the interpreter found no pages in the PDF") : end.error);
@@ -498,25 +459,13 @@ private:
                      "bounded memory");
             if (!options.keepGoing) return ExitInterpreterError;
         }
-        if (!regionOutside.empty()) {
-            Complain(regionOutside);
-            return ExitUsage;
-        }
         if (end.fed == Feed::NotPdf || end.fed == Feed::Encrypted) {
             Complain(end.error);
             return ExitInterpreterError;
         }
-        if (!end.encoded) {
-            Complain(encoder.FailureText());
-            return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
-        }
-        if (PdfOutput()) {
-            if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;
-            return end.pdfStatus;
-        }
-        if (!end.deviceFinished) {
-            Complain(end.deviceError);
-            return deviceOutput.TooManyPagesForName() || deviceOutput.RegionOutsidePage() ? ExitUsage : ExitFileFault;
+        if (end.output.status != ExitAllPages) {
+            Complain(end.output.error);
+            return end.output.status;
         }
         if (!missingPages.empty()) {
             result->missingPages = missingPages;
@@ -528,7 +477,7 @@ private:
         return ExitAllPages;
     }
 
-    int InterpreterErrorOutcome(const nerix::Client &client, const PageEncoder &encoder, const RunEnd &end) {
+    int InterpreterErrorOutcome(const nerix::Client &client, const RunEnd &end) {
         nerix::InterpreterError first = client.FirstInterpreterError();
         result->errorName = first.name;
         result->errorOperator = first.command;
@@ -540,8 +489,8 @@ private:
         result->errorPage = errorPage;
         Complain("PostScript error /" + first.name + where + ": stopped after " + PagesText(pagesDelivered) +
                  " written (--keep-going reads on)");
-        if (!end.encoded && encoder.Failure() == EncodeFailure::File) {
-            Complain(encoder.FailureText());
+        if (end.output.fileFault) {
+            Complain(end.output.error);
             return ExitFileFault;
         }
         return ExitInterpreterError;
@@ -560,69 +509,8 @@ private:
     }
 
 
-    // Copies the finished PDF to the output name, through a temporary name.
-    int DeliverPdf(int descriptor) {
-        struct stat info;
-        if (descriptor < 0 || fstat(descriptor, &info) != 0 || info.st_size == 0) {
-            Complain("the document gave no page");
-            return ExitInterpreterError;
-        }
-        if (mode == Mode::Sink) return DeliverPdfToSink(descriptor, info);
-        OutputFile out;
-        std::string path = plan.name.ForPage(1);
-        std::string error;
-        if (!out.Create(path, &error)) {
-            Complain(error);
-            return ExitFileFault;
-        }
-        if (!CopyInto(descriptor, "the interpreter's PDF", &out, &error) || !out.Commit(&error)) {
-            Complain(error);
-            return ExitFileFault;
-        }
-        DeliveredPage page;
-        page.number = 1;
-        page.path = path;
-        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
-        return ExitAllPages;
-    }
-
-    int DeliverPdfToSink(int descriptor, const struct stat &info) {
-        std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
-        for (size_t done = 0; done < bytes.size();) {
-            long count = ReadAt(descriptor, bytes.data() + done, bytes.size() - done, done);
-            if (count <= 0) {
-                Complain("cannot read the interpreter's PDF: " +
-                         std::string(count < 0 ? std::strerror(errno) : "it is shorter than it was"));
-                return ExitFileFault;
-            }
-            done += static_cast<size_t>(count);
-        }
-        DeliveredPage page;
-        page.number = 1;
-        page.data = bytes.data();
-        page.size = bytes.size();
-        ToSink(sink, formatName, page);  // the whole document is done: a refusal stops nothing
-        return ExitAllPages;
-    }
-
-    // "raw": the shared raster itself, during the page callback.
-    void DeliverRaw(const nerix::Page &page, int number) {
-        if (rawStopped) return;
-        ++rawDelivered;
-        if (sink == nullptr) return;
-        nerix::RenderedPage out;
-        out.number = number;
-        out.width = page.width;
-        out.height = page.height;
-        out.format = "raw";
-        out.data = page.rgb;
-        out.size = static_cast<size_t>(page.stride) * static_cast<size_t>(page.height);
-        out.stride = page.stride;
-        if (!sink->Page(out)) rawStopped = true;
-    }
-
-    Feed FeedPostScript(nerix::Client &client, PageEncoder &encoder) {
-        while (encoder.Failure() == EncodeFailure::None && !PastLastPage(client) && client.InterpreterErrors() == 0 &&
+    Feed FeedPostScript(nerix::Client &client, const PageOutput &route) {
+        while (!route.Halted() && !PastLastPage(client) && client.InterpreterErrors() == 0 &&
                (options.keepGoing || pagesLost.load() == 0)) {
             std::vector<unsigned char> piece = reader.Next();
             if (piece.empty()) break;
@@ -824,11 +712,9 @@ private:
     }
 
     // Only the last page asked for stopped the feeding, in a kept server.
-    bool StoppedOnlyAtLastPage(const nerix::Client &client, const PageEncoder &encoder,
-                               const DeviceOutput &deviceOutput) const {
+    bool StoppedOnlyAtLastPage(const nerix::Client &client, const PageOutput &route) const {
         return options.keepServer && kind != DocumentKind::Pdf && PastLastPage(client) && !control->cancelled &&
-               !rawStopped && !deviceOutput.StoppedByDelivery() && client.InterpreterErrors() == 0 &&
-               encoder.Failure() == EncodeFailure::None && (options.keepGoing || pagesLost.load() == 0);
+               !route.Halted() && client.InterpreterErrors() == 0 && (options.keepGoing || pagesLost.load() == 0);
     }
 
     // What was written of a document cut short has run, and the interpreter
@@ -940,22 +826,6 @@ private:
         else Complain("the server ended with exit code " + std::to_string(end.exitCode));
     }
 
-    // The region of a captured page, as pdftoppm cuts it: what of it lies
-    // on the page (at least a pixel, at the page's far corner when it lies
-    // beyond it).
-    // The region of a captured page, as pdftoppm cuts it; false when it lies
-    // wholly outside the page (pdftoppm writes a pixel of its far corner).
-    bool CutRegion(PageImage *image) const {
-        PageRegion region = RegionOf(options);
-        if (!region.Given()) return true;
-        int x = 0, y = 0, width = 0, height = 0;
-        if (!region.OnPage(image->width, image->height, &x, &y, &width, &height)) return false;
-        image->rgb += static_cast<size_t>(y) * image->stride + static_cast<size_t>(x) * 3;
-        image->width = width;
-        image->height = height;
-        return true;
-    }
-
     static std::string SizeText(uint64_t bytes) {
         if (bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + "G";
         if (bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + "M";
@@ -984,8 +854,6 @@ private:
     PagePlan pagePlan;
     PageSetup &setup = pagePlan.setup;
     OutputPlan &plan = pagePlan.output;
-    bool &raw = pagePlan.raw;
-    bool &banded = pagePlan.banded;
     const char *&formatName = pagePlan.formatName;
     TextTap textTap;
     std::string sessionFolder;  // the library's, once the session has started
@@ -1011,16 +879,13 @@ private:
         std::string recoveredFrom;
         PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
     } pdfRead;
-    std::string regionOutside;      // why a page had no region to cut, set on the pump thread
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     bool stoppedByError = false;  // on the pump thread: no page after the error is kept
     int pagesDelivered = 0;
-    std::atomic<bool> rawStopped{false};    // the sink refused a raw page
-    int rawDelivered = 0;
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
-    const DeviceOutput *device = nullptr;  // while the run draws with one
+    const PageOutput *runOutput = nullptr;  // while the run has one
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "page_encoder.h"
+#include "page_output.h"
 #include "render_platform.h"
 
 namespace Nerix::Render {
@@ -21,8 +21,8 @@ struct CancelControl {
     std::atomic<bool> timedOut{false};
     std::atomic<bool> feedingStopped{false};
     std::atomic<long> serverPid{-1};
-    std::mutex lock;  // guards encoder and retired
-    PageEncoder *encoder = nullptr;
+    std::mutex lock;  // guards output and retired
+    PageOutput *output = nullptr;
     bool retired = false;  // the run is past being cancelled
 
     // True when the run was cancelled; a later Cancel does nothing.
@@ -32,10 +32,10 @@ struct CancelControl {
         return cancelled;
     }
 
-    void SetEncoder(PageEncoder *given) {
+    void SetOutput(PageOutput *given) {
         std::lock_guard<std::mutex> guard(lock);
-        encoder = given;
-        if (encoder != nullptr && cancelled) encoder->Cancel();
+        output = given;
+        if (output != nullptr && cancelled) output->Cancel();
     }
 
     // Drops the pages not yet written, and ends a server still being fed at
@@ -47,7 +47,7 @@ struct CancelControl {
             std::lock_guard<std::mutex> guard(lock);
             if (retired) return;
             cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
+            if (output != nullptr) output->Cancel();
         }
         if (!feedingStopped) EndServer();
     }
@@ -59,7 +59,7 @@ struct CancelControl {
             if (retired) return;
             timedOut = true;
             cancelled = true;
-            if (encoder != nullptr) encoder->Cancel();
+            if (output != nullptr) output->Cancel();
         }
         EndServer();
     }
