@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "png_writer.h"
 
@@ -291,7 +292,10 @@ const OptionEntry *OptionNamed(const std::string &name) {
     return nullptr;
 }
 
-bool TakeOption(int code, const char *value, Options *options, std::string *error) {
+namespace {
+
+// The output's format and encoding; nullopt: not one of them.
+std::optional<bool> TakeOutputOption(int code, const char *value, Options *options, std::string *error) {
     long number = 0;
     switch (code) {
         case 'F':
@@ -342,6 +346,14 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             return Bad(code, value, "a whole number from 1 to 9 (zlib's level), libdeflate:1 to 12 or isal:0 to 3",
                        error);
         }
+    }
+    return std::nullopt;
+}
+
+// Which pages and how they are drawn; nullopt: not one of them.
+std::optional<bool> TakePageOption(int code, const char *value, Options *options, std::string *error) {
+    long number = 0;
+    switch (code) {
         case 'r': {
             // DPI, or XxY as pdftoppm's -rx and -ry and gs's -rXxY; fractional as both take it.
             std::string text = value == nullptr ? "" : value;
@@ -385,6 +397,14 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case 'a':
             options->textAlphaBits = options->graphicsAlphaBits = 4;
             return true;
+    }
+    return std::nullopt;
+}
+
+// The run's servers, memory and buffers; nullopt: not one of them.
+std::optional<bool> TakeRunOption(int code, const char *value, Options *options, std::string *error) {
+    long number = 0;
+    switch (code) {
         case 'j':
             if (!ParseWhole(value, 0, 1024, &number)) return Bad(code, value, "a whole number from 0 to 1024", error);
             options->jobs = static_cast<int>(number);
@@ -407,6 +427,14 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
         case OptServer:
             options->server = value;
             return true;
+    }
+    return std::nullopt;
+}
+
+// A PDF's reading and the region cut, the engine's own switches; nullopt: not one of them.
+std::optional<bool> TakeDocumentOption(int code, const char *value, Options *options, std::string *error) {
+    long number = 0;
+    switch (code) {
         case OptPassword:
             options->password = value;
             return true;
@@ -472,6 +500,14 @@ bool TakeOption(int code, const char *value, Options *options, std::string *erro
             (code == OptTimeout ? options->timeoutMs : options->closeTimeoutMs) = static_cast<uint32_t>(number);
             return true;
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool TakeOption(int code, const char *value, Options *options, std::string *error) {
+    for (auto take : {TakeOutputOption, TakePageOption, TakeRunOption, TakeDocumentOption})
+        if (std::optional<bool> taken = take(code, value, options, error)) return *taken;
     return false;
 }
 

@@ -125,107 +125,19 @@ bool PagePlanner::CheckTiffOptions(const FormatInfo &format, bool drawnByDevice,
 }
 
 int PagePlanner::PlanOutput(const std::string &output, PagePlan *out, std::string *problem) const {
-const PageSetup &setup = out->setup;
-OutputPlan &plan = out->output;
-bool &raw = out->raw;
-bool &banded = out->banded;
-    const FormatInfo *format = nullptr;
-    raw = options.format == "raw";
-    if (raw && mode != PlanMode::Sink) {
+    out->raw = options.format == "raw";
+    if (out->raw && mode != PlanMode::Sink) {
         *problem = "--format: 'raw' hands the raster to a sink, it writes no file";
         return ExitUsage;
     }
-    if (mode == PlanMode::CountPages || raw) format = FormatNamed("png");
-    else if (!options.format.empty()) {
-        format = FormatNamed(options.format);
-        if (format == nullptr) {
-            *problem = "--format: '" + options.format + "' is not a format";
-            return ExitUsage;
-        }
-    }
-    if (format == nullptr && !output.empty()) {
-        // A name that says another format is not written in this one.
-        std::string extension = LowerCaseExtension(output);
-        format = FormatForExtension(extension);
-        if (format == nullptr && !extension.empty() && extension.find('%') == std::string::npos && output != "-") {
-            *problem = "-o " + output + ": '." + extension + "' names no format written here (png, pnm, pam, " +
-                       "ppm, pgm, pbm, jpeg, tiff, pdf); -F writes one of them under this name anyway";
-            return ExitUsage;
-        }
-    }
-    if (format == nullptr) format = FormatNamed("png");
-    if (format->format == ImageFormat::Pdf && !options.pages.empty()) {
-        *problem = "--pages: the interpreter's PDF writer takes a range of pages (-f, -l), not a list";
+    const FormatInfo *format = ChooseFormat(output, out->raw, problem);
+    if (format == nullptr || !PlanName(*format, output, &out->output, problem) || !PlanDrawing(*format, out, problem))
         return ExitUsage;
-    }
-    if (format->format == ImageFormat::Pdf && kind != DocumentKind::Pdf &&
-        (options.firstPage != 1 || options.lastPage != 0)) {
-        *problem = "pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws";
-        return ExitUsage;
-    }
-    if (mode != PlanMode::Files && options.singleFile) {
-        *problem = "--single-file writes one file: it needs an output name";
-        return ExitUsage;
-    }
-    std::string name = output;
-    if (name.empty()) name = options.singleFile || format->format == ImageFormat::Pdf
-                                 ? std::string("pages.") + format->extension
-                                 : std::string("page-%d.") + format->extension;
-    std::string error;
-    if (mode != PlanMode::Files)
-        name = format->format == ImageFormat::Pdf ? std::string("pages.pdf") : std::string("page-%d.") + format->extension;
-    if (!plan.name.Parse(name, &error)) {
-        *problem = error;
-        return ExitUsage;
-    }
-    if (format->format == ImageFormat::Pdf && plan.name.HasPageNumber()) {
-        *problem = "a PDF holds every page: its name '" + name + "' needs no %d";
-        return ExitUsage;
-    }
-    if (options.singleFile && !format->manyPagesInOneFile) {
-        *problem = std::string("--single-file: ") + format->name + " holds one page a file (tiff holds many)";
-        return ExitUsage;
-    }
-    if (options.singleFile && plan.name.HasPageNumber()) {
-        *problem = "--single-file writes one file: its name '" + name + "' needs no %d";
-        return ExitUsage;
-    }
-    // A page bigger than the copies' budget is drawn by the interpreter's
-    // own device, in bands, rather than whole in one shared raster; so is
-    // mono, which the interpreter halftones for a device of one bit, and
-    // RGBA, whose transparent background only its pngalpha device has.
-    bool halftoned = (format->format == ImageFormat::PngMono || format->format == ImageFormat::Pbm) &&
-                     !options.monoThreshold;
-    // Gray too: the interpreter makes it through its colour management,
-    // which no weighting of a captured RGB page reproduces.
-    bool gray = format->format == ImageFormat::PngGray || format->format == ImageFormat::Pgm;
-    // CMYK and halftoned TIFF are the interpreter's tiff32nc's and tiffg4's;
-    // the ICC profile is embedded by its own jpeg and tiff24nc.
-    bool tiffByDevice = format->format == ImageFormat::TiffCmyk || format->format == ImageFormat::TiffMono;
-    bool profiled = options.iccProfile && (format->format == ImageFormat::Jpeg || format->format == ImageFormat::Tiff);
-    bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha || tiffByDevice || profiled;
-    banded = format->format != ImageFormat::Pdf && !raw && mode != PlanMode::CountPages &&
-             (setup.RasterBytes() > options.bufferBytes || deviceOnly);
-    if (!raw && mode != PlanMode::CountPages &&
-        !CheckTiffOptions(*format, banded, &plan.settings.tiffCompression, problem))
-        return ExitUsage;
-    // The gray devices' pages are cut as they are converted.
-    if (((banded && !gray) || format->format == ImageFormat::Pdf) && RegionGiven(options)) {
-        *problem = "a region (-x, -y, -W, -H) is cut from pages drawn whole or gray: not from PDF output, png-alpha, "
-                 "tiff-cmyk, halftoned mono (--mono-threshold is), --icc-profile or a paper bigger than --buffer";
-        return ExitUsage;
-    }
-    const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
-    if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
-        *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
-                   PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
-                   std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text +
-                   ", and a --buffer smaller than that (--buffer=1M) draws it in bands";
-        return ExitUsage;
-    }
+    const PageSetup &setup = out->setup;
+    OutputPlan &plan = out->output;
     plan.singleFile = options.singleFile;
     plan.inMemory = mode == PlanMode::Sink;
-    out->formatName = raw ? "raw" : format->name;
+    out->formatName = out->raw ? "raw" : format->name;
     plan.settings.format = format->format;
     plan.settings.resolution = static_cast<int>(std::lround(setup.resolution));
     plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
@@ -233,6 +145,106 @@ bool &banded = out->banded;
     plan.settings.pngLevel = options.pngLevel;
     plan.settings.region = RegionOf(options);
     return ExitAllPages;
+}
+
+// The format asked for, else the one the output name's extension names,
+// else png; null, with the reason, for a name or format written nowhere.
+const FormatInfo *PagePlanner::ChooseFormat(const std::string &output, bool raw, std::string *problem) const {
+    const FormatInfo *format = nullptr;
+    if (mode == PlanMode::CountPages || raw) return FormatNamed("png");
+    if (!options.format.empty()) {
+        format = FormatNamed(options.format);
+        if (format == nullptr) *problem = "--format: '" + options.format + "' is not a format";
+        return format;
+    }
+    if (!output.empty()) {
+        // A name that says another format is not written in this one.
+        std::string extension = LowerCaseExtension(output);
+        format = FormatForExtension(extension);
+        if (format == nullptr && !extension.empty() && extension.find('%') == std::string::npos && output != "-") {
+            *problem = "-o " + output + ": '." + extension + "' names no format written here (png, pnm, pam, " +
+                       "ppm, pgm, pbm, jpeg, tiff, pdf); -F writes one of them under this name anyway";
+            return nullptr;
+        }
+    }
+    return format != nullptr ? format : FormatNamed("png");
+}
+
+// The output's name, checked against the format and the pages asked for.
+bool PagePlanner::PlanName(const FormatInfo &format, const std::string &output, OutputPlan *plan,
+                           std::string *problem) const {
+    bool pdf = format.format == ImageFormat::Pdf;
+    if (pdf && !options.pages.empty()) {
+        *problem = "--pages: the interpreter's PDF writer takes a range of pages (-f, -l), not a list";
+        return false;
+    }
+    if (pdf && kind != DocumentKind::Pdf && (options.firstPage != 1 || options.lastPage != 0)) {
+        *problem = "pages are chosen for PDF output only from a PDF: the interpreter writes every page it draws";
+        return false;
+    }
+    if (mode != PlanMode::Files && options.singleFile) {
+        *problem = "--single-file writes one file: it needs an output name";
+        return false;
+    }
+    std::string name = output;
+    if (name.empty())
+        name = options.singleFile || pdf ? std::string("pages.") + format.extension
+                                         : std::string("page-%d.") + format.extension;
+    if (mode != PlanMode::Files) name = pdf ? std::string("pages.pdf") : std::string("page-%d.") + format.extension;
+    if (!plan->name.Parse(name, problem)) return false;
+    if (pdf && plan->name.HasPageNumber()) {
+        *problem = "a PDF holds every page: its name '" + name + "' needs no %d";
+        return false;
+    }
+    if (options.singleFile && !format.manyPagesInOneFile) {
+        *problem = std::string("--single-file: ") + format.name + " holds one page a file (tiff holds many)";
+        return false;
+    }
+    if (options.singleFile && plan->name.HasPageNumber()) {
+        *problem = "--single-file writes one file: its name '" + name + "' needs no %d";
+        return false;
+    }
+    return true;
+}
+
+// Who draws the pages: captured whole in one shared raster, or the
+// interpreter's own file device (out->banded); and what that allows.
+bool PagePlanner::PlanDrawing(const FormatInfo &format, PagePlan *out, std::string *problem) const {
+    const PageSetup &setup = out->setup;
+    // A page bigger than the copies' budget is drawn by the interpreter's
+    // own device, in bands, rather than whole in one shared raster; so is
+    // mono, which the interpreter halftones for a device of one bit, and
+    // RGBA, whose transparent background only its pngalpha device has.
+    bool halftoned = (format.format == ImageFormat::PngMono || format.format == ImageFormat::Pbm) &&
+                     !options.monoThreshold;
+    // Gray too: the interpreter makes it through its colour management,
+    // which no weighting of a captured RGB page reproduces.
+    bool gray = format.format == ImageFormat::PngGray || format.format == ImageFormat::Pgm;
+    // CMYK and halftoned TIFF are the interpreter's tiff32nc's and tiffg4's;
+    // the ICC profile is embedded by its own jpeg and tiff24nc.
+    bool tiffByDevice = format.format == ImageFormat::TiffCmyk || format.format == ImageFormat::TiffMono;
+    bool profiled = options.iccProfile && (format.format == ImageFormat::Jpeg || format.format == ImageFormat::Tiff);
+    bool deviceOnly = halftoned || gray || format.format == ImageFormat::PngAlpha || tiffByDevice || profiled;
+    bool pdf = format.format == ImageFormat::Pdf;
+    bool drawn = !out->raw && mode != PlanMode::CountPages;
+    bool &banded = out->banded;
+    banded = !pdf && drawn && (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+    if (drawn && !CheckTiffOptions(format, banded, &out->output.settings.tiffCompression, problem)) return false;
+    // The gray devices' pages are cut as they are converted.
+    if (((banded && !gray) || pdf) && RegionGiven(options)) {
+        *problem = "a region (-x, -y, -W, -H) is cut from pages drawn whole or gray: not from PDF output, png-alpha, "
+                   "tiff-cmyk, halftoned mono (--mono-threshold is), --icc-profile or a paper bigger than --buffer";
+        return false;
+    }
+    const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
+    if (!banded && !pdf && setup.RasterBytes() > limit.bytes) {
+        *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
+                   PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
+                   std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text +
+                   ", and a --buffer smaller than that (--buffer=1M) draws it in bands";
+        return false;
+    }
+    return true;
 }
 
 }  // namespace Nerix::Render

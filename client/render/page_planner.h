@@ -48,6 +48,9 @@ public:
     void FitPixels(double width, double height, double *across, double *down) const;
 
 private:
+    const FormatInfo *ChooseFormat(const std::string &output, bool raw, std::string *problem) const;
+    bool PlanName(const FormatInfo &format, const std::string &output, OutputPlan *plan, std::string *problem) const;
+    bool PlanDrawing(const FormatInfo &format, PagePlan *out, std::string *problem) const;
     // --tiff-compression and --icc-profile against the format and whether the
     // interpreter's device draws it; the compression asked for into *compression.
     bool CheckTiffOptions(const FormatInfo &format, bool drawnByDevice, TiffCompression *compression,
