@@ -11,6 +11,7 @@
 #include "nerix/render.h"
 #include "options.h"
 #include "page_list.h"
+#include "render_result.h"
 
 struct nerix_render_options {
     nerix::RenderOptions options;
@@ -31,8 +32,9 @@ void CopyText(const std::string &text, char *buffer, size_t size) {
 }
 
 // The caller's struct may be older (shorter) than ours: only what it has is written.
-void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
+void FillResult(const nerix::RenderResult &given, nerix_render_result *to) {
     if (to == nullptr || to->struct_size < sizeof(uint32_t)) return;
+    const nerix::detail::RenderResultFields &from = nerix::detail::FieldsOf(given);
     nerix_render_result full;
     std::memset(&full, 0, sizeof full);
     full.struct_size = to->struct_size;
@@ -53,8 +55,8 @@ void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
 
 nerix::RenderResult Refused(const std::string &why) {
     nerix::RenderResult result;
-    result.status = nerix::RenderStatus::Usage;
-    result.message = why;
+    nerix::detail::FieldsOf(result).status = nerix::RenderStatus::Usage;
+    nerix::detail::FieldsOf(result).message = why;
     return result;
 }
 
@@ -182,7 +184,7 @@ int nerix_renderer_render(nerix_renderer *renderer, const char *path, const neri
                                      : renderer->renderer.Render(path, chosen, output, &sink);
     }
     FillResult(rendered, result);
-    return static_cast<int>(rendered.status);
+    return static_cast<int>(rendered.Status());
 }
 
 int nerix_renderer_page_count(nerix_renderer *renderer, const char *path, const nerix_render_options *options,

@@ -183,17 +183,17 @@ int main(int argc, char **argv) {
     }
     std::string copyError;
     if (toStandardOutput && !streamed && signals.Taken() == 0 && !pages.Copy(&copyError)) {
-        Complain(result.message);
+        Complain(result.Message());
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
     }
     // A signal taken after the last page still ends the run as signalled:
     // standard output was not written, and a shell expects the status.
     if (signals.Taken() != 0) {
-        if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
+        if (result.Status() != nerix::RenderStatus::Cancelled) Complain(result.Message());
         return Nerix::RenderTool::ExitStatusForSignal(signals.Taken());
     }
-    Complain(result.message);
-    if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();
-    return static_cast<int>(result.status);
+    Complain(result.Message());
+    if (result.Status() == nerix::RenderStatus::Usage && result.OptionsRefused()) PrintUsageHint();
+    return static_cast<int>(result.Status());
 }
