@@ -7,9 +7,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "nerix/render.h"
+#include "document_kind.h"
+#include "document_reader.h"
 #include "options.h"
+#include "output_name.h"
 #include "page_list.h"
 #include "render_result.h"
 
@@ -164,6 +168,36 @@ int nerix_render_option_info(int index, nerix_render_option *info) {
     filled.pdftoppm_name = entry.pdftoppmName;
     std::memcpy(info, &filled, filled.struct_size);
     return 1;
+}
+
+int nerix_render_document_kind(const unsigned char *head, size_t length) {
+    using Nerix::Render::DocumentKind;
+    switch (Nerix::Render::KindOf(head, head == nullptr ? 0 : length)) {
+        case DocumentKind::PostScript: return NERIX_DOCUMENT_POSTSCRIPT;
+        case DocumentKind::Eps: return NERIX_DOCUMENT_EPS;
+        case DocumentKind::DosEps: return NERIX_DOCUMENT_DOS_EPS;
+        case DocumentKind::Pdf: return NERIX_DOCUMENT_PDF;
+    }
+    return NERIX_DOCUMENT_POSTSCRIPT;
+}
+
+int nerix_render_document_kind_of_file(const char *path) {
+    // Standard input is the engine's to read, once.
+    if (path == nullptr || std::strcmp(path, "-") == 0) return -1;
+    // Opened and read as the engine opens a document it renders.
+    Nerix::Render::DocumentReader reader;
+    std::string error;
+    if (!reader.Open(path, &error) || !reader.CheckRead(&error)) return -1;
+    const std::vector<unsigned char> &head = reader.Head();
+    return nerix_render_document_kind(head.data(), head.size());
+}
+
+size_t nerix_render_output_name(const char *pattern, int number, char *buffer, size_t size) {
+    Nerix::Render::OutputName name;
+    std::string error;
+    std::string file = pattern != nullptr && name.Parse(pattern, &error) ? name.ForPage(number) : std::string();
+    if (size > 0) CopyText(file, buffer, size);
+    return file.size();
 }
 
 nerix_renderer *nerix_renderer_new(void) { return new (std::nothrow) nerix_renderer(); }

@@ -563,6 +563,57 @@ TEST(RenderOptionsTest, TheCListDescribesEveryOptionThatSetTakes) {
     EXPECT_EQ(nerix_render_option_info(0, &info), 0);
 }
 
+// What a document is and what a page's file is called, as the engine
+// decides them, for front ends that plan work before rendering (nerix.dask).
+TEST(RenderCInterfaceTest, TellsADocumentsKindAndAPagesFileNameAsTheEngineDoes) {
+    std::string junk(1000, 'x');
+    const struct {
+        const char *name;
+        std::string head;
+        int kind;
+    } heads[] = {
+        {"a PDF", "%PDF-1.7\n", NERIX_DOCUMENT_PDF},
+        {"a PDF after junk", junk + "%PDF-1.4\n", NERIX_DOCUMENT_PDF},
+        {"a PDF header past the first kilobyte", junk + junk + "%PDF-1.4\n", NERIX_DOCUMENT_POSTSCRIPT},
+        {"PostScript that mentions a PDF header", "%!PS\n(%PDF-1.4) show\n", NERIX_DOCUMENT_POSTSCRIPT},
+        {"EPS", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", NERIX_DOCUMENT_EPS},
+        {"MS-DOS EPS", std::string("\xc5\xd0\xd3\xc6", 4) + "%PDF-", NERIX_DOCUMENT_DOS_EPS},
+        {"nothing", "", NERIX_DOCUMENT_POSTSCRIPT},
+    };
+    TemporaryFolder folder{"kinds"};
+    for (const auto &c : heads) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nerix_render_document_kind(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size()),
+                  c.kind);
+        WriteFile(folder / "document", c.head);
+        EXPECT_EQ(nerix_render_document_kind_of_file((folder / "document").c_str()), c.kind);
+    }
+    EXPECT_EQ(nerix_render_document_kind_of_file((folder / "none").c_str()), -1);
+    EXPECT_EQ(nerix_render_document_kind_of_file(folder.Path().c_str()), -1);
+
+    const struct {
+        const char *pattern;
+        int page;
+        const char *name;  // "" for a pattern the engine refuses
+    } names[] = {
+        {"out/p-%d.png", 7, "out/p-7.png"},     {"p-%03d.png", 7, "p-007.png"},
+        {"p-%3d.png", 12, "p- 12.png"},         {"100%%-%d.png", 3, "100%-3.png"},
+        {"one.png", 5, "one.png"},              {"p-%02d.png", 1234, "p-1234.png"},
+        {"p-%s.png", 1, ""},                    {"%d-%d.png", 1, ""},
+    };
+    for (const auto &c : names) {
+        SCOPED_TRACE(c.pattern);
+        char buffer[64];
+        size_t length = nerix_render_output_name(c.pattern, c.page, buffer, sizeof buffer);
+        EXPECT_EQ(length, std::strlen(c.name));
+        EXPECT_EQ(std::string(buffer), c.name);
+    }
+    // Too small a buffer: the length, and as much of the name as fits.
+    char small[4];
+    EXPECT_EQ(nerix_render_output_name("page-%d.png", 1, small, sizeof small), 10u);
+    EXPECT_EQ(std::string(small), "pag");
+}
+
 // nerix-render's --help is written from the table: every option of the
 // command line is in it, and the engine's own are not.
 TEST(RenderOptionsTest, TheToolsHelpShowsEveryOptionOfTheCommandLine) {
