@@ -12,6 +12,7 @@
 #include "nerix/render.h"
 #include "document_kind.h"
 #include "document_reader.h"
+#include "image_writers.h"
 #include "options.h"
 #include "output_name.h"
 #include "page_list.h"
@@ -198,6 +199,18 @@ size_t nerix_render_output_name(const char *pattern, int number, char *buffer, s
     std::string file = pattern != nullptr && name.Parse(pattern, &error) ? name.ForPage(number) : std::string();
     if (size > 0) CopyText(file, buffer, size);
     return file.size();
+}
+
+const char *nerix_render_format_of_name(const char *name) {
+    if (name == nullptr) return nullptr;
+    const Nerix::Render::FormatInfo *info =
+        Nerix::Render::FormatForExtension(Nerix::Render::LowerCaseExtension(name));
+    return info == nullptr ? nullptr : info->name;
+}
+
+const char *nerix_render_format_extension(const char *format) {
+    const Nerix::Render::FormatInfo *info = format == nullptr ? nullptr : Nerix::Render::FormatNamed(format);
+    return info == nullptr ? nullptr : info->extension;
 }
 
 nerix_renderer *nerix_renderer_new(void) { return new (std::nothrow) nerix_renderer(); }

@@ -563,9 +563,10 @@ TEST(RenderOptionsTest, TheCListDescribesEveryOptionThatSetTakes) {
     EXPECT_EQ(nerix_render_option_info(0, &info), 0);
 }
 
-// What a document is and what a page's file is called, as the engine
-// decides them, for front ends that plan work before rendering (nerix.dask).
-TEST(RenderCInterfaceTest, TellsADocumentsKindAndAPagesFileNameAsTheEngineDoes) {
+// What a document is, which format a name asks for and what a page's file
+// is called, as the engine decides them, for front ends that plan work
+// before rendering (nerix-render's pdftoppm words, nerix.dask).
+TEST(RenderCInterfaceTest, TellsKindsFormatsAndFileNamesAsTheEngineDoes) {
     std::string junk(1000, 'x');
     const struct {
         const char *name;
@@ -608,6 +609,21 @@ TEST(RenderCInterfaceTest, TellsADocumentsKindAndAPagesFileNameAsTheEngineDoes) 
         EXPECT_EQ(length, std::strlen(c.name));
         EXPECT_EQ(std::string(buffer), c.name);
     }
+    const struct {
+        const char *name;
+        const char *format;  // null: no format written here
+    } formats[] = {{"x.TIF", "tiff"}, {"x.tiff", "tiff"}, {"out/p-%d.jpeg", "jpeg"}, {"x.jpg", "jpeg"},
+                   {"x.pgm", "pgm"},  {"x.bmp", nullptr}, {"x.png/page", nullptr}, {"page", nullptr}};
+    for (const auto &c : formats) {
+        const char *format = nerix_render_format_of_name(c.name);
+        EXPECT_EQ(format == nullptr ? "(none)" : std::string(format), c.format == nullptr ? "(none)" : c.format)
+            << c.name;
+    }
+    EXPECT_STREQ(nerix_render_format_extension("png-gray"), "png");
+    EXPECT_STREQ(nerix_render_format_extension("jpeg"), "jpg");
+    EXPECT_STREQ(nerix_render_format_extension("tiff-mono"), "tif");
+    EXPECT_EQ(nerix_render_format_extension("raw"), nullptr);  // the sink's raster, no file's format
+
     // Too small a buffer: the length, and as much of the name as fits.
     char small[4];
     EXPECT_EQ(nerix_render_output_name("page-%d.png", 1, small, sizeof small), 10u);

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,45 @@ public:
 
     // The server's pid while one runs, else 0.
     long ServerProcessId() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+
+// For a front end that writes pages to a stream (nerix-render's -o -).
+
+// The stream writes bytes unchanged (Windows' C runtime writes LF as CR LF
+// in text mode); nothing to do elsewhere.
+void WriteBinary(FILE *stream);
+
+// Notes the process's file creation mask, which the files the engine writes
+// follow. Called once before the program starts a thread (reading the mask
+// sets it for a moment); without it the engine reads the mask where the
+// system tells it unchanged (Linux 4.7 on), else takes 022.
+void NoteFileCreationMask();
+
+// A folder for files made only to be copied to a stream: a TIFF of every
+// page, whose directory comes at its end, cannot be written to a pipe as it
+// is drawn. The folder is the user's own, made, held and swept as a
+// session's folder, so that a run killed before its end leaves nothing for
+// good; it goes, with all it holds, when the spool ends.
+class PageSpool {
+public:
+    PageSpool();
+    ~PageSpool();
+    PageSpool(const PageSpool &) = delete;
+    PageSpool &operator=(const PageSpool &) = delete;
+
+    // Makes the folder in the temporary folder; false with the reason.
+    bool Create(std::string *error);
+    // The folder, empty before Create.
+    const std::string &Folder() const;
+    // Copies the files in the folder, by name, one after the other to the
+    // stream, which it makes write bytes unchanged; false with the reason
+    // ("cannot write NAME: ...", NAME as given).
+    bool CopyTo(FILE *stream, const std::string &name, std::string *error) const;
 
     struct State;
 

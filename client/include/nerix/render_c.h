@@ -112,6 +112,14 @@ NERIX_API int nerix_render_document_kind_of_file(const char *path);
  * or an empty one; a result of size or more means the buffer was too small. */
 NERIX_API size_t nerix_render_output_name(const char *pattern, int number, char *buffer, size_t size);
 
+/* The format that an output name's extension stands for, as nerix-render
+ * takes it from -o without -F ("x.TIF": "tiff", "x.jpg": "jpeg"); NULL when
+ * the extension names no format written here. The string is the library's. */
+NERIX_API const char *nerix_render_format_of_name(const char *name);
+/* The extension (without its dot) of a format's default output name
+ * ("png-gray": "png", "jpeg": "jpg"); NULL for a format not written here. */
+NERIX_API const char *nerix_render_format_extension(const char *format);
+
 typedef struct nerix_render_page {
     uint32_t struct_size;        /* sizeof(nerix_render_page) as the library knows it */
     int number;                  /* the document's own page number, from 1 */
