@@ -7,10 +7,16 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "nerix/render.h"
+#include "document_kind.h"
+#include "document_reader.h"
+#include "image_writers.h"
 #include "options.h"
+#include "output_name.h"
 #include "page_list.h"
+#include "render_result.h"
 
 struct nerix_render_options {
     nerix::RenderOptions options;
@@ -31,8 +37,9 @@ void CopyText(const std::string &text, char *buffer, size_t size) {
 }
 
 // The caller's struct may be older (shorter) than ours: only what it has is written.
-void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
+void FillResult(const nerix::RenderResult &given, nerix_render_result *to) {
     if (to == nullptr || to->struct_size < sizeof(uint32_t)) return;
+    const nerix::detail::RenderResultFields &from = nerix::detail::FieldsOf(given);
     nerix_render_result full;
     std::memset(&full, 0, sizeof full);
     full.struct_size = to->struct_size;
@@ -53,8 +60,8 @@ void FillResult(const nerix::RenderResult &from, nerix_render_result *to) {
 
 nerix::RenderResult Refused(const std::string &why) {
     nerix::RenderResult result;
-    result.status = nerix::RenderStatus::Usage;
-    result.message = why;
+    nerix::detail::FieldsOf(result).status = nerix::RenderStatus::Usage;
+    nerix::detail::FieldsOf(result).message = why;
     return result;
 }
 
@@ -164,6 +171,48 @@ int nerix_render_option_info(int index, nerix_render_option *info) {
     return 1;
 }
 
+int nerix_render_document_kind(const unsigned char *head, size_t length) {
+    using Nerix::Render::DocumentKind;
+    switch (Nerix::Render::KindOf(head, head == nullptr ? 0 : length)) {
+        case DocumentKind::PostScript: return NERIX_DOCUMENT_POSTSCRIPT;
+        case DocumentKind::Eps: return NERIX_DOCUMENT_EPS;
+        case DocumentKind::DosEps: return NERIX_DOCUMENT_DOS_EPS;
+        case DocumentKind::Pdf: return NERIX_DOCUMENT_PDF;
+    }
+    return NERIX_DOCUMENT_POSTSCRIPT;
+}
+
+int nerix_render_document_kind_of_file(const char *path) {
+    // Standard input is the engine's to read, once.
+    if (path == nullptr || std::strcmp(path, "-") == 0) return -1;
+    // Opened and read as the engine opens a document it renders.
+    Nerix::Render::DocumentReader reader;
+    std::string error;
+    if (!reader.Open(path, &error) || !reader.CheckRead(&error)) return -1;
+    const std::vector<unsigned char> &head = reader.Head();
+    return nerix_render_document_kind(head.data(), head.size());
+}
+
+size_t nerix_render_output_name(const char *pattern, int number, char *buffer, size_t size) {
+    Nerix::Render::OutputName name;
+    std::string error;
+    std::string file = pattern != nullptr && name.Parse(pattern, &error) ? name.ForPage(number) : std::string();
+    if (size > 0) CopyText(file, buffer, size);
+    return file.size();
+}
+
+const char *nerix_render_format_of_name(const char *name) {
+    if (name == nullptr) return nullptr;
+    const Nerix::Render::FormatInfo *info =
+        Nerix::Render::FormatForExtension(Nerix::Render::LowerCaseExtension(name));
+    return info == nullptr ? nullptr : info->name;
+}
+
+const char *nerix_render_format_extension(const char *format) {
+    const Nerix::Render::FormatInfo *info = format == nullptr ? nullptr : Nerix::Render::FormatNamed(format);
+    return info == nullptr ? nullptr : info->extension;
+}
+
 nerix_renderer *nerix_renderer_new(void) { return new (std::nothrow) nerix_renderer(); }
 
 void nerix_renderer_free(nerix_renderer *renderer) { delete renderer; }
@@ -182,7 +231,7 @@ int nerix_renderer_render(nerix_renderer *renderer, const char *path, const neri
                                      : renderer->renderer.Render(path, chosen, output, &sink);
     }
     FillResult(rendered, result);
-    return static_cast<int>(rendered.status);
+    return static_cast<int>(rendered.Status());
 }
 
 int nerix_renderer_page_count(nerix_renderer *renderer, const char *path, const nerix_render_options *options,

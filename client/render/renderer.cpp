@@ -40,6 +40,7 @@
 #include "paper_size.h"
 #include "pdf_encryption.h"
 #include "raster_limit.h"
+#include "render_result.h"
 #include "argument_note.h"
 #include "postscript_text.h"
 #include "progress.h"
@@ -73,7 +74,7 @@ public:
     int PdfPages() const { return pdfPages; }
 
     // The result's status and pages are filled in by the caller.
-    int Run(nerix::RenderResult *result) {
+    int Run(nerix::detail::RenderResultFields *result) {
         this->result = result;
         std::string error;
         if (!Nerix::Render::CheckCombination(options, &error) || !TakePageList(&error)) {
@@ -847,7 +848,7 @@ private:
     std::string output;
     nerix::PageSink *sink;
     CancelControl *control;
-    nerix::RenderResult *result = nullptr;
+    nerix::detail::RenderResultFields *result = nullptr;
     Progress progress;
     DocumentReader reader;
     DocumentKind kind = DocumentKind::PostScript;
@@ -920,7 +921,8 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
         std::lock_guard<std::mutex> guard(lock);
         running = control;
     }
-    RenderResult result;
+    RenderResult rendered;
+    detail::RenderResultFields &result = detail::FieldsOf(rendered);
     RenderRun run(mode, path, nerix::detail::FieldsOf(options), output, sink, control.get(), &pool);
     result.status = static_cast<RenderStatus>(run.Run(&result));
     result.pages = run.PagesDelivered();
@@ -932,7 +934,7 @@ RenderResult Renderer::State::Run(Nerix::Render::RenderRun::Mode mode, const std
         std::lock_guard<std::mutex> guard(lock);
         running.reset();
     }
-    return result;
+    return rendered;
 }
 
 RenderResult Renderer::Render(const std::string &path, const RenderOptions &options, const std::string &output,
@@ -957,7 +959,7 @@ RenderResult Renderer::RenderToSink(const std::string &path, const RenderOptions
 
 int Renderer::PageCount(const std::string &path, const RenderOptions &options, RenderResult *result) {
     RenderResult counted = state->Run(Nerix::Render::RenderRun::Mode::CountPages, path, options, std::string(), nullptr);
-    int pages = counted.status == RenderStatus::Ok ? counted.pageCount : -1;
+    int pages = counted.Status() == RenderStatus::Ok ? counted.PageCount() : -1;
     if (result != nullptr) *result = counted;
     return pages;
 }

@@ -10,6 +10,7 @@
 #include "document_kind.h"
 #include "options.h"
 #include "page_list.h"
+#include "render_result.h"
 
 namespace Nerix::Render {
 
@@ -98,13 +99,13 @@ nerix::RenderResult SplitRender::Run(const std::string &path, const nerix::Rende
     nerix::RenderResult counted = first->Render(path, probing, output, &probeSink);
     nerix::RenderResult combined;
     if (Cancelled()) {
-        counted.status = nerix::RenderStatus::Cancelled;
+        nerix::detail::FieldsOf(counted).status = nerix::RenderStatus::Cancelled;
         combined = counted;
-    } else if (counted.pageCount <= 0) {
+    } else if (counted.PageCount() <= 0) {
         // Not a document the interpreter can count: the probe's server says why.
         combined = first->Render(path, one, output, sink);
     } else {
-        combined = RunParts(path, options, output, sink, counted.pageCount);
+        combined = RunParts(path, options, output, sink, counted.PageCount());
     }
     std::vector<std::unique_ptr<nerix::Renderer>> ending;
     {
@@ -143,8 +144,8 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
     std::vector<PartSink> sinks(static_cast<size_t>(parts));
     if (Cancelled()) {
         nerix::RenderResult cancelled;
-        cancelled.status = nerix::RenderStatus::Cancelled;
-        cancelled.message = "cancelled";
+        nerix::detail::FieldsOf(cancelled).status = nerix::RenderStatus::Cancelled;
+        nerix::detail::FieldsOf(cancelled).message = "cancelled";
         return cancelled;
     }
     std::vector<std::thread> threads;
@@ -171,14 +172,16 @@ nerix::RenderResult SplitRender::RunParts(const std::string &path, const nerix::
 
 nerix::RenderResult SplitRender::Combine(std::vector<nerix::RenderResult> &results, std::vector<PartSinkData> &parts,
                                          nerix::PageSink *sink, int pageCount) {
-    nerix::RenderResult combined;
+    nerix::RenderResult whole;
+    // Assigning a part's result to whole copies into these same fields.
+    nerix::detail::RenderResultFields &combined = nerix::detail::FieldsOf(whole);
     combined.pageCount = pageCount;
     bool stopped = false;
     // Pages not drawn fail the run as they fail one server's, named together.
     std::vector<int> missing;
     std::string missingReason;
     for (size_t index = 0; index < results.size(); ++index) {
-        const nerix::RenderResult &result = results[index];
+        const nerix::detail::RenderResultFields &result = nerix::detail::FieldsOf(results[index]);
         PartSinkData &part = parts[index];
         if (stopped) {
             for (const nerix::RenderedPage &page : part.pages) unlink(page.path.c_str());
@@ -207,7 +210,7 @@ nerix::RenderResult SplitRender::Combine(std::vector<nerix::RenderResult> &resul
         combined.missingReason = missingReason;
         combined.message = MissingPagesText(missing, missingReason, combined.pages);
     }
-    return combined;
+    return whole;
 }
 
 }  // namespace Nerix::Render

@@ -67,6 +67,8 @@ _SIGNATURES = {
     "nerix_render_options_last_error": (ctypes.c_char_p, [_handle]),
     "nerix_render_option_count": (ctypes.c_int, []),
     "nerix_render_option_info": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(_RenderOption)]),
+    "nerix_render_document_kind": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_size_t]),
+    "nerix_render_output_name": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t]),
     "nerix_renderer_new": (_handle, []),
     "nerix_renderer_free": (None, [_handle]),
     "nerix_renderer_render": (ctypes.c_int, [_handle, ctypes.c_char_p, _handle, ctypes.c_char_p, RenderPageCallback,

@@ -38,7 +38,7 @@ from distributed.diagnostics.plugin import WorkerPlugin
 
 from .errors import OK, POSTSCRIPT_ERROR, SERVER_FAULT, Error, PostScriptError, ServerDied, UsageError
 from .options import EXTENSION_BY_FORMAT, FORMAT_BY_EXTENSION, render_options
-from .render import output_file_name
+from .render import document_kind, output_file_name
 
 PLUGIN_NAME = "nerix-engines"
 # Dask runs a higher priority first; chunks of one document keep their order.
@@ -232,22 +232,12 @@ def _status_of(error):
     return error.status if error.status <= SERVER_FAULT else POSTSCRIPT_ERROR
 
 
-def _looks_like_pdf(head):
-    """Whether the engine reads a document starting with these bytes as a PDF:
-    its header within the first kilobyte, before any PostScript header (a
-    PostScript program may mention "%PDF-"), and no MS-DOS EPS binary header."""
-    if head[:4] == b"\xc5\xd0\xd3\xc6":
-        return False
-    pdf, postscript = head.find(b"%PDF-"), head.find(b"%!")
-    return pdf >= 0 and (postscript < 0 or pdf < postscript)
-
-
 def _survey(path):
     """(is a PDF, page count or None, size in bytes) of a document, on a worker."""
     try:
         size = os.path.getsize(path)
         with open(path, "rb") as file:
-            is_pdf = _looks_like_pdf(file.read(1024))
+            is_pdf = document_kind(file.read(1024)) == "pdf"
     except OSError as error:
         return False, None, 0, "cannot read %s: %s" % (path, error.strerror)
     try:

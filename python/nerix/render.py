@@ -16,7 +16,6 @@ import ctypes
 import io
 import os
 import queue
-import re
 import shutil
 import tempfile
 import threading
@@ -273,10 +272,24 @@ def _pdf_output(format, output):
 def output_file_name(output, number):
     """The file the engine writes page `number` into for an output name:
     %d (with printf's zero flag and width, as in %03d) the page number, %%
-    a percent sign."""
-    def expand(match):
-        return "%" if match.group(0) == "%%" else "%{}d".format(match.group(1)) % number
-    return re.sub(r"%%|%(0?\d{0,3})d", expand, os.fsdecode(output))
+    a percent sign. UsageError for a name the engine refuses."""
+    encoded = os.fsencode(output)
+    name = _library.copied_out(_library.library().nerix_render_output_name, encoded, number)
+    if not name and encoded:
+        raise UsageError("the output name '%s' may hold only %%d (with a width, as in %%03d) and %%%%, and the page "
+                         "number only once" % os.fsdecode(output))
+    return name
+
+
+# The engine's document kinds (nerix_render_document_kind), by their numbers.
+_DOCUMENT_KINDS = ("postscript", "eps", "dos-eps", "pdf")
+
+
+def document_kind(head):
+    """What the engine takes a document that begins with these bytes for:
+    "postscript", "eps", "dos-eps" or "pdf" (its first kilobyte is enough)."""
+    head = bytes(head[:1024])
+    return _DOCUMENT_KINDS[_library.library().nerix_render_document_kind(head, len(head))]
 
 
 def render_document(document, dpi=150, format=None, first=None, last=None, paper=None, antialias=False, timeout=None,

@@ -314,6 +314,18 @@ class AsPythonProgrammersExpect(TemporaryFolderTest):
         nerix.render_document(SAMPLE, format="pdf", output=named)
         self.assertEqual(nerix.page_count(named), 3)
 
+    def test_file_names_and_document_kinds_are_the_engines(self):
+        from nerix.render import document_kind, output_file_name
+        for pattern, page, name in [("out/p-%03d.png", 7, "out/p-007.png"), ("100%%-%d.png", 3, "100%-3.png"),
+                                    ("one.png", 5, "one.png")]:
+            self.assertEqual(output_file_name(pattern, page), name)
+        with self.assertRaises(nerix.UsageError):
+            output_file_name("p-%s.png", 1)
+        for head, kind in [(b"junk\n%PDF-1.4\n", "pdf"), (b"%!PS\n(%PDF-1.4) show\n", "postscript"),
+                           (b"%!PS-Adobe-3.0 EPSF-3.0\n", "eps"), (b"\xc5\xd0\xd3\xc6%PDF-", "dos-eps"),
+                           (b"x" * 2000 + b"%PDF-1.4", "postscript")]:
+            self.assertEqual(document_kind(head), kind, head[:20])
+
     def test_a_250_byte_output_name_is_written(self):
         name = os.path.join(self.folder, "n" * 246 + ".png")
         pages = nerix.render_document(SAMPLE, dpi=10, last=1)

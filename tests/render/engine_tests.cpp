@@ -114,8 +114,8 @@ TEST_F(EngineTest, PagesAreByteForByteTheToolsFiles) {
         nerix::Renderer renderer;
         CollectingSink sink;
         nerix::RenderResult result = renderer.RenderToSink(c.document, WithServer(c.options), &sink);
-        ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
-        EXPECT_EQ(result.pages, static_cast<int>(c.pages.size()));
+        ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
+        EXPECT_EQ(result.Pages(), static_cast<int>(c.pages.size()));
 
         std::vector<const char *> names, values;
         for (const auto &[name, value] : c.options) {
@@ -169,7 +169,7 @@ TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
         int firstPixel = -1;
     } sink;
     nerix::RenderResult result = renderer.RenderToSink(postScript, WithServer({{"format", "raw"}}), &sink);
-    ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
     ASSERT_EQ(sink.seen.size(), 3u);
     EXPECT_EQ(sink.seen[1].width, 300);
     EXPECT_EQ(sink.seen[1].height, 500);
@@ -181,7 +181,7 @@ TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
     // Written to files, each page is told with its file, in page order.
     sink.seen.clear();
     result = renderer.Render(postScript, WithServer({{"jobs", "3"}}), folder / "f-%d.png", &sink);
-    ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
     ASSERT_EQ(sink.seen.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(sink.seen[i].number, i + 1);
@@ -203,7 +203,7 @@ TEST_F(EngineTest, FilesFollowTheProgramsFileCreationMask) {
             renderer.Render(postScript, WithServer({{"last", "1"}}), folder / ("m" + std::to_string(mask) + "-%d.png"),
                             nullptr);
         umask(before);
-        ASSERT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+        ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
         struct stat info;
         ASSERT_EQ(stat((folder / ("m" + std::to_string(mask) + "-1.png")).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
@@ -219,10 +219,10 @@ TEST_F(EngineTest, PageCountsComeFromThePdfAndFromTheComments) {
         nerix::Renderer renderer;
         nerix::RenderOptions options = WithServer({});
         nerix::RenderResult result;
-        EXPECT_EQ(renderer.PageCount(pdf, options, &result), 3) << result.message;
-        EXPECT_EQ(renderer.PageCount(folder / "dsc.ps", options, &result), 2) << result.message;
+        EXPECT_EQ(renderer.PageCount(pdf, options, &result), 3) << result.Message();
+        EXPECT_EQ(renderer.PageCount(folder / "dsc.ps", options, &result), 2) << result.Message();
         EXPECT_EQ(renderer.PageCount(postScript, options, &result), -1);
-        EXPECT_FALSE(result.message.empty());
+        EXPECT_FALSE(result.Message().empty());
     }
     nerix_renderer *c = nerix_renderer_new();
     nerix_render_result cResult = {};
@@ -304,7 +304,7 @@ TEST_F(EngineTest, AKeptServerServesDocumentAfterDocumentUndoingLocalMemory) {
         nerix::RenderResult result = renderer.RenderToSink(step.document, options, &sink);
         done = true;
         watcher.join();
-        EXPECT_EQ(result.status, step.status) << result.message;
+        EXPECT_EQ(result.Status(), step.status) << result.Message();
         EXPECT_EQ(sink.widths, step.widths);
         if (before != 0) {
             EXPECT_EQ(pid.load() == before, step.sameServer) << pid.load() << " after " << before;
@@ -359,11 +359,11 @@ TEST_F(EngineTest, NoDocumentReachesTheDocumentsAfterIt) {
     Seen freshProbe, freshVictim;
     {
         nerix::Renderer fresh;
-        ASSERT_EQ(fresh.RenderToSink(probe, options, &freshProbe).status, nerix::RenderStatus::Ok);
+        ASSERT_EQ(fresh.RenderToSink(probe, options, &freshProbe).Status(), nerix::RenderStatus::Ok);
     }
     {
         nerix::Renderer fresh;
-        ASSERT_EQ(fresh.RenderToSink(victim, options, &freshVictim).status, nerix::RenderStatus::Ok);
+        ASSERT_EQ(fresh.RenderToSink(victim, options, &freshVictim).Status(), nerix::RenderStatus::Ok);
     }
     ASSERT_EQ(freshProbe.pages.size(), 1u);
     ASSERT_NE(freshProbe.said.find("/Times-Roman"), std::string::npos) << freshProbe.said;
@@ -374,9 +374,9 @@ TEST_F(EngineTest, NoDocumentReachesTheDocumentsAfterIt) {
         WriteFile(attacker, attack.postScript);
         Seen attacked, victimSeen, probeSeen;
         renderer.RenderToSink(attacker, options, &attacked);
-        EXPECT_EQ(renderer.RenderToSink(victim, options, &victimSeen).status, nerix::RenderStatus::Ok);
+        EXPECT_EQ(renderer.RenderToSink(victim, options, &victimSeen).Status(), nerix::RenderStatus::Ok);
         EXPECT_EQ(victimSeen.pages, freshVictim.pages);
-        EXPECT_EQ(renderer.RenderToSink(probe, options, &probeSeen).status, nerix::RenderStatus::Ok);
+        EXPECT_EQ(renderer.RenderToSink(probe, options, &probeSeen).Status(), nerix::RenderStatus::Ok);
         EXPECT_EQ(probeSeen.said, freshProbe.said);
         EXPECT_EQ(probeSeen.pages, freshProbe.pages);
         EXPECT_EQ(probeSeen.said.find("Salary"), std::string::npos);
@@ -418,10 +418,10 @@ TEST_F(EngineTest, ResultsNameThePagesNotDrawn) {
     WriteFile(pdf, PdfOfObjects(objects));
     nerix::Renderer renderer;
     nerix::RenderResult result = renderer.RenderToSink(pdf, WithServer({{"format", "raw"}}), nullptr);
-    EXPECT_EQ(result.status, nerix::RenderStatus::PostScriptError) << result.message;
+    EXPECT_EQ(result.Status(), nerix::RenderStatus::PostScriptError) << result.Message();
     // The page after the lost one is drawn by the interpreter's older PDF reader.
-    EXPECT_EQ(result.missingPages, std::vector<int>{2});
-    EXPECT_EQ(result.pages, 2);
+    EXPECT_EQ(result.MissingPages(), std::vector<int>{2});
+    EXPECT_EQ(result.Pages(), 2);
 
     nerix_renderer *c = nerix_renderer_new();
     nerix_render_options *options = nerix_render_options_new();
@@ -431,7 +431,7 @@ TEST_F(EngineTest, ResultsNameThePagesNotDrawn) {
     cResult.struct_size = sizeof cResult;
     nerix_renderer_render(c, pdf.c_str(), options, (folder / "c-%d.png").c_str(), nullptr, nullptr, nullptr, &cResult);
     EXPECT_EQ(cResult.status, NERIX_RENDER_POSTSCRIPT_ERROR);
-    EXPECT_EQ(cResult.missing_count, static_cast<int>(result.missingPages.size()));
+    EXPECT_EQ(cResult.missing_count, static_cast<int>(result.MissingPages().size()));
     EXPECT_EQ(std::string(cResult.missing_pages).rfind("2", 0), 0u) << cResult.missing_pages;
     nerix_render_options_free(options);
     nerix_renderer_free(c);
@@ -499,9 +499,11 @@ TEST(RenderOptionsTest, TakeTheToolsNamesWithTheToolsMessages) {
     EXPECT_EQ(error, "the last page (2) lies before the first (3)");
 }
 
-// Options are added to the engine's hidden values, never to RenderOptions'
-// layout, which programs built against the library have compiled in.
+// Options and a result's fields are added to the engine's hidden values,
+// never to RenderOptions' or RenderResult's layout, which programs built
+// against the library have compiled in.
 static_assert(sizeof(nerix::RenderOptions) == sizeof(void *), "RenderOptions holds its values behind one pointer");
+static_assert(sizeof(nerix::RenderResult) == sizeof(void *), "RenderResult holds its values behind one pointer");
 
 ProgramOptions ErrorsApart() {
     ProgramOptions options;
@@ -559,6 +561,73 @@ TEST(RenderOptionsTest, TheCListDescribesEveryOptionThatSetTakes) {
     EXPECT_EQ(nerix_render_option_info(-1, &info), 0);
     info.struct_size = 8;  // too small for what the first version of the struct holds
     EXPECT_EQ(nerix_render_option_info(0, &info), 0);
+}
+
+// What a document is, which format a name asks for and what a page's file
+// is called, as the engine decides them, for front ends that plan work
+// before rendering (nerix-render's pdftoppm words, nerix.dask).
+TEST(RenderCInterfaceTest, TellsKindsFormatsAndFileNamesAsTheEngineDoes) {
+    std::string junk(1000, 'x');
+    const struct {
+        const char *name;
+        std::string head;
+        int kind;
+    } heads[] = {
+        {"a PDF", "%PDF-1.7\n", NERIX_DOCUMENT_PDF},
+        {"a PDF after junk", junk + "%PDF-1.4\n", NERIX_DOCUMENT_PDF},
+        {"a PDF header past the first kilobyte", junk + junk + "%PDF-1.4\n", NERIX_DOCUMENT_POSTSCRIPT},
+        {"PostScript that mentions a PDF header", "%!PS\n(%PDF-1.4) show\n", NERIX_DOCUMENT_POSTSCRIPT},
+        {"EPS", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n", NERIX_DOCUMENT_EPS},
+        {"MS-DOS EPS", std::string("\xc5\xd0\xd3\xc6", 4) + "%PDF-", NERIX_DOCUMENT_DOS_EPS},
+        {"nothing", "", NERIX_DOCUMENT_POSTSCRIPT},
+    };
+    TemporaryFolder folder{"kinds"};
+    for (const auto &c : heads) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nerix_render_document_kind(reinterpret_cast<const unsigned char *>(c.head.data()), c.head.size()),
+                  c.kind);
+        WriteFile(folder / "document", c.head);
+        EXPECT_EQ(nerix_render_document_kind_of_file((folder / "document").c_str()), c.kind);
+    }
+    EXPECT_EQ(nerix_render_document_kind_of_file((folder / "none").c_str()), -1);
+    EXPECT_EQ(nerix_render_document_kind_of_file(folder.Path().c_str()), -1);
+
+    const struct {
+        const char *pattern;
+        int page;
+        const char *name;  // "" for a pattern the engine refuses
+    } names[] = {
+        {"out/p-%d.png", 7, "out/p-7.png"},     {"p-%03d.png", 7, "p-007.png"},
+        {"p-%3d.png", 12, "p- 12.png"},         {"100%%-%d.png", 3, "100%-3.png"},
+        {"one.png", 5, "one.png"},              {"p-%02d.png", 1234, "p-1234.png"},
+        {"p-%s.png", 1, ""},                    {"%d-%d.png", 1, ""},
+    };
+    for (const auto &c : names) {
+        SCOPED_TRACE(c.pattern);
+        char buffer[64];
+        size_t length = nerix_render_output_name(c.pattern, c.page, buffer, sizeof buffer);
+        EXPECT_EQ(length, std::strlen(c.name));
+        EXPECT_EQ(std::string(buffer), c.name);
+    }
+    const struct {
+        const char *name;
+        const char *format;  // null: no format written here
+    } formats[] = {{"x.TIF", "tiff"}, {"x.tiff", "tiff"}, {"out/p-%d.jpeg", "jpeg"}, {"x.jpg", "jpeg"},
+                   {"x.pgm", "pgm"},  {"x.bmp", nullptr}, {"x.png/page", nullptr}, {"page", nullptr}};
+    for (const auto &c : formats) {
+        const char *format = nerix_render_format_of_name(c.name);
+        EXPECT_EQ(format == nullptr ? "(none)" : std::string(format), c.format == nullptr ? "(none)" : c.format)
+            << c.name;
+    }
+    EXPECT_STREQ(nerix_render_format_extension("png-gray"), "png");
+    EXPECT_STREQ(nerix_render_format_extension("jpeg"), "jpg");
+    EXPECT_STREQ(nerix_render_format_extension("tiff-mono"), "tif");
+    EXPECT_EQ(nerix_render_format_extension("raw"), nullptr);  // the sink's raster, no file's format
+
+    // Too small a buffer: the length, and as much of the name as fits.
+    char small[4];
+    EXPECT_EQ(nerix_render_output_name("page-%d.png", 1, small, sizeof small), 10u);
+    EXPECT_EQ(std::string(small), "pag");
 }
 
 // nerix-render's --help is written from the table: every option of the
@@ -652,8 +721,8 @@ TEST_F(EngineTest, ALoopingDocumentEndsAtItsTimeoutWithItsServerAndFolderGone) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     done = true;
     watcher.join();
-    EXPECT_EQ(result.status, nerix::RenderStatus::Timeout) << result.message;
-    EXPECT_NE(result.message.find("timeout"), std::string::npos) << result.message;
+    EXPECT_EQ(result.Status(), nerix::RenderStatus::Timeout) << result.Message();
+    EXPECT_NE(result.Message().find("timeout"), std::string::npos) << result.Message();
     // The time-out itself is the behaviour: it ends the run, not the document.
     EXPECT_GE(seconds, 1.4);
     EXPECT_LT(seconds, 30);

@@ -346,9 +346,9 @@ TEST_F(RenderOptionTest, AMemoryCapTooSmallToStartIsNamed) {
         // Below what Set takes: the engine's own check is what is tried.
         nerix::detail::FieldsOf(options).memoryLimitBytes = cap;
         nerix::RenderResult result = renderer.Render(document, options, out / "e-%d.png", nullptr);
-        EXPECT_EQ(result.status, nerix::RenderStatus::ServerFault) << result.message;
-        EXPECT_NE(result.message.find(") is below the 64M the server needs to start"), std::string::npos)
-            << result.message;
+        EXPECT_EQ(result.Status(), nerix::RenderStatus::ServerFault) << result.Message();
+        EXPECT_NE(result.Message().find(") is below the 64M the server needs to start"), std::string::npos)
+            << result.Message();
     }
     // At the least cap allowed the server starts and draws.
     ProcessResult least = RunProgram({NERIX_RENDER, "--memory-limit", "64M", "-o", out / "p-%d.png", document},

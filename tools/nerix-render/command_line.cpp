@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
-#include "nerix/client.h"
 #include "foreign_options.h"
+#include "nerix/client.h"
+#include "nerix/render_c.h"
 #include "option_help.h"
-#include "options.h"
 
 #ifndef NERIX_VERSION
 #define NERIX_VERSION "unknown"
@@ -32,42 +31,51 @@ const char HelpIntro[] =
 // The tool's own options, beside the engine's.
 enum ToolOption { OptOutput = 'o', OptQuiet = 'q', OptHelp = 'h', OptVersion = 'V' };
 
-// Rows of the same kind as the engine's table, so that --help and getopt
-// take them as they take the engine's.
-const Render::OptionEntry OutputRow = {
-    .name = "output", .shortName = 'o', .takesValue = true, .code = OptOutput, .type = "text", .group = "output",
-    .valueName = "NAME",
-    .help = "file name for the pages; %d is the page number, with printf's width and zero flags (%03d), %% a "
-            "percent sign (default page-%d and the format's extension); - for standard output: every page, one "
-            "after the other as each is drawn (as gs's -sOutputFile=-), png unless -F says otherwise, and the "
-            "interpreter's text on standard error. A name whose extension is no format written here (x.bmp) is "
-            "refused unless -F names the format",
-    .gsName = "-sOutputFile"};
-const Render::OptionEntry RunningRows[] = {
-    {.name = "quiet", .shortName = 'q', .takesValue = false, .code = OptQuiet, .type = "flag", .group = "running",
-     .help = "no progress line (shown only on a terminal) and none of the interpreter's text, as pdftoppm's -q "
-             "(gs's -q keeps what the document prints); failures are still reported on standard error"},
+// A row of the tool's own, of the same kind as the engine's list
+// (nerix_render_option_info), so that --help and getopt take them as they
+// take the engine's.
+nerix_render_option ToolRow(const char *name, int letter, bool takesValue, const char *group, const char *valueName,
+                            const char *help) {
+    nerix_render_option row = {};
+    row.struct_size = sizeof row;
+    row.name = name;
+    row.short_name = letter;
+    row.takes_value = takesValue ? 1 : 0;
+    row.type = takesValue ? "text" : "flag";
+    row.group = group;
+    row.value_name = valueName;
+    row.default_value = row.choices = row.gs_name = row.pdftoppm_name = "";
+    row.help = help;
+    return row;
+}
+
+const char OutputHelp[] =
+    "file name for the pages; %d is the page number, with printf's width and zero flags (%03d), %% a percent sign "
+    "(default page-%d and the format's extension); - for standard output: every page, one after the other as each "
+    "is drawn (as gs's -sOutputFile=-), png unless -F says otherwise, and the interpreter's text on standard error. "
+    "A name whose extension is no format written here (x.bmp) is refused unless -F names the format";
+const char QuietHelp[] =
+    "no progress line (shown only on a terminal) and none of the interpreter's text, as pdftoppm's -q (gs's -q "
+    "keeps what the document prints); failures are still reported on standard error";
 #ifdef _WIN32
-    {.name = "help", .shortName = 'h', .takesValue = false, .code = OptHelp, .type = "flag", .group = "running",
-     .help = "this text (/? as well)"},
+const char HelpHelp[] = "this text (/? as well)";
 #else
-    {.name = "help", .shortName = 'h', .takesValue = false, .code = OptHelp, .type = "flag", .group = "running",
-     .help = "this text"},
+const char HelpHelp[] = "this text";
 #endif
-    {.name = "version", .shortName = 'V', .takesValue = false, .code = OptVersion, .type = "flag",
-     .group = "running",
-     .help = "the version, and the interpreter's that the server runs (asked of a server started for it)"},
-};
+const char VersionHelp[] = "the version, and the interpreter's that the server runs (asked of a server started for it)";
 
 // Every row nerix-render takes, in --help's order: the tool's output, the
-// engine's table, the tool's others.
-std::vector<Render::OptionEntry> CommandLineRows() {
-    std::vector<Render::OptionEntry> rows{OutputRow};
-    size_t count = 0;
-    const Render::OptionEntry *entries = Render::OptionTable(&count);
-    for (size_t i = 0; i < count; ++i)
-        if (!entries[i].engineOnly) rows.push_back(entries[i]);
-    rows.insert(rows.end(), std::begin(RunningRows), std::end(RunningRows));
+// engine's list but its own options, the tool's others.
+std::vector<nerix_render_option> CommandLineRows() {
+    std::vector<nerix_render_option> rows{ToolRow("output", OptOutput, true, "output", "NAME", OutputHelp)};
+    for (int index = 0; index < nerix_render_option_count(); ++index) {
+        nerix_render_option row = {};
+        row.struct_size = sizeof row;
+        if (nerix_render_option_info(index, &row) == 1 && row.engine_only == 0) rows.push_back(row);
+    }
+    rows.push_back(ToolRow("quiet", OptQuiet, false, "running", "", QuietHelp));
+    rows.push_back(ToolRow("help", OptHelp, false, "running", "", HelpHelp));
+    rows.push_back(ToolRow("version", OptVersion, false, "running", "", VersionHelp));
     return rows;
 }
 
@@ -139,30 +147,68 @@ const char HelpAfterOptions[] =
     "     say)\n";
 
 void PrintHelp() {
-    std::vector<Render::OptionEntry> rows = CommandLineRows();
+    std::vector<nerix_render_option> rows = CommandLineRows();
     std::fputs(HelpIntro, stdout);
     std::fputs(OptionHelp(rows.data(), rows.size()).c_str(), stdout);
     std::fputs("\n", stdout);
     std::fputs(HelpAfterOptions, stdout);
 }
 
-// getopt_long's table and short-option string, from the rows nerix-render takes.
+// getopt_long's table and short-option string, from the rows nerix-render
+// takes. getopt gives a row's letter, else FirstUnlettered and the row's place.
+constexpr int FirstUnlettered = 1000;
+
 struct GetoptTable {
+    std::vector<nerix_render_option> rows = CommandLineRows();
     std::vector<option> longOptions;
     std::string shortOptions;
 
     GetoptTable() {
-        for (const Render::OptionEntry &row : CommandLineRows()) {
-            longOptions.push_back({row.name, row.takesValue ? required_argument : no_argument, nullptr, row.code});
-            if (row.shortName == 0) continue;
-            shortOptions += static_cast<char>(row.shortName);
-            if (row.takesValue) shortOptions += ':';
+        for (size_t index = 0; index < rows.size(); ++index) {
+            const nerix_render_option &row = rows[index];
+            int code = row.short_name != 0 ? row.short_name : FirstUnlettered + static_cast<int>(index);
+            longOptions.push_back({row.name, row.takes_value ? required_argument : no_argument, nullptr, code});
+            if (row.short_name == 0) continue;
+            shortOptions += static_cast<char>(row.short_name);
+            if (row.takes_value) shortOptions += ':';
         }
         longOptions.push_back({nullptr, 0, nullptr, 0});
     }
+
+    const nerix_render_option *RowOf(int code) const {
+        if (code >= FirstUnlettered && static_cast<size_t>(code - FirstUnlettered) < rows.size())
+            return &rows[static_cast<size_t>(code - FirstUnlettered)];
+        for (const nerix_render_option &row : rows)
+            if (row.short_name == code) return &row;
+        return nullptr;
+    }
 };
 
-bool TakeOption(int code, const char *value, CommandLine *line) {
+// Whether value is one of the blank-separated words.
+bool AmongWords(const char *words, const char *value) {
+    size_t length = std::strlen(value);
+    for (const char *at = words; *at != '\0';) {
+        while (*at == ' ') ++at;
+        size_t word = std::strcspn(at, " ");
+        if (word != 0 && word == length && std::strncmp(at, value, length) == 0) return true;
+        at += word;
+    }
+    return false;
+}
+
+// The words, separated by commas.
+std::string CommaList(const char *words) {
+    std::string list;
+    for (const char *at = words; *at != '\0';) {
+        while (*at == ' ') ++at;
+        size_t word = std::strcspn(at, " ");
+        if (word != 0) list += (list.empty() ? "" : ", ") + std::string(at, word);
+        at += word;
+    }
+    return list;
+}
+
+bool TakeOption(const GetoptTable &table, int code, const char *value, CommandLine *line) {
     if (code == OptOutput) {
         line->output = value;
         return true;
@@ -171,8 +217,14 @@ bool TakeOption(int code, const char *value, CommandLine *line) {
         line->quiet = true;
         return true;
     }
+    const nerix_render_option *row = table.RowOf(code);
+    if (row == nullptr) return false;
     std::string error;
-    if (Render::TakeOption(code, value == nullptr ? "" : value, &nerix::detail::FieldsOf(line->render), &error))
+    // A program's sink takes the raster itself as format "raw"; files are
+    // written in the formats of the row's choices only.
+    if (std::strcmp(row->name, "format") == 0 && value != nullptr && !AmongWords(row->choices, value))
+        error = std::string("--format: '") + value + "' is not one of " + CommaList(row->choices);
+    else if (line->render.Set(row->name, value, &error))
         return true;
     std::fprintf(stderr, "nerix-render: %s\n", error.c_str());
     return false;
@@ -254,7 +306,7 @@ ParseOutcome ParseCommandLine(int givenCount, char **given, CommandLine *line) {
             std::printf("nerix-render %s\n%s\n", NERIX_VERSION, InterpreterVersion(line->render.Server()).c_str());
             return ParseOutcome::ExitSuccess;
         }
-        if (code == '?' || code == ':' || !TakeOption(code, optarg, line)) {
+        if (code == '?' || code == ':' || !TakeOption(table, code, optarg, line)) {
             PrintUsageHint();
             return ParseOutcome::UsageError;
         }

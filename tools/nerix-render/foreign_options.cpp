@@ -1,10 +1,9 @@
 #include "foreign_options.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "image_writers.h"
-#include "options.h"
-#include "output_name.h"
+#include "nerix/render_c.h"
 
 namespace Nerix::RenderTool {
 
@@ -33,24 +32,28 @@ bool Named(const char *names, const std::string &word) {
     return false;
 }
 
+// The engine's option of the command line at this index of its list; false past its end.
+bool EngineOption(int index, nerix_render_option *row) {
+    *row = {};
+    row->struct_size = sizeof *row;
+    return nerix_render_option_info(index, row) == 1;
+}
+
 // The engine's option that this pdftoppm word is, as it is; null when none.
-const Render::OptionEntry *PdftoppmOption(const std::string &word) {
-    size_t count = 0;
-    const Render::OptionEntry *table = Render::OptionTable(&count);
-    for (size_t index = 0; index < count; ++index)
-        if (!table[index].engineOnly && Named(table[index].pdftoppmName, word)) return &table[index];
+const char *PdftoppmOption(const std::string &word) {
+    nerix_render_option row;
+    for (int index = 0; EngineOption(index, &row); ++index)
+        if (!row.engine_only && Named(row.pdftoppm_name, word)) return row.name;
     return nullptr;
 }
 
 // The engine's option that gs's switch (-dName=VALUE, -sName=VALUE) sets
 // from its value as it is; null when none.
-const Render::OptionEntry *GsValuedOption(const std::string &name) {
-    size_t count = 0;
-    const Render::OptionEntry *table = Render::OptionTable(&count);
-    for (size_t index = 0; index < count; ++index) {
-        const Render::OptionEntry &entry = table[index];
-        if (entry.engineOnly || !entry.takesValue) continue;
-        if (Named(entry.gsName, "-d" + name) || Named(entry.gsName, "-s" + name)) return &entry;
+const char *GsValuedOption(const std::string &name) {
+    nerix_render_option row;
+    for (int index = 0; EngineOption(index, &row); ++index) {
+        if (row.engine_only || !row.takes_value) continue;
+        if (Named(row.gs_name, "-d" + name) || Named(row.gs_name, "-s" + name)) return row.name;
     }
     return nullptr;
 }
@@ -89,8 +92,19 @@ const struct {
     {"QFactor", "--jpeg-quality (JPEGQ's scale of 0 to 100; QFactor's linear one is not taken)"},
 };
 
-// The engine's values of the line's options, which the words complete.
-Render::Options &Fields(CommandLine *line) { return nerix::detail::FieldsOf(line->render); }
+// Sets one of the line's options to a value the words made, which the
+// engine takes (each was checked as it was given, or is one of ours).
+void SetMade(CommandLine *line, const char *name, const std::string &value) {
+    std::string ignored;
+    line->render.Set(name, value.c_str(), &ignored);
+}
+
+// A resolution as the engine reads it back to the same number.
+std::string ResolutionText(double dpi) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", dpi);
+    return text;
+}
 
 bool Starts(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
@@ -136,8 +150,8 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
             arguments->push_back("--output=" + value);
             return true;
         }
-        if (const Render::OptionEntry *option = GsValuedOption(name)) {
-            arguments->push_back(std::string("--") + option->name + "=" + value);
+        if (const char *option = GsValuedOption(name)) {
+            arguments->push_back(std::string("--") + option + "=" + value);
             return true;
         }
     }
@@ -172,8 +186,7 @@ bool TranslateSwitch(const std::string &argument, std::vector<std::string> *argu
 std::string BaseFormat(const CommandLine &line) {
     if (!line.render.Format().empty()) return line.render.Format();
     if (!line.output.empty() && line.output != "-") {
-        const Render::FormatInfo *info = Render::FormatForExtension(Render::LowerCaseExtension(line.output));
-        if (info != nullptr) return info->name;
+        if (const char *format = nerix_render_format_of_name(line.output.c_str())) return format;
     }
     return "png";
 }
@@ -196,8 +209,8 @@ bool TranslateForeignWords(int argc, char **argv, std::vector<std::string> *argu
                 taken = true;
             }
         if (taken) continue;
-        if (const Render::OptionEntry *option = PdftoppmOption(argument)) {
-            arguments->push_back(std::string("--") + option->name);
+        if (const char *option = PdftoppmOption(argument)) {
+            arguments->push_back(std::string("--") + option);
             continue;
         }
         if (argument == "-gray" || argument == "-mono" || argument == "-singlefile") {
@@ -228,24 +241,23 @@ bool ApplyForeignWords(const ForeignWords &words, CommandLine *line, std::string
             *error = "gs's -dDEVICEWIDTHPOINTS and -dDEVICEHEIGHTPOINTS go together (as -p WIDTHxHEIGHT)";
             return false;
         }
-        Fields(line).paper = words.deviceWidthPoints + "x" + words.deviceHeightPoints;
+        SetMade(line, "paper", words.deviceWidthPoints + "x" + words.deviceHeightPoints);
     }
     // pdftoppm's -rx and -ry: one side each, the other as -r gives it.
     if (!words.resolutionX.empty() || !words.resolutionY.empty()) {
         double across = line->render.ResolutionX() != 0 ? line->render.ResolutionX() : 72;
         double down = line->render.ResolutionY() != 0 ? line->render.ResolutionY() : across;
-        Render::Options side;
         for (const std::string *given : {&words.resolutionX, &words.resolutionY}) {
             if (given->empty()) continue;
-            if (!Render::TakeOption('r', given->c_str(), &side, &why)) {
+            nerix::RenderOptions side;
+            if (!side.Set("resolution", given->c_str(), &why)) {
                 *error = std::string(given == &words.resolutionX ? "-rx" : "-ry") + ": '" + *given +
                          "' is not a number from 0.01 to 10000";
                 return false;
             }
-            (given == &words.resolutionX ? across : down) = side.resolution;
+            (given == &words.resolutionX ? across : down) = side.ResolutionX();
         }
-        Fields(line).resolution = across;
-        Fields(line).resolutionY = down;
+        SetMade(line, "resolution", ResolutionText(across) + "x" + ResolutionText(down));
     }
     if (words.gray || words.mono) {
         if (words.gray && words.mono) {
@@ -263,14 +275,14 @@ bool ApplyForeignWords(const ForeignWords &words, CommandLine *line, std::string
                      (words.gray ? "png-gray and pgm are" : "png-mono and pbm are") + ")";
             return false;
         }
-        Fields(line).format = format;
+        SetMade(line, "format", format);
     }
     // pdftoppm's -singlefile: the first page only, under a name without a number.
     if (words.singleFile) {
-        Fields(line).lastPage = line->render.FirstPage();
+        SetMade(line, "last", std::to_string(line->render.FirstPage()));
         if (line->output.empty()) {
-            const Render::FormatInfo *info = Render::FormatNamed(BaseFormat(*line));
-            line->output = std::string("page.") + (info != nullptr ? info->extension : "png");
+            const char *extension = nerix_render_format_extension(BaseFormat(*line).c_str());
+            line->output = std::string("page.") + (extension != nullptr ? extension : "png");
         }
     }
     return true;

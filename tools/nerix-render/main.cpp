@@ -4,7 +4,6 @@
 // standard error, and SIGINT, SIGTERM and SIGHUP cancel the run.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,14 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "command_line.h"
 #include "nerix/render.h"
-#include "output_file.h"
-#include "render_platform.h"
-#include "session_folder.h"
-#include "session_folder_platform.h"
 #include "signal_watch.h"
 
 namespace {
@@ -43,7 +37,7 @@ private:
 // is spooled, and the first comes while the interpreter draws the next.
 class StreamedPages : public TextSink {
 public:
-    StreamedPages(bool silent) : TextSink(silent, stderr) { Nerix::Render::WriteBinary(stdout); }
+    StreamedPages(bool silent) : TextSink(silent, stderr) { nerix::WriteBinary(stdout); }
 
     bool Page(const nerix::RenderedPage &page) override {
         if (std::fwrite(page.data, 1, page.size, stdout) == page.size && std::fflush(stdout) == 0) return true;
@@ -63,57 +57,21 @@ private:
 };
 
 // -o - for one TIFF file of every page, whose directory is written at its
-// end: the file is made in a folder of its own, then copied to standard
-// output and removed. The folder is made, held and swept as a session's, so
-// that a run killed before its end leaves nothing for good.
+// end: the file is made in the engine's spool folder, then copied to
+// standard output, and the folder removed.
 class StandardOutputPages {
 public:
-    ~StandardOutputPages() { pages.Remove(); }
-
     // The output name to render to; false when no folder could be made.
     bool Prepare(std::string *output, std::string *error) {
-        if (!pages.Create(Nerix::FolderKind::Pages)) {
-            *error = std::string("cannot make a folder for the pages in the temporary folder: ") + std::strerror(errno);
-            return false;
-        }
-        folder = pages.Path();
-        *output = folder + "/pages.tif";
+        if (!spool.Create(error)) return false;
+        *output = spool.Folder() + "/pages.tif";
         return true;
     }
 
-    bool Copy(std::string *error) {
-        Nerix::Render::WriteBinary(stdout);
-        for (const std::string &name : Names()) {
-            FILE *in = std::fopen((folder + "/" + name).c_str(), "rb");
-            if (in == nullptr) continue;
-            char buffer[1 << 16];
-            size_t count;
-            bool written = true;
-            while (written && (count = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-                written = std::fwrite(buffer, 1, count, stdout) == count;
-            std::fclose(in);
-            if (!written || std::fflush(stdout) != 0) {
-                *error = std::string("cannot write standard output: ") + std::strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
+    bool Copy(std::string *error) { return spool.CopyTo(stdout, "standard output", error); }
 
 private:
-    // The files in the folder: the one file, in the end.
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        if (folder.empty()) return names;
-        Nerix::SessionFolderPlatform::ListFolder(folder, [&](const std::string &name) {
-            if (name[0] != '.') names.push_back(name);
-        });
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    Nerix::SessionFolder pages;
-    std::string folder;
+    nerix::PageSpool spool;
 };
 
 // Each line of the engine's message, as the tool's own.
@@ -134,7 +92,7 @@ int main(int argc, char **argv) {
     // The server, started with these signals blocked too, is not ended by
     // the terminal's interrupt: the run ends it.
     Nerix::RenderTool::SignalWatch::BlockInThisThread();
-    Nerix::Render::OutputFile::NoteCreationMask();
+    nerix::NoteFileCreationMask();
     CommandLine line;
     switch (ParseCommandLine(argc, argv, &line)) {
         case ParseOutcome::ExitSuccess: return 0;
@@ -183,17 +141,17 @@ int main(int argc, char **argv) {
     }
     std::string copyError;
     if (toStandardOutput && !streamed && signals.Taken() == 0 && !pages.Copy(&copyError)) {
-        Complain(result.message);
+        Complain(result.Message());
         Complain(copyError);
         return static_cast<int>(nerix::RenderStatus::FileFault);
     }
     // A signal taken after the last page still ends the run as signalled:
     // standard output was not written, and a shell expects the status.
     if (signals.Taken() != 0) {
-        if (result.status != nerix::RenderStatus::Cancelled) Complain(result.message);
+        if (result.Status() != nerix::RenderStatus::Cancelled) Complain(result.Message());
         return Nerix::RenderTool::ExitStatusForSignal(signals.Taken());
     }
-    Complain(result.message);
-    if (result.status == nerix::RenderStatus::Usage && result.optionsRefused) PrintUsageHint();
-    return static_cast<int>(result.status);
+    Complain(result.Message());
+    if (result.Status() == nerix::RenderStatus::Usage && result.OptionsRefused()) PrintUsageHint();
+    return static_cast<int>(result.Status());
 }

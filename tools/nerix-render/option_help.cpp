@@ -9,10 +9,10 @@ namespace {
 constexpr size_t HelpColumn = 28;
 constexpr size_t LineWidth = 80;
 
-std::string Label(const Render::OptionEntry &row) {
-    std::string label = row.shortName != 0 ? std::string("  -") + static_cast<char>(row.shortName) + ", " : "      ";
+std::string Label(const nerix_render_option &row) {
+    std::string label = row.short_name != 0 ? std::string("  -") + static_cast<char>(row.short_name) + ", " : "      ";
     label += std::string("--") + row.name;
-    if (row.takesValue) label += std::string("=") + (*row.valueName != '\0' ? row.valueName : "VALUE");
+    if (row.takes_value) label += std::string("=") + (*row.value_name != '\0' ? row.value_name : "VALUE");
     return label;
 }
 
@@ -46,7 +46,7 @@ void Wrap(const std::string &label, const char *text, std::string *out) {
 
 }  // namespace
 
-std::string OptionHelp(const Render::OptionEntry *rows, size_t count) {
+std::string OptionHelp(const nerix_render_option *rows, size_t count) {
     static const struct {
         const char *group;
         const char *title;
@@ -56,7 +56,7 @@ std::string OptionHelp(const Render::OptionEntry *rows, size_t count) {
         if (!out.empty()) out += "\n";
         out += std::string(section.title) + "\n";
         for (size_t index = 0; index < count; ++index)
-            if (!rows[index].engineOnly && std::strcmp(rows[index].group, section.group) == 0)
+            if (!rows[index].engine_only && std::strcmp(rows[index].group, section.group) == 0)
                 Wrap(Label(rows[index]), rows[index].help, &out);
     }
     return out;

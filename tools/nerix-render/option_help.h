@@ -7,14 +7,14 @@
 #include <cstddef>
 #include <string>
 
-#include "options.h"
+#include "nerix/render_c.h"
 
 namespace Nerix::RenderTool {
 
 // The sections "Output:", "Pages:" and "Running:" for these rows, in their
 // order within each section; rows of the "engine" group are left out. Each
 // row's help is wrapped at 80 columns, beside "  -r, --resolution=DPI".
-std::string OptionHelp(const Render::OptionEntry *rows, size_t count);
+std::string OptionHelp(const nerix_render_option *rows, size_t count);
 
 }  // namespace Nerix::RenderTool
 

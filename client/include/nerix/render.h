@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,14 +59,19 @@ enum class RenderStatus {
 };
 
 class RenderOptions;
+class RenderResult;
 
 namespace detail {
 // The values themselves, whose layout only the engine knows
-// (client/render/options.h), so that an option added to it leaves this
-// class, and so every program built against the library, as it is.
+// (client/render/options.h, client/render/render_result.h), so that an
+// option or a result's field added to it leaves these classes, and so
+// every program built against the library, as they are.
 struct RenderFields;
 RenderFields &FieldsOf(RenderOptions &options);
 const RenderFields &FieldsOf(const RenderOptions &options);
+struct RenderResultFields;
+RenderResultFields &FieldsOf(RenderResult &result);
+const RenderResultFields &FieldsOf(const RenderResult &result);
 }  // namespace detail
 
 // The options of one render, each set by its name (nerix_render_option_info
@@ -132,27 +138,44 @@ public:
     virtual bool Page(const RenderedPage &page);
 };
 
-struct RenderResult {
-    RenderStatus status = RenderStatus::Ok;
-    int pages = 0;            // pages delivered
-    int pageCount = 0;        // the document's pages when known (PDF), else 0
+// What a render (or a page count) came to. The values live behind one
+// pointer, as RenderOptions' do, so that what a result says can grow
+// without changing this class.
+class RenderResult {
+public:
+    RenderResult();
+    ~RenderResult();
+    RenderResult(const RenderResult &other);
+    RenderResult &operator=(const RenderResult &other);
+    RenderResult(RenderResult &&other) noexcept;
+    RenderResult &operator=(RenderResult &&other) noexcept;
+
+    RenderStatus Status() const;
+    int Pages() const;      // pages delivered
+    int PageCount() const;  // the document's pages when known (PDF), else 0
     // Pages asked for that the interpreter did not draw (a PDF's damaged or
-    // lost pages), in order; the status is then PostScriptError and message
+    // lost pages), in order; the status is then PostScriptError and Message
     // names them with the interpreter's reason. The pages drawn are kept.
-    std::vector<int> missingPages;
-    std::string missingReason;  // the interpreter's reason for the first of them, as it gave it
-    int serverExitCode = -1;  // when the server ended by exiting
-    int serverSignal = 0;     // when it ended by a signal
-    // The first PostScript error: its name, operator and the document's
-    // page it came on (0 when none).
-    int errorPage = 0;
-    std::string errorName;
-    std::string errorOperator;
+    const std::vector<int> &MissingPages() const;
+    // The interpreter's reason for the first of them, as it gave it.
+    const std::string &MissingReason() const;
+    int ServerExitCode() const;  // when the server ended by exiting, else -1
+    int ServerSignal() const;    // when it ended by a signal, else 0
+    // The first PostScript error: the document's page it came on (0 when
+    // none), its name and its operator.
+    int ErrorPage() const;
+    const std::string &ErrorName() const;
+    const std::string &ErrorOperator() const;
     // For people, one line for each thing to say; never empty unless Ok
-    // (and then it may hold a warning, such as pages too big with keepGoing).
-    std::string message;
+    // (and then it may hold a warning, such as pages too big with keep-going).
+    const std::string &Message() const;
     // Usage, refused from the options alone before anything ran.
-    bool optionsRefused = false;
+    bool OptionsRefused() const;
+
+private:
+    friend detail::RenderResultFields &detail::FieldsOf(RenderResult &result);
+    friend const detail::RenderResultFields &detail::FieldsOf(const RenderResult &result);
+    std::unique_ptr<detail::RenderResultFields> fields_;
 };
 
 class Renderer {
@@ -187,6 +210,45 @@ public:
 
     // The server's pid while one runs, else 0.
     long ServerProcessId() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+
+// For a front end that writes pages to a stream (nerix-render's -o -).
+
+// The stream writes bytes unchanged (Windows' C runtime writes LF as CR LF
+// in text mode); nothing to do elsewhere.
+void WriteBinary(FILE *stream);
+
+// Notes the process's file creation mask, which the files the engine writes
+// follow. Called once before the program starts a thread (reading the mask
+// sets it for a moment); without it the engine reads the mask where the
+// system tells it unchanged (Linux 4.7 on), else takes 022.
+void NoteFileCreationMask();
+
+// A folder for files made only to be copied to a stream: a TIFF of every
+// page, whose directory comes at its end, cannot be written to a pipe as it
+// is drawn. The folder is the user's own, made, held and swept as a
+// session's folder, so that a run killed before its end leaves nothing for
+// good; it goes, with all it holds, when the spool ends.
+class PageSpool {
+public:
+    PageSpool();
+    ~PageSpool();
+    PageSpool(const PageSpool &) = delete;
+    PageSpool &operator=(const PageSpool &) = delete;
+
+    // Makes the folder in the temporary folder; false with the reason.
+    bool Create(std::string *error);
+    // The folder, empty before Create.
+    const std::string &Folder() const;
+    // Copies the files in the folder, by name, one after the other to the
+    // stream, which it makes write bytes unchanged; false with the reason
+    // ("cannot write NAME: ...", NAME as given).
+    bool CopyTo(FILE *stream, const std::string &name, std::string *error) const;
 
     struct State;
 

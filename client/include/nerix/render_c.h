@@ -87,6 +87,39 @@ NERIX_API int nerix_render_option_count(void);
  * index out of range or a struct_size too small. */
 NERIX_API int nerix_render_option_info(int index, nerix_render_option *info);
 
+/* What a document is, as the engine tells it from its first bytes (and as
+ * nerix-render chooses how to draw it): a PDF's header within the first
+ * kilobyte and before any PostScript header, an MS-DOS EPS file's binary
+ * header, an EPS file's first line; else PostScript. */
+enum {
+    NERIX_DOCUMENT_POSTSCRIPT = 0,
+    NERIX_DOCUMENT_EPS = 1,
+    NERIX_DOCUMENT_DOS_EPS = 2,
+    NERIX_DOCUMENT_PDF = 3
+};
+/* The kind of a document that begins with these bytes; its first kilobyte
+ * is enough, and fewer bytes are taken as the whole document. */
+NERIX_API int nerix_render_document_kind(const unsigned char *head, size_t length);
+/* The kind of the document at path, from its first kilobyte; -1 when it
+ * cannot be read. */
+NERIX_API int nerix_render_document_kind_of_file(const char *path);
+
+/* The file that the output name `pattern` (nerix-render's -o: %d, with
+ * printf's zero flag and width as in %03d, the page number; %% a percent
+ * sign) gives page `number`, copied into buffer as nerix_find_server's path
+ * (always terminated when size > 0). Returns the name's length, 0 for a
+ * pattern the engine refuses (any other conversion, the page number twice)
+ * or an empty one; a result of size or more means the buffer was too small. */
+NERIX_API size_t nerix_render_output_name(const char *pattern, int number, char *buffer, size_t size);
+
+/* The format that an output name's extension stands for, as nerix-render
+ * takes it from -o without -F ("x.TIF": "tiff", "x.jpg": "jpeg"); NULL when
+ * the extension names no format written here. The string is the library's. */
+NERIX_API const char *nerix_render_format_of_name(const char *name);
+/* The extension (without its dot) of a format's default output name
+ * ("png-gray": "png", "jpeg": "jpg"); NULL for a format not written here. */
+NERIX_API const char *nerix_render_format_extension(const char *format);
+
 typedef struct nerix_render_page {
     uint32_t struct_size;        /* sizeof(nerix_render_page) as the library knows it */
     int number;                  /* the document's own page number, from 1 */
