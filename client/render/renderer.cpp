@@ -324,6 +324,15 @@ private:
         capturing = serverOptions.capturePages;
         serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // The device opens at the paper the document's setup sets: a
+        // PostScript page then draws into the session's first raster, where
+        // the device's default paper cost a raster reserved and cleared for
+        // nothing. The paper is no part of a session's key: a session opened
+        // at another one serves as well, at the cost of that raster.
+        if (!setup.pagesSizeThemselves) {
+            serverOptions.pageWidth = setup.width;
+            serverOptions.pageHeight = setup.height;
+        }
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
