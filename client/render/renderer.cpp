@@ -310,7 +310,9 @@ private:
         // Windows refused to remove the folder at Close while those files
         // were open.
         if (!end.closedLater) client.RemoveSessionFolder();
-        FillServerEnd(client);
+        // A session that ends in the background (or serves on) has no end
+        // of its own to report yet, however soon it ends.
+        if (!end.closedLater) FillServerEnd(client);
         pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
         return Outcome(client, encoder, deviceOutput, end);
     }
@@ -452,6 +454,11 @@ private:
                            FinishDocument(client) && !pinnedLink;
         if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
+        // A session closed in the background begins its end now: the
+        // server's end (the interpreter's and its library's) then runs while
+        // the last pages are encoded instead of after them. Pages held in
+        // place by a raster ring stay the server's until they are written.
+        else if (!options.keepServer && !options.rasterRing) client.Abort();
         textTap.FlushPending();
         pool->Route({});
         return closedLater;
