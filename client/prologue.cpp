@@ -10,10 +10,15 @@ std::string SessionPrologue(const ServerOptions &options) {
         // Only the device: the document's own EndPage, BeginPage and page
         // sizes stay as the document sets them.
         char device[160];
-        std::snprintf(device, sizeof device,
-                      "<< /OutputDevice /display /DisplayFormat %u /HWResolution [%d %d] >> setpagedevice\n",
+        std::snprintf(device, sizeof device, "<< /OutputDevice /display /DisplayFormat %u /HWResolution [%d %d] ",
                       PageDisplayFormat, options.resolution, options.resolution);
         prologue += device;
+        if (options.pageWidth > 0 && options.pageHeight > 0) {
+            char size[96];
+            std::snprintf(size, sizeof size, "/PageSize [%.10g %.10g] ", options.pageWidth, options.pageHeight);
+            prologue += size;
+        }
+        prologue += ">> setpagedevice\n";
         prologue += InitialScreenPostScript;
     }
     if (options.recoverFromErrors && options.reportErrors)

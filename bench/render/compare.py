@@ -218,8 +218,11 @@ def run(line, environment):
 # One PDF page drawn again and again in one process: a kept nerix.Renderer
 # (the first page of the valgrind manual, 150 dpi) against PyMuPDF
 # (python3-fitz) and a gs run of the same page. Milliseconds a page, median of
-# the repeats, as "wall"; nothing else is measured.
-KEPT_CASES = ["kept engine, one PDF page raw", "kept engine, one PDF page png"]
+# the repeats, as "wall"; nothing else is measured. The Renderer draws each
+# document on a fresh server by default; "kept server" is keep_server=True,
+# one server for all, each document undone by its restore.
+KEPT_CASES = ["kept engine, one PDF page raw", "kept engine, one PDF page png",
+              "kept server, one PDF page raw", "kept server, one PDF page png"]
 
 KEPT_SCRIPT = r"""
 import json, statistics, sys, time
@@ -235,7 +238,7 @@ def timed(draw):
     return statistics.median(times)
 if tool.startswith("nerix"):
     import nerix
-    renderer = nerix.Renderer()
+    renderer = nerix.Renderer(keep_server=tool.endswith(":keep"))
     form = tool.split(":")[1]
     seconds = timed(lambda: list(renderer.render(document, dpi=150, format=form, first=1, last=1)))
 else:
@@ -250,8 +253,9 @@ print(json.dumps(seconds))
 def kept_engine_round(arguments, documents, environment):
     found = {}
     binaries = [("nerix", arguments.bin)] + ([("nerix-before", arguments.before)] if arguments.before else [])
-    for form, case in (("raw", KEPT_CASES[0]), ("png", KEPT_CASES[1])):
-        runs = [(tool, f"nerix:{form}", os.path.join(folder, "..", "python")) for tool, folder in binaries]
+    for form, case, kept in (("raw", KEPT_CASES[0], ""), ("png", KEPT_CASES[1], ""),
+                             ("raw", KEPT_CASES[2], ":keep"), ("png", KEPT_CASES[3], ":keep")):
+        runs = [(tool, f"nerix:{form}{kept}", os.path.join(folder, "..", "python")) for tool, folder in binaries]
         runs.append(("PyMuPDF", f"fitz:{form}", None))
         for tool, how, path in runs:
             child = dict(environment)

@@ -12,7 +12,10 @@ PageEncoder::PageEncoder(const OutputPlan &outputPlan, int workerCount, uint64_t
       // One file takes its pages in order: one worker keeps that order.
       jobs(outputPlan.singleFile && workerCount > 1 ? 1 : workerCount),
       budget(budgetBytes),
-      progress(display) {
+      progress(display),
+      // The copy shares the cores with the encoders: a few helpers take
+      // most of it off the serial path, more only fight over memory.
+      copier(std::clamp(jobs - 1, 0, 3)) {
     plan.settings.cancelled = &cancelled;
 }
 
@@ -76,9 +79,7 @@ void PageEncoder::Submit(const PageImage &page) {
         dropped.clear();
         if (job->pixels.bytes == nullptr) job->pixels.bytes = std::make_unique_for_overwrite<unsigned char[]>(size);
 
-        for (int y = 0; y < page.height; ++y)
-            std::memcpy(job->pixels.bytes.get() + static_cast<size_t>(y) * rowBytes,
-                        page.rgb + static_cast<size_t>(y) * page.stride, rowBytes);
+        copier.Copy(job->pixels.bytes.get(), rowBytes, page.rgb, page.stride, rowBytes, page.height);
         job->page.stride = rowBytes;
         job->page.rgb = job->pixels.bytes.get();
         guard.lock();

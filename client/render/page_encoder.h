@@ -25,6 +25,7 @@
 #include "output_file.h"
 #include "output_name.h"
 #include "progress.h"
+#include "row_copier.h"
 
 namespace Nerix::Render {
 
@@ -110,6 +111,7 @@ private:
     int jobs;
     uint64_t budget;
     Progress *progress;
+    RowCopier copier;  // copies pages out of the shared raster, on the page callback's thread
 
     mutable std::mutex lock;
     // Workers wait for a page on one, the page callback for room (or for

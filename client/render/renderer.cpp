@@ -287,7 +287,9 @@ private:
         // Windows refused to remove the folder at Close while the route's
         // files were open.
         if (!end.closedLater) client.RemoveSessionFolder();
-        FillServerEnd(client);
+        // A session that ends in the background (or serves on) has no end
+        // of its own to report yet, however soon it ends.
+        if (!end.closedLater) FillServerEnd(client);
         pagesDelivered = output->PagesWritten();
         return Outcome(client, *output, end);
     }
@@ -313,6 +315,15 @@ private:
         capturing = serverOptions.capturePages;
         serverOptions.closeTimeoutMs = options.closeTimeoutMs;
         serverOptions.resolution = std::max(1, static_cast<int>(std::lround(setup.resolution)));
+        // The device opens at the paper the document's setup sets: a
+        // PostScript page then draws into the session's first raster, where
+        // the device's default paper cost a raster reserved and cleared for
+        // nothing. The paper is no part of a session's key: a session opened
+        // at another one serves as well, at the cost of that raster.
+        if (!setup.pagesSizeThemselves) {
+            serverOptions.pageWidth = setup.width;
+            serverOptions.pageHeight = setup.height;
+        }
         // Stopping at the first error needs to hear of it; reading on after
         // errors is the client's own handler's work.
         serverOptions.reportErrors = !options.keepGoing;
@@ -406,6 +417,11 @@ private:
                            FinishDocument(client) && !pinnedLink;
         if (end.early || inputLeftOpen) client.Cancel();
         else if (!closedLater) client.Close();
+        // A session closed in the background begins its end now: the
+        // server's end (the interpreter's and its library's) then runs while
+        // the last pages are encoded instead of after them. Pages held in
+        // place by a raster ring stay the server's until they are written.
+        else if (!options.keepServer && !options.rasterRing) client.Abort();
         textTap.FlushPending();
         pool->Route({});
         return closedLater;

@@ -218,6 +218,48 @@ TEST_F(ClientTest, DisplayDeviceAndItsImageAreAnnouncedAndReleased) {
     EXPECT_TRUE(SharedObjectsNamed("ghost-display-" + std::to_string(server) + "-").empty());
 }
 
+// The device opens at the paper the session was started with: a document
+// that sets the same paper draws its first page into the session's first
+// raster, and one that sets none draws on that paper.
+TEST_F(ClientTest, TheDeviceOpensAtTheSessionsPaperAndTheSamePaperMakesNoSecondRaster) {
+    struct Case {
+        double width, height;  // the session's paper, points (0: the default)
+        const char *document;
+        const char *size;  // of the page, pixels at 36 dpi
+        int images;        // rasters the server made
+    };
+    const std::vector<Case> cases = {
+        {0, 0, "showpage\n", "306x396", 1},
+        {0, 0, "<< /PageSize [144 72] >> setpagedevice showpage\n", "72x36", 2},
+        {144, 72, "showpage\n", "72x36", 1},
+        {144, 72, "<< /PageSize [144 72] /HWResolution [36 36] >> setpagedevice showpage\n", "72x36", 1},
+        {595.5, 842.25, "<< /PageSize [595.5 842.25] >> setpagedevice showpage\n", "298x421", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.document);
+        SCOPED_TRACE(c.width);
+        nerix::Client client;
+        nerix::ServerOptions options = DefaultOptions();
+        options.capturePages = true;
+        options.resolution = 36;
+        options.pageWidth = c.width;
+        options.pageHeight = c.height;
+        int images = 0;
+        std::vector<std::string> sizes;
+        nerix::Callbacks callbacks;
+        callbacks.onImage = [&](const nerix::Image &) { ++images; };
+        callbacks.onPage = [&](const nerix::Page &page) {
+            sizes.push_back(std::to_string(page.width) + "x" + std::to_string(page.height));
+        };
+        ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+        ASSERT_TRUE(client.Write(c.document));
+        ASSERT_TRUE(client.Sync());
+        client.Close();
+        EXPECT_EQ(sizes, std::vector<std::string>{c.size});
+        EXPECT_EQ(images, c.images);
+    }
+}
+
 // The interpreter frees a raster that a page size change replaced and asks
 // for a new one under another device value: the client lets the old one go
 // when the new one takes its place, not only at the session's end.

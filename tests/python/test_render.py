@@ -1,5 +1,6 @@
 """nerix.render_document, page_count and Renderer against nerix-render's own files."""
 
+import ctypes
 import io
 import os
 import pathlib
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 import nerix
 from support import LOOPING, SAMPLE, TemporaryFolderTest, process_lives, slow_document, wait_until
@@ -51,6 +53,27 @@ class PagesEqualNerixRender(TemporaryFolderTest):
     def test_page_count(self):
         self.assertEqual(nerix.page_count(self.pdf_of_sample()), 3)
         self.assertEqual(nerix.page_count(SAMPLE), 3)  # from its %%Pages comment
+
+
+class PackedRaster(unittest.TestCase):
+    def test_rows_lose_their_padding_and_nothing_past_the_last_row_is_read(self):
+        cases = [
+            # width, height, stride
+            (5, 4, 16),  # padded rows
+            (5, 1, 16),  # one row: nothing of its padding is read
+            (8, 3, 24),  # no padding
+            (3, 0, 16),  # no rows
+        ]
+        for width, height, stride in cases:
+            with self.subTest(width=width, height=height, stride=stride):
+                row = width * 3
+                rows = [bytes((y * 7 + x) % 251 for x in range(row)) for y in range(height)]
+                # Padding of 0xEE between rows; the buffer ends right after the last row's pixels.
+                raster = b"".join(line + b"\xee" * (stride - row) for line in rows)[:max(0, stride * (height - 1) + row)]
+                buffer = ctypes.create_string_buffer(raster, max(len(raster), 1))
+                packed = nerix.page.packed_raster(ctypes.addressof(buffer), width, height, stride)
+                self.assertIsInstance(packed, bytes)
+                self.assertEqual(packed, b"".join(rows))
 
 
 class Failures(TemporaryFolderTest):

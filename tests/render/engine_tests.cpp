@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -700,6 +701,37 @@ TEST_F(EngineTest, APostScriptErrorReportsItsNameOperatorAndPage) {
     EXPECT_EQ(collected.count, 1);
     EXPECT_NE(std::string(result.message).find("/undefined in nosuchop"), std::string::npos) << result.message;
     c_collected_free(&collected);
+    EXPECT_TRUE(NoSessionFolderLeft());
+}
+
+// A document that ran to its end lets its server end while its last page is
+// still being encoded and handed over: the server's own end (the
+// interpreter's, its library's) waits for no page.
+TEST_F(EngineTest, TheServerEndsWhileTheLastPageIsStillHandedOver) {
+    std::string document = folder / "one.ps";
+    WriteFile(document, "%!PS\n0 0 1 setrgbcolor 72 72 144 144 rectfill showpage\n");
+    auto renderer = std::make_unique<nerix::Renderer>();
+    class WaitingSink : public nerix::PageSink {
+    public:
+        explicit WaitingSink(nerix::Renderer &of) : renderer(of) {}
+        bool Page(const nerix::RenderedPage &) override {
+            long pid = renderer.ServerProcessId();
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!ProcessGone(pid) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            serverGone = ProcessGone(pid);
+            ++pages;
+            return true;
+        }
+        nerix::Renderer &renderer;
+        bool serverGone = false;
+        int pages = 0;
+    } sink(*renderer);
+    nerix::RenderResult result = renderer->RenderToSink(document, WithServer({{"resolution", "30"}}), &sink);
+    EXPECT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    EXPECT_EQ(sink.pages, 1);
+    EXPECT_TRUE(sink.serverGone);
+    renderer.reset();
     EXPECT_TRUE(NoSessionFolderLeft());
 }
 

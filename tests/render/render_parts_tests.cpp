@@ -15,6 +15,7 @@
 #include "image_writers.h"
 #include "memory_file.h"
 #include "png_writer.h"
+#include "row_copier.h"
 #include "output_name.h"
 #include "files.h"
 #include "png_file.h"
@@ -333,3 +334,44 @@ TEST(PbmAsPngTest, AFileThatIsNoRawPbmOrEndsEarlyIsRefused) {
 }
 
 }  // namespace
+
+// The rows of a page copied by the caller and its helpers: every row whole,
+// nothing written into the target's padding, whatever the share-out; the
+// helpers start only at the second copy large enough to share.
+TEST(RowCopierTest, EveryRowArrivesWholeAndThePaddingStaysAlone) {
+    struct Case {
+        int helpers;
+        size_t rowBytes;
+        int rows;
+    };
+    const std::vector<Case> cases = {
+        {3, 3825, 1650},      // a 150-dpi letter page
+        {3, 1u << 20, 2},     // fewer rows than parts
+        {1, 4099, 513},       // rows that do not divide evenly
+        {0, 3825, 400},       // no helpers
+        {3, 100, 7},          // too small to share
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.helpers) + " helpers, " + std::to_string(c.rows) + " rows of " +
+                     std::to_string(c.rowBytes));
+        const size_t sourceStride = c.rowBytes + 7, targetStride = c.rowBytes + 5;
+        std::vector<unsigned char> source(sourceStride * c.rows);
+        std::mt19937 random(static_cast<unsigned>(c.rows));
+        for (unsigned char &byte : source) byte = static_cast<unsigned char>(random());
+        Nerix::Render::RowCopier copier(c.helpers);
+        bool shared = static_cast<uint64_t>(c.rowBytes) * c.rows >= (1u << 20) && c.helpers > 0;
+        for (int copy = 0; copy < 3; ++copy) {
+            std::vector<unsigned char> target(targetStride * c.rows, 0xA5);
+            copier.Copy(target.data(), targetStride, source.data(), sourceStride, c.rowBytes, c.rows);
+            int wrongRows = 0, touchedPadding = 0;
+            for (int y = 0; y < c.rows; ++y) {
+                const unsigned char *got = target.data() + y * targetStride;
+                if (std::memcmp(got, source.data() + y * sourceStride, c.rowBytes) != 0) ++wrongRows;
+                for (size_t x = c.rowBytes; x < targetStride; ++x) touchedPadding += got[x] != 0xA5;
+            }
+            EXPECT_EQ(wrongRows, 0) << "copy " << copy;
+            EXPECT_EQ(touchedPadding, 0) << "copy " << copy;
+            EXPECT_EQ(copier.HelpersStarted(), shared && copy > 0 ? c.helpers : 0) << "copy " << copy;
+        }
+    }
+}

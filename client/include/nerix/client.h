@@ -56,6 +56,13 @@ struct ServerOptions {
     // reports every page the interpreter outputs through onPage.
     bool capturePages = false;
     int resolution = 72;
+    // With capturePages: the paper the display device opens at, in points
+    // (0: the interpreter's default, letter). A client that sets its
+    // document's paper itself gives it here too, so that the first page is
+    // drawn into the session's first raster instead of a second one made
+    // when the paper changes.
+    double pageWidth = 0;
+    double pageHeight = 0;
     // Runs the session's PostScript inside an error handler of the client's
     // own, so that an error reports itself like the interpreter does and the
     // interpreter reads on with the next token.
