@@ -728,7 +728,7 @@ TEST_F(EngineTest, TheServerEndsWhileTheLastPageIsStillHandedOver) {
         int pages = 0;
     } sink(*renderer);
     nerix::RenderResult result = renderer->RenderToSink(document, WithServer({{"resolution", "30"}}), &sink);
-    EXPECT_EQ(result.status, nerix::RenderStatus::Ok) << result.message;
+    EXPECT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
     EXPECT_EQ(sink.pages, 1);
     EXPECT_TRUE(sink.serverGone);
     renderer.reset();
