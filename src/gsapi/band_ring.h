@@ -14,6 +14,9 @@
 //   band fails; the next request then looks like the page going on. The
 //   page in progress is dropped at every new geometry and every failed run
 //   of the host, so that such a page ends there.
+// - A device that went to bands stays there until it closes: switched back
+//   to whole pages it draws anti-aliased pages unlike a device that never
+//   left them (the interpreter's own state after rectangle requests).
 // - The buffers are made as bands are held and kept for the session; a
 //   buffer too small for a band of a wider page is replaced while it is free.
 //   A buffer the client holds is never handed to the interpreter.
@@ -54,8 +57,15 @@ public:
     // events only: the caller asks only then).
     void ReadRequest();
     bool Requested() const { return threshold != 0; }
-    // Whether a raster memory request of `size` bytes is drawn in bands.
-    bool DrawsInBands(uint64_t size) const { return threshold != 0 && size >= threshold; }
+    // Whether a raster memory request of `size` bytes is drawn in bands: at
+    // least the threshold, or any once the device has gone to bands (below).
+    bool DrawsInBands(uint64_t size) {
+        if (threshold == 0) return false;
+        if (size >= threshold) inBands = true;
+        return inBands;
+    }
+    // The device has closed: its next opening starts with whole pages again.
+    void DeviceClosed() { inBands = false; }
 
     // The geometry the device is about to take (display_presize); drops a
     // page in progress.
@@ -96,6 +106,7 @@ private:
     int MakeBuffer(DWORD capacity);
 
     uint64_t threshold = 0;
+    bool inBands = false;
     size_t largestCount = 0;
     DWORD bufferBytes = 0;
     std::vector<BandBuffer> buffers;

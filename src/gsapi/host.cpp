@@ -121,6 +121,7 @@ void GsHost::WriteText(const char *text, int length) {
 }
 
 void GsHost::AnnounceDevice(void *device, bool opened) {
+    if (!opened) bands.DeviceClosed();
     // Unused bytes are cleared so that nothing of the server's stack reaches the client.
     DeviceMessage message;
     memset(&message, 0, sizeof(message));
