@@ -719,6 +719,7 @@ bool StreamedPageFile::Begin(int width, int height, const EncoderSettings &setti
     width_ = width;
     height_ = height;
     rowsIn = 0;
+    gathering = false;
     if (!Streams(settings)) {
         *error = std::string(InfoFor(settings.format).name) + " is not written row by row";
         return false;
@@ -730,9 +731,12 @@ bool StreamedPageFile::Begin(int width, int height, const EncoderSettings &setti
     PageImage shape;
     shape.width = width;
     shape.height = height;
-    if (!PngWriterTakes(shape, settings)) {
-        *error = "a page this small is written whole";
-        return false;
+    // A page this small is libpng's to write (a narrower window): its rows,
+    // at most 16 KiB, are gathered and written whole at the end.
+    gathering = !PngWriterTakes(shape, settings);
+    if (gathering) {
+        gathered.clear();
+        return true;
     }
     if (png == nullptr) png = std::make_unique<PngRows>();
     return png->Begin(width, height, settings, file, error);
@@ -742,6 +746,12 @@ bool StreamedPageFile::AddRows(const unsigned char *rgb, size_t stride, int rows
     rows = std::min(rows, height_ - rowsIn);
     if (rows <= 0) return true;
     rowsIn += rows;
+    if (gathering) {
+        for (int y = 0; y < rows; ++y)
+            gathered.insert(gathered.end(), rgb + static_cast<size_t>(y) * stride,
+                            rgb + static_cast<size_t>(y) * stride + static_cast<size_t>(width_) * 3);
+        return true;
+    }
     if (settings_.format == ImageFormat::Png) return png->AddRows(rgb, stride, rows, error);
     return WriteNetpbmRows(rgb, stride, width_, rows, settings_, row, file_, error);
 }
@@ -750,6 +760,14 @@ bool StreamedPageFile::Finish(std::string *error) {
     if (rowsIn != height_) {
         *error = "the page's rows stopped at row " + std::to_string(rowsIn);
         return false;
+    }
+    if (gathering) {
+        PageImage page;
+        page.width = width_;
+        page.height = height_;
+        page.stride = static_cast<size_t>(width_) * 3;
+        page.rgb = gathered.data();
+        return WritePageFile(page, settings_, file_, error);
     }
     if (settings_.format == ImageFormat::Png) return png->Finish(error);
     return FinishStdio(file_, error);

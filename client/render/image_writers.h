@@ -125,6 +125,8 @@ private:
     int width_ = 0, height_ = 0, rowsIn = 0;
     std::unique_ptr<PngRows> png;
     std::vector<unsigned char> row;
+    bool gathering = false;  // a page small enough to write whole at the end
+    std::vector<unsigned char> gathered;
 };
 
 // Writes the interpreter's halftoned page, a raw PBM read from the start of

@@ -271,8 +271,9 @@ TEST(PngWriterTest, ZlibGivesLibpngsBytesAndEveryDeflaterThePixels) {
 
 // A page fed to the streamed writer band by band, in bands of any height
 // (one row, a few, more than the writer's own blocks, uneven), gives the file
-// that the page written whole gives, for every format that streams; a page
-// whose rows stop short is no file.
+// that the page written whole gives, for every format that streams (a page
+// small enough for libpng's narrower window is gathered and written whole);
+// a page whose rows stop short is no file.
 TEST(StreamedPageFileTest, APageWrittenInBandsIsTheFileOfThePageWrittenWhole) {
     std::vector<TestRaster> rasters = TestRasters();
     struct Format {
@@ -297,7 +298,6 @@ TEST(StreamedPageFileTest, APageWrittenInBandsIsTheFileOfThePageWrittenWhole) {
             page.height = raster.height;
             page.stride = raster.stride;
             page.rgb = raster.bytes.data();
-            if (format.format == ImageFormat::Png && !PngWriterTakes(page, settings)) continue;
             std::vector<unsigned char> whole;
             std::string error;
             ASSERT_TRUE(WriteIntoMemory(
