@@ -204,8 +204,19 @@ bool &banded = out->banded;
     bool tiffByDevice = format->format == ImageFormat::TiffCmyk || format->format == ImageFormat::TiffMono;
     bool profiled = options.iccProfile && (format->format == ImageFormat::Jpeg || format->format == ImageFormat::Tiff);
     bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha || tiffByDevice || profiled;
+    // Files of a format whose writer streams take the band route for large
+    // pages, whatever their size: the others keep the interpreter's device.
+    EncoderSettings streamed;
+    streamed.format = format->format;
+    streamed.pngLevel = options.pngLevel;
+    // One file a page, numbered: a name for one page only is held to the
+    // end by the route that wrote it, which must see every page.
+    bool bandRoute = mode == PlanMode::Files && !raw && !deviceOnly && !options.singleFile &&
+                     plan.name.HasPageNumber() && StreamedPageFile::Streams(streamed);
+    bandRoute = bandRoute && options.bandBytes != 0;
+    out->bandBytes = bandRoute ? std::max<uint64_t>(1, std::min<uint64_t>(options.bandBytes, options.bufferBytes)) : 0;
     banded = format->format != ImageFormat::Pdf && !raw && mode != PlanMode::CountPages &&
-             (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+             ((setup.RasterBytes() > options.bufferBytes && !bandRoute) || deviceOnly);
     if (!raw && mode != PlanMode::CountPages &&
         !CheckTiffOptions(*format, banded, &plan.settings.tiffCompression, problem))
         return ExitUsage;
@@ -216,7 +227,7 @@ bool &banded = out->banded;
         return ExitUsage;
     }
     const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
-    if (!banded && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
+    if (!banded && !bandRoute && format->format != ImageFormat::Pdf && setup.RasterBytes() > limit.bytes) {
         *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                    PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
                    std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text +

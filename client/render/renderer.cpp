@@ -34,6 +34,7 @@
 #include "page_list.h"
 #include "output_file.h"
 #include "page_encoder.h"
+#include "band_output.h"
 #include "device_output.h"
 #include "page_list.h"
 #include "page_planner.h"
@@ -237,6 +238,8 @@ private:
         int pdfStatus = ExitAllPages;
         bool deviceFinished = true;
         std::string deviceError;
+        bool bandsWritten = true;
+        std::string bandError;
     };
 
     int Render() {
@@ -272,7 +275,8 @@ private:
         textTap.WatchMarkers(markerPrefix, [this](const std::string &marker, const std::string &complaint) {
             TakeMarker(marker, complaint);
         });
-        pool->Route(CallbacksOfRun(encoder));
+        BandOutput bandOutput(plan, &progress, &control->cancelled);
+        pool->Route(CallbacksOfRun(encoder, bandOutput));
         control->serverPid = client.ServerProcessId();
         // A cancel that came while the server started found no pid to end.
         if (control->cancelled) EndProcessNow(client.ServerProcessId());
@@ -300,6 +304,9 @@ private:
         release.keepForNext = end.closedLater && options.keepServer;
         control->SetEncoder(nullptr);
         end.encoded = encoder.Finish();
+        end.bandsWritten = bandOutput.Finish();
+        if (!end.bandsWritten) end.bandError = bandOutput.FailureText();
+        if (regionOutside.empty()) regionOutside = bandOutput.RegionOutside();
         progress.Finish();
         // Past this point a run is no longer cancelled: what it has is delivered.
         end.cancelled = control->Retire();
@@ -311,7 +318,7 @@ private:
         // were open.
         if (!end.closedLater) client.RemoveSessionFolder();
         FillServerEnd(client);
-        pagesDelivered = encoder.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
+        pagesDelivered = encoder.PagesWritten() + bandOutput.PagesWritten() + deviceOutput.PagesWritten() + rawDelivered;
         return Outcome(client, encoder, deviceOutput, end);
     }
 
@@ -336,13 +343,15 @@ private:
         // time, is faster (bench/README.md).
         if (options.rasterRing && serverOptions.capturePages && jobs > 0)
             serverOptions.rasterRing = nerix::LargestRasterRing;
+        // Large pages come in bands to the band route, where the format streams.
+        if (serverOptions.capturePages) serverOptions.bandBytes = pagePlan.bandBytes;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;
     }
 
     // The session's callbacks, all on its pump thread.
-    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder) {
+    nerix::Callbacks CallbacksOfRun(PageEncoder &encoder, BandOutput &bandOutput) {
         nerix::Callbacks callbacks;
         callbacks.onText = [this](const char *text, size_t length) { textTap.Deliver(text, length); };
         callbacks.onError = [this](const nerix::InterpreterError &) {
@@ -358,18 +367,34 @@ private:
                 ++pagesLost;
         };
         callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
+        callbacks.onBand = [this, &bandOutput](const nerix::Band &band) { TakeBand(band, bandOutput); };
         return callbacks;
     }
 
-    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+    // The document's number of a page the session captured as its `captured`th.
+    int CapturedPageNumber(int captured) {
         ++pagesSeen;
-        int number = page.number - capturedBefore + pageOffset;
+        int number = captured - capturedBefore + pageOffset;
         // A PDF's pages are named by the engine's marker before each: a
         // page the interpreter could not draw leaves no gap in a count.
         if (markedPage > 0) {
             number = markedPage;
             markedDrawn = true;
         }
+        return number;
+    }
+
+    // A page's number is settled at its first band, and so is whether it is kept.
+    void TakeBand(const nerix::Band &band, BandOutput &bandOutput) {
+        if (band.firstRow == 0) {
+            bandPage = CapturedPageNumber(band.page);
+            bandPageWanted = Wanted(bandPage) && !stoppedByError;
+        }
+        if (bandPageWanted) bandOutput.Take(bandPage, band);
+    }
+
+    void TakePage(const nerix::Page &page, PageEncoder &encoder) {
+        int number = CapturedPageNumber(page.number);
         // None after an error is kept.
         if (!Wanted(number) || stoppedByError) return;
         if (raw) {
@@ -509,6 +534,10 @@ private:
         if (!end.encoded) {
             Complain(encoder.FailureText());
             return encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
+        }
+        if (!end.bandsWritten) {
+            Complain(end.bandError);
+            return end.bandError.find("has no %d") != std::string::npos ? ExitUsage : ExitFileFault;
         }
         if (PdfOutput()) {
             if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;
@@ -1021,6 +1050,8 @@ private:
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     const DeviceOutput *device = nullptr;  // while the run draws with one
+    int bandPage = 0;             // on the pump thread: the page coming in bands
+    bool bandPageWanted = false;  // ... and whether it is kept
 };
 
 }  // namespace
