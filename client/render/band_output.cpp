@@ -1,6 +1,9 @@
 #include "band_output.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "memory_file.h"
 
 namespace Nerix::Render {
 
@@ -14,7 +17,7 @@ BandOutput::~BandOutput() {
 }
 
 bool BandOutput::Takes(const OutputPlan &plan) {
-    return !plan.inMemory && !plan.singleFile && StreamedPageFile::Streams(plan.settings);
+    return !plan.singleFile && StreamedPageFile::Streams(plan.settings);
 }
 
 void BandOutput::Take(int number, const nerix::Band &band) {
@@ -25,75 +28,110 @@ void BandOutput::Take(int number, const nerix::Band &band) {
     queued.notify_one();
 }
 
-void BandOutput::RunWriter() {
+bool BandOutput::Pop(Queued *next) {
     std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        queued.wait(guard, [this] { return stopping || !bands.empty(); });
-        if (bands.empty()) return;
-        Queued next = std::move(bands.front());
-        bands.pop_front();
-        writing = true;
-        guard.unlock();
-        Write(next);
-        // The band's buffer goes back to the server here, with its hold.
-        next.band.hold.reset();
-        guard.lock();
-        writing = false;
-        drained.notify_all();
+    queued.wait(guard, [this] { return stopping || !bands.empty(); });
+    if (bands.empty()) return false;
+    *next = std::move(bands.front());
+    bands.pop_front();
+    return true;
+}
+
+bool BandOutput::PopSamePage(int number, Queued *next) {
+    std::unique_lock<std::mutex> guard(lock);
+    queued.wait(guard, [this] { return stopping || !bands.empty(); });
+    if (bands.empty()) return false;
+    const Queued &front = bands.front();
+    if (front.band.firstRow == 0 || front.number != number) return false;
+    *next = std::move(bands.front());
+    bands.pop_front();
+    return true;
+}
+
+void BandOutput::RunWriter() {
+    Queued first;
+    while (Pop(&first)) {
+        // The rest of a page broken off, or given up here, goes unread.
+        if (first.band.firstRow != 0) continue;
+        WritePage(std::move(first));
     }
 }
 
-void BandOutput::Write(const Queued &queued) {
-    const nerix::Band &band = queued.band;
+void BandOutput::SkipPage(const Queued &first) {
+    if (first.band.Last()) return;
+    Queued next;
+    while (PopSamePage(first.number, &next))
+        if (next.band.Last()) return;
+}
+
+void BandOutput::WritePage(Queued first) {
+    const nerix::Band &band = first.band;
     if (plan.settings.Cancelled() || Failure() != EncodeFailure::None) {
-        DropPage();
+        SkipPage(first);
         return;
     }
+    if (!plan.settings.region.OnPage(band.width, band.height, &left, &top, &across, &down)) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (regionOutside.empty())
+                regionOutside = RegionOutsideText(plan.settings.region, band.width, band.height);
+        }
+        SkipPage(first);
+        return;
+    }
+    int number = first.number;
     std::string error;
-    if (band.firstRow == 0) {
-        if (page.open) DropPage();  // the page before broke off
-        if (!BeginPage(queued, &error)) {
-            DropPage();
+    bool brokenOff = false;
+    DeliveredPage done;
+    done.number = number;
+    done.width = across;
+    done.height = down;
+    std::vector<unsigned char> bytes;
+    if (plan.inMemory) {
+        bool written = WriteIntoMemory(
+            [&](FILE *stream, std::string *why) { return WriteRows(std::move(first), stream, &brokenOff, why); },
+            &bytes, &error);
+        if (brokenOff) return;
+        if (!written) {
+            Fail(plan.settings.Cancelled() ? EncodeFailure::Interrupted : EncodeFailure::File, error);
+            return;
+        }
+        done.data = bytes.empty() ? nullptr : bytes.data();
+        done.size = bytes.size();
+    } else {
+        if (!OpenFile(number, &error)) {
+            SkipPage(first);
             if (!error.empty()) Fail(EncodeFailure::File, error);
             return;
         }
-    } else if (!page.open || page.number != queued.number) {
-        return;
-    }
-    if (!page.skipped) {
-        int from = std::max(band.firstRow, page.top);
-        int to = std::min(band.firstRow + band.rows, page.top + page.down);
-        const unsigned char *rows = band.rgb + static_cast<size_t>(from - band.firstRow) * band.stride +
-                                    static_cast<size_t>(page.left) * 3;
-        if (from < to && !streamed.AddRows(rows, static_cast<size_t>(band.stride), to - from, &error)) {
-            Fail(plan.settings.Cancelled() ? EncodeFailure::Interrupted : EncodeFailure::File,
-                 page.file->FinalPath() + ": " + error);
-            DropPage();
+        std::string path = file->FinalPath();
+        bool written = WriteRows(std::move(first), file->Stream(), &brokenOff, &error);
+        if (!written) {
+            file->Discard();
+            file.reset();
+            if (!brokenOff)
+                Fail(plan.settings.Cancelled() ? EncodeFailure::Interrupted : EncodeFailure::File,
+                     path + ": " + error);
             return;
         }
+        if (plan.name.HasPageNumber()) {
+            written = file->Commit(&error);
+            file.reset();
+        } else {
+            written = file->Close(&error);
+            std::lock_guard<std::mutex> guard(lock);
+            heldFile = std::move(file);
+        }
+        if (!written) {
+            Fail(EncodeFailure::File, error);
+            return;
+        }
+        done.path = path;
     }
-    if (!band.Last()) return;
-    if (page.skipped) {
-        page.open = false;
-        return;
-    }
-    if (!EndPage(&error)) {
-        Fail(EncodeFailure::File, error);
-        DropPage();
-    }
+    if (!Deliver(done)) Fail(EncodeFailure::Stopped, "stopped by the page callback");
 }
 
-bool BandOutput::BeginPage(const Queued &queued, std::string *error) {
-    const nerix::Band &band = queued.band;
-    page.open = true;
-    page.skipped = false;
-    page.number = queued.number;
-    if (!plan.settings.region.OnPage(band.width, band.height, &page.left, &page.top, &page.across, &page.down)) {
-        page.skipped = true;
-        std::lock_guard<std::mutex> guard(lock);
-        if (regionOutside.empty()) regionOutside = RegionOutsideText(plan.settings.region, band.width, band.height);
-        return true;
-    }
+bool BandOutput::OpenFile(int number, std::string *error) {
     {
         std::lock_guard<std::mutex> guard(lock);
         // Refused before anything is written under the name.
@@ -107,61 +145,57 @@ bool BandOutput::BeginPage(const Queued &queued, std::string *error) {
             return false;
         }
     }
-    page.file = std::make_unique<OutputFile>();
-    std::string path = plan.name.ForPage(page.number);
-    if (!page.file->Create(path, error)) return false;
-    if (!streamed.Begin(page.across, page.down, plan.settings, page.file->Stream(), error)) {
-        *error = path + ": " + *error;
-        return false;
-    }
-    return true;
+    file = std::make_unique<OutputFile>();
+    return file->Create(plan.name.ForPage(number), error);
 }
 
-bool BandOutput::EndPage(std::string *error) {
-    std::string path = page.file->FinalPath();
-    if (!streamed.Finish(error)) {
-        *error = path + ": " + *error;
+bool BandOutput::WriteRows(Queued band, FILE *stream, bool *brokenOff, std::string *error) {
+    if (!streamed.Begin(across, down, plan.settings, stream, error)) {
+        SkipPage(band);
         return false;
     }
-    page.open = false;
-    if (plan.name.HasPageNumber()) {
-        if (!page.file->Commit(error)) return false;
-        page.file.reset();
-    } else {
-        if (!page.file->Close(error)) return false;
-        std::lock_guard<std::mutex> guard(lock);
-        heldFile = std::move(page.file);
+    int number = band.number;
+    for (;;) {
+        const nerix::Band &rows = band.band;
+        int from = std::max(rows.firstRow, top);
+        int to = std::min(rows.firstRow + rows.rows, top + down);
+        const unsigned char *first = rows.rgb + static_cast<size_t>(std::max(from - rows.firstRow, 0)) * rows.stride +
+                                     static_cast<size_t>(left) * 3;
+        if (from < to && !streamed.AddRows(first, static_cast<size_t>(rows.stride), to - from, error)) {
+            SkipPage(band);
+            return false;
+        }
+        bool last = rows.Last();
+        // The band's buffer goes back to the server here, with its hold.
+        band.band.hold.reset();
+        if (last) break;
+        if (!PopSamePage(number, &band)) {
+            *brokenOff = true;
+            *error = "the page's bands broke off";
+            return false;
+        }
     }
-    DeliveredPage done;
-    done.number = page.number;
-    done.width = page.across;
-    done.height = page.down;
-    done.path = path;
-    if (plan.delivered && !plan.delivered(done)) Fail(EncodeFailure::Stopped, "stopped by the page callback");
+    return streamed.Finish(error);
+}
+
+bool BandOutput::Deliver(const DeliveredPage &done) {
+    bool going = !plan.delivered || plan.delivered(done);
     {
         std::lock_guard<std::mutex> guard(lock);
         ++pagesWritten;
     }
     if (progress != nullptr) progress->PageDone();
-    return true;
-}
-
-void BandOutput::DropPage() {
-    if (page.file != nullptr) page.file->Discard();
-    page.file.reset();
-    page.open = false;
+    return going;
 }
 
 bool BandOutput::Finish() {
     {
-        std::unique_lock<std::mutex> guard(lock);
-        drained.wait(guard, [this] { return bands.empty() && !writing; });
+        // The writer drains what is queued; a page left short ends there.
+        std::lock_guard<std::mutex> guard(lock);
         stopping = true;
         queued.notify_all();
     }
     if (writer.joinable()) writer.join();
-    // A page whose bands broke off leaves nothing.
-    if (page.open) DropPage();
     std::string error;
     if (Failure() == EncodeFailure::None && heldFile != nullptr && !heldFile->Commit(&error))
         Fail(EncodeFailure::File, error);
@@ -181,7 +215,8 @@ void BandOutput::Discard() {
         queued.notify_all();
     }
     if (writer.joinable()) writer.join();
-    DropPage();
+    if (file != nullptr) file->Discard();
+    file.reset();
     if (heldFile != nullptr) heldFile->Discard();
     heldFile.reset();
 }

@@ -3,9 +3,9 @@
 // thread of its own, so that the server draws the next band while this one
 // is encoded. A page is never held whole: memory stays bounded by the ring.
 // Each page's file is written through an OutputFile (renamed into place
-// once its last band is in) by a writer that streams (StreamedPageFile),
-// cut to the run's region; the files are the bytes the page captured whole
-// would have given.
+// once its last band is in), or into memory for a sink, by a writer that
+// streams (StreamedPageFile), cut to the run's region; the files are the
+// bytes the page captured whole would have given.
 //
 // Traps:
 // - A band keeps its buffer from the server until its hold ends: the queue
@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,8 @@ public:
     BandOutput(const BandOutput &) = delete;
     BandOutput &operator=(const BandOutput &) = delete;
 
-    // Whether the plan's pages can take this route: files of a format whose
-    // writer streams, one page a file.
+    // Whether the plan's pages can take this route: a format whose writer
+    // streams, one page a file (or in memory, for a sink).
     static bool Takes(const OutputPlan &plan);
 
     // From the band callback: a band of the page the engine numbers
@@ -67,11 +68,19 @@ private:
         int number;
         nerix::Band band;
     };
+    // The writer's queue: the next band, waiting for it; false once the
+    // output stops with nothing queued.
+    bool Pop(Queued *next);
+    // The next band of the page being written; false when the page broke
+    // off (the next page's first band, left queued, or the output's end).
+    bool PopSamePage(int number, Queued *next);
     void RunWriter();
-    void Write(const Queued &queued);
-    bool BeginPage(const Queued &queued, std::string *error);
-    bool EndPage(std::string *error);
-    void DropPage();
+    void WritePage(Queued first);
+    // The page's rows from its first band on, into file.
+    bool WriteRows(Queued first, FILE *file, bool *brokenOff, std::string *error);
+    bool OpenFile(int number, std::string *error);
+    void SkipPage(const Queued &first);
+    bool Deliver(const DeliveredPage &done);
     void Fail(EncodeFailure kind, const std::string &text);
 
     OutputPlan plan;
@@ -79,9 +88,7 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable queued;
-    std::condition_variable drained;
     std::deque<Queued> bands;
-    bool writing = false;  // the writer holds a band
     bool stopping = false;
     std::thread writer;
     int pagesBegun = 0;
@@ -91,14 +98,9 @@ private:
     std::string regionOutside;
     bool finished = false;
 
-    // The writer's own: the page being written.
-    struct Page {
-        bool open = false;
-        bool skipped = false;  // a region wholly outside it: nothing written
-        int number = 0;
-        int left = 0, top = 0, across = 0, down = 0;  // the region on the page
-        std::unique_ptr<OutputFile> file;
-    } page;
+    // The writer's own: the page being written and its region.
+    int left = 0, top = 0, across = 0, down = 0;
+    std::unique_ptr<OutputFile> file;
     StreamedPageFile streamed;
     std::unique_ptr<OutputFile> heldFile;
 };

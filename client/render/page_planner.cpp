@@ -204,14 +204,14 @@ bool &banded = out->banded;
     bool tiffByDevice = format->format == ImageFormat::TiffCmyk || format->format == ImageFormat::TiffMono;
     bool profiled = options.iccProfile && (format->format == ImageFormat::Jpeg || format->format == ImageFormat::Tiff);
     bool deviceOnly = halftoned || gray || format->format == ImageFormat::PngAlpha || tiffByDevice || profiled;
-    // Files of a format whose writer streams take the band route for large
-    // pages, whatever their size: the others keep the interpreter's device.
+    // Pages of a format whose writer streams take the band route when they
+    // are large, whatever their size: the others keep the interpreter's device.
     EncoderSettings streamed;
     streamed.format = format->format;
     streamed.pngLevel = options.pngLevel;
     // One file a page, numbered: a name for one page only is held to the
     // end by the route that wrote it, which must see every page.
-    bool bandRoute = mode == PlanMode::Files && !raw && !deviceOnly && !options.singleFile &&
+    bool bandRoute = mode != PlanMode::CountPages && !raw && !deviceOnly && !options.singleFile &&
                      plan.name.HasPageNumber() && StreamedPageFile::Streams(streamed);
     bandRoute = bandRoute && options.bandBytes != 0;
     out->bandBytes = bandRoute ? std::max<uint64_t>(1, std::min<uint64_t>(options.bandBytes, options.bufferBytes)) : 0;

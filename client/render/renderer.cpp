@@ -240,6 +240,7 @@ private:
         std::string deviceError;
         bool bandsWritten = true;
         std::string bandError;
+        EncodeFailure bandFailure = EncodeFailure::None;
     };
 
     int Render() {
@@ -306,6 +307,7 @@ private:
         end.encoded = encoder.Finish();
         end.bandsWritten = bandOutput.Finish();
         if (!end.bandsWritten) end.bandError = bandOutput.FailureText();
+        end.bandFailure = bandOutput.Failure();
         if (regionOutside.empty()) regionOutside = bandOutput.RegionOutside();
         progress.Finish();
         // Past this point a run is no longer cancelled: what it has is delivered.
@@ -367,7 +369,9 @@ private:
                 ++pagesLost;
         };
         callbacks.onPage = [this, &encoder](const nerix::Page &page) { TakePage(page, encoder); };
-        callbacks.onBand = [this, &bandOutput](const nerix::Band &band) { TakeBand(band, bandOutput); };
+        callbacks.onBand = [this, &encoder, &bandOutput](const nerix::Band &band) {
+            TakeBand(band, encoder, bandOutput);
+        };
         return callbacks;
     }
 
@@ -385,10 +389,12 @@ private:
     }
 
     // A page's number is settled at its first band, and so is whether it is kept.
-    void TakeBand(const nerix::Band &band, BandOutput &bandOutput) {
+    void TakeBand(const nerix::Band &band, PageEncoder &encoder, BandOutput &bandOutput) {
         if (band.firstRow == 0) {
             bandPage = CapturedPageNumber(band.page);
             bandPageWanted = Wanted(bandPage) && !stoppedByError;
+            // Pages are handed on in order: the whole ones before it first.
+            if (bandPageWanted) encoder.WaitUntilDelivered();
         }
         if (bandPageWanted) bandOutput.Take(bandPage, band);
     }
@@ -486,7 +492,8 @@ private:
             Complain("cancelled");
             return ExitCancelled;
         }
-        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || deviceOutput.StoppedByDelivery()) {
+        if (rawStopped || encoder.Failure() == EncodeFailure::Stopped || end.bandFailure == EncodeFailure::Stopped ||
+            deviceOutput.StoppedByDelivery()) {
             Complain("stopped by the page callback");
             return ExitCancelled;
         }
@@ -537,7 +544,7 @@ private:
         }
         if (!end.bandsWritten) {
             Complain(end.bandError);
-            return end.bandError.find("has no %d") != std::string::npos ? ExitUsage : ExitFileFault;
+            return end.bandFailure == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
         }
         if (PdfOutput()) {
             if (end.pdfStatus == ExitAllPages) pagesDelivered = 1;

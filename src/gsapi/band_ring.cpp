@@ -34,12 +34,9 @@ void BandRing::NoteGeometry(int newWidth, int newHeight, int stride, unsigned ne
     interpreterBandHeight = 0;
 }
 
+// The interpreter's band height stays its own: lowered to fit a buffer, it
+// cuts strokes at more band edges and draws pixels unlike a page drawn whole.
 int BandRing::AdjustBandHeight(int bandHeight) {
-    int fits = stride_ > 0 ? static_cast<int>(std::max<DWORD>(1, bufferBytes / static_cast<DWORD>(stride_))) : 0;
-    if (fits > 0 && bandHeight > fits) {
-        interpreterBandHeight = fits;
-        return fits;
-    }
     interpreterBandHeight = bandHeight;
     return 0;
 }

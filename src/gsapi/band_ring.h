@@ -70,8 +70,8 @@ public:
     // The geometry the device is about to take (display_presize); drops a
     // page in progress.
     void NoteGeometry(int width, int height, int stride, unsigned format);
-    // The interpreter's own band height for the page (display_adjust_band_height):
-    // the answer is the band height to use instead, or 0 for no change.
+    // The interpreter's own band height for the page (display_adjust_band_height),
+    // kept: the answer is 0, no change. Bands are whole bands of its where they fit.
     int AdjustBandHeight(int bandHeight);
 
     // A band is out with the interpreter: the next request finishes it.

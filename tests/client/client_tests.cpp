@@ -377,15 +377,16 @@ TEST_F(ClientTest, PagesHandedOverByARasterRingStayAsDrawnUntilGivenBack) {
 }
 
 // A page drawn in bands comes as the same pixels as drawn whole, band by band
-// in order, each band valid while its hold lives; a page too big for the
-// threshold goes in bands while a smaller one still comes whole. A client
-// that keeps every buffer costs one bounded wait: that page is lost, nothing
-// hangs, and the buffers are gone with the session.
+// in order, each band valid while its hold lives; a page over the threshold
+// goes in bands, a smaller one before it whole (after it, in bands too: the
+// device stays in bands). A client that keeps every buffer costs one bounded
+// wait: those pages are lost, nothing hangs, and the buffers are gone with
+// the session.
 TEST_F(ClientTest, PagesDrawnInBandsEqualThePagesDrawnWhole) {
     // Stripes and a gradient, so that a band out of place or a row cut shows.
     const std::string large =
-        "<< /PageSize [200 150] >> setpagedevice 0 1 149 { dup 150 div 0.3 1 setrgbcolor 0 exch 200 1 rectfill } for "
-        "0 0 0 setrgbcolor 10 10 moveto 190 140 lineto 4 setlinewidth stroke showpage\n";
+        "<< /PageSize [1600 1200] >> setpagedevice 0 8 1199 { dup 1200 div 0.3 1 setrgbcolor 0 exch 1600 8 rectfill } "
+        "for 0 0 0 setrgbcolor 10 10 moveto 1590 1190 lineto 16 setlinewidth stroke showpage\n";
     const std::string small = "<< /PageSize [20 20] >> setpagedevice 1 0 0 setrgbcolor clippath fill showpage\n";
     struct Drawn {
         int width = 0, height = 0;
@@ -397,7 +398,7 @@ TEST_F(ClientTest, PagesDrawnInBandsEqualThePagesDrawnWhole) {
         nerix::Client client;
         nerix::ServerOptions options = DefaultOptions();
         options.capturePages = true;
-        options.resolution = 144;
+        options.resolution = 36;
         options.bandBytes = bandBytes;
         options.bandBuffers = 2;
         options.bandBufferBytes = 64u << 10;
@@ -426,7 +427,7 @@ TEST_F(ClientTest, PagesDrawnInBandsEqualThePagesDrawnWhole) {
         };
         ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
         std::string prefix = "ghost-display-" + std::to_string(client.ServerProcessId()) + "-";
-        ASSERT_TRUE(client.Write(large + small + large));
+        ASSERT_TRUE(client.Write(small + large + small + large));
         ASSERT_TRUE(client.Sync());
         client.Close();
         *failures = client.Failures();
@@ -438,26 +439,30 @@ TEST_F(ClientTest, PagesDrawnInBandsEqualThePagesDrawnWhole) {
     int failures = 0;
     render(0, false, &whole, &failures);
     EXPECT_EQ(failures, 0);
-    // 400 x 300 pixels at 144 dpi: 360000 bytes of raster, the small page 1600.
-    render(100000, false, &banded, &failures);
+    // 800 x 600 pixels at 36 dpi: 1440000 bytes of raster; the small page and
+    // the letter paper the device opens with take less.
+    render(1000000, false, &banded, &failures);
     EXPECT_EQ(failures, 0);
-    ASSERT_EQ(whole.size(), 3u);
-    ASSERT_EQ(banded.size(), 3u);
+    ASSERT_EQ(whole.size(), 4u);
+    ASSERT_EQ(banded.size(), 4u);
     for (size_t index = 0; index < whole.size(); ++index) {
         SCOPED_TRACE("page " + std::to_string(index + 1));
         EXPECT_TRUE(whole[index].whole);
-        EXPECT_EQ(banded[index].whole, index == 1);
+        EXPECT_EQ(banded[index].whole, index == 0);
         EXPECT_EQ(banded[index].width, whole[index].width);
         EXPECT_EQ(banded[index].height, whole[index].height);
         EXPECT_TRUE(banded[index].rgb == whole[index].rgb);
-        if (index != 1) EXPECT_GT(banded[index].bands, 2);
+        if (index % 2 == 1) {
+            EXPECT_GT(banded[index].bands, 2);
+        }
     }
-    // The first large page waits for a buffer and is given up; the last is
-    // given up at once, the client still holding every buffer.
-    render(100000, true, &heldBack, &failures);
-    EXPECT_EQ(failures, 2);
-    ASSERT_FALSE(heldBack.empty());
-    EXPECT_TRUE(heldBack[0].rgb.size() < whole[0].rgb.size());
+    // The first large page waits for a buffer and is given up; the pages
+    // after it are given up at once, the client still holding every buffer.
+    render(1000000, true, &heldBack, &failures);
+    EXPECT_EQ(failures, 3);
+    ASSERT_EQ(heldBack.size(), 2u);
+    EXPECT_TRUE(heldBack[0].rgb == whole[0].rgb);
+    EXPECT_TRUE(heldBack[1].rgb.size() < whole[1].rgb.size());
 }
 
 // ---- errors ----------------------------------------------------------------
