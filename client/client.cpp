@@ -323,6 +323,8 @@ bool PrepareRegion(Client::State *state) {
 
 }  // namespace detail
 
+Client::State::State() = default;
+
 Client::Client() : state(new State) {}
 
 Client::~Client() {

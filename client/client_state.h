@@ -42,6 +42,8 @@ struct RingView {
 };
 
 struct Client::State {
+    // Defined in client.cpp: the library has always exported it (its symbols file).
+    State();
     ServerOptions options;
     Callbacks callbacks;
     std::string lastError;
