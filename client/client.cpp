@@ -323,6 +323,8 @@ bool PrepareRegion(Client::State *state) {
 
 }  // namespace detail
 
+Client::State::State() = default;
+
 Client::Client() : state(new State) {}
 
 Client::~Client() {
@@ -379,6 +381,10 @@ bool Client::Start(const ServerOptions &options, Callbacks callbacks) {
     static_assert(LargestRasterRing == Nerix::RasterRingLargest, "the ring's bound is the server's");
     bool ring = options.capturePages && options.rasterRing >= 2 && options.rasterRing <= Nerix::RasterRingLargest;
     setVariable(Nerix::RasterRingVariable, ring ? std::to_string(options.rasterRing).c_str() : "0");
+    bool bands = options.capturePages && options.bandBytes > 0;
+    setVariable(Nerix::BandBytesVariable, bands ? std::to_string(options.bandBytes).c_str() : "0");
+    setVariable(Nerix::BandBuffersVariable, std::to_string(options.bandBuffers).c_str());
+    setVariable(Nerix::BandBufferBytesVariable, std::to_string(options.bandBufferBytes).c_str());
 
     if (!PrepareRegion(state.get())) {
         ReleaseRegion(state.get());

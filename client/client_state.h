@@ -42,6 +42,8 @@ struct RingView {
 };
 
 struct Client::State {
+    // Defined in client.cpp: the library has always exported it (its symbols file).
+    State();
     ServerOptions options;
     Callbacks callbacks;
     std::string lastError;
@@ -103,6 +105,14 @@ struct Client::State {
     // Pump thread only: the raster ring's mappings by name, opened at the
     // first page handed over in each.
     std::map<std::string, std::shared_ptr<RingView>> ringViews;
+    // Pump thread only: the page being drawn in bands, as far as it came.
+    struct BandedPage {
+        bool open = false;  // a band came, not yet the last
+        int32_t serverPage = 0;
+        int number = 0;
+        int width = 0, height = 0, stride = 0;
+        int nextRow = 0;
+    } bandedPage;
     // With page events, the mapping that the last size event named.
     std::string rasterName;
     detail::SessionErrorLog errorLog;  // begun by Start
@@ -131,6 +141,8 @@ void OnImageMessage(void *messageArea, void *context);
 void OnDeviceMessage(void *messageArea, void *context);
 // Slot 0: page events and error messages.
 void OnExtensionMessage(void *messageArea, void *context);
+// A band of a page drawn in bands (called for slot 0's band events).
+void OnBandEvent(void *messageArea, void *context);
 // The interpreter's text: to the error log and the caller's onText.
 void ProcessOutput(Client::State *state, const unsigned char *bytes, size_t length);
 // True when the image's memory had shrunk under its view (mapping_guard.h).

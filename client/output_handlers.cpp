@@ -175,22 +175,29 @@ static const unsigned char *PageRaster(Client::State *state, const PageEventMess
 
 // The page handed over in a ring's mapping, its view opened for writing at
 // the first page in it; null when the raster does not lie whole inside.
-static const unsigned char *HandedOverRaster(Client::State *state, const PageEventMessage &message,
-                                             std::shared_ptr<RingView> *ring) {
-    std::string name = FieldText(message.mappingName);
+// The view of a ring's mapping (a raster ring's or a band buffer), opened for
+// writing at the first page or band in it; empty when it does not open.
+static std::shared_ptr<RingView> RingViewNamed(Client::State *state, const std::string &name) {
     std::shared_ptr<RingView> &view = state->ringViews[name];
     if (!view) {
         auto opened = std::make_shared<RingView>();
         opened->mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str());
         if (opened->mapping != nullptr)
             opened->view = static_cast<unsigned char *>(MapViewOfFile(opened->mapping, FILE_MAP_WRITE, 0, 0, 0));
-        if (opened->view == nullptr) {
+        if (opened->view == nullptr || ViewSize(opened->view) < ImageHeaderSize) {
             state->ringViews.erase(name);
             return nullptr;
         }
         opened->size = ViewSize(opened->view);
         view = opened;
     }
+    return view;
+}
+
+static const unsigned char *HandedOverRaster(Client::State *state, const PageEventMessage &message,
+                                             std::shared_ptr<RingView> *ring) {
+    std::shared_ptr<RingView> view = RingViewNamed(state, FieldText(message.mappingName));
+    if (!view) return nullptr;
     *ring = view;
     if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return nullptr;
     if (int64_t{message.raster} < int64_t{message.width} * 3) return nullptr;
@@ -277,12 +284,103 @@ static void OnPageEvent(void *messageArea, void *context) {
     if (state->callbacks.onPage) state->callbacks.onPage(page);
 }
 
+// Whether a band event describes rows that lie whole in the band buffer's
+// view and go on the page the bands before it began.
+static bool BandFits(const Client::State *state, const Nerix::BandEventMessage &message, const RingView &view) {
+    if (message.format != detail::PageDisplayFormat || message.width <= 0 || message.height <= 0) return false;
+    if (int64_t{message.raster} < int64_t{message.width} * 3) return false;
+    if (message.rows <= 0 || message.firstRow < 0 || int64_t{message.firstRow} + message.rows > message.height)
+        return false;
+    uint64_t end = uint64_t{ImageHeaderSize} + message.imageOffset + uint64_t(message.raster) * uint64_t(message.rows);
+    if (end > view.size) return false;
+    if (message.firstRow == 0) return true;
+    const auto &page = state->bandedPage;
+    return page.open && message.page == page.serverPage && message.width == page.width &&
+           message.height == page.height && message.raster == page.stride && message.firstRow == page.nextRow;
+}
+
+void OnBandEvent(void *messageArea, void *context) {
+    Client::State *state = static_cast<Client::State *>(context);
+    if (!state->options.capturePages || state->options.bandBytes == 0) return;
+    Nerix::BandEventMessage message;
+    std::memcpy(&message, messageArea, sizeof message);
+    auto &page = state->bandedPage;
+    if (message.rows == 0) {
+        // The server gave the page up (the client held every buffer too long).
+        bool begun = page.open && message.page == page.serverPage;
+        page.open = false;
+        int ended = page.number;
+        if (!begun) {
+            detail::ScopedLock guard(state->lock);
+            ended = ++state->pagesEnded;
+        }
+        ReportFailure(state, FailureKind::PageLost, ended,
+                      "the server gave up a page drawn in bands at row " + std::to_string(message.firstRow) +
+                          ": no band buffer came back in time");
+        return;
+    }
+    // The buffer goes back when this handler ends, unless onBand kept a copy
+    // of the hold: also when the band is of no use.
+    std::shared_ptr<RingView> view = RingViewNamed(state, FieldText(message.mappingName));
+    std::shared_ptr<const void> hold;
+    if (view) hold = std::make_shared<HandedOverPage>(view);
+    bool first = message.firstRow == 0;
+    if (first && page.open) {
+        // The page before stopped short of its end: the server gave it up.
+        page.open = false;
+        ReportFailure(state, FailureKind::PageLost, page.number,
+                      "the page drawn in bands ended at row " + std::to_string(page.nextRow) + " of " +
+                          std::to_string(page.height));
+    }
+    if (!first && !page.open) return;  // a band of a page lost already
+    if (first) {
+        detail::ScopedLock guard(state->lock);
+        ++state->pagesEnded;
+    }
+    if (!view || !BandFits(state, message, *view)) {
+        page.open = false;
+        int ended = 0;
+        {
+            detail::ScopedLock guard(state->lock);
+            ended = state->pagesEnded;
+        }
+        ReportFailure(state, FailureKind::PageLost, ended,
+                      "a band of rows " + std::to_string(message.firstRow) + " to " +
+                          std::to_string(int64_t{message.firstRow} + message.rows) +
+                          " does not lie in its buffer or on its page");
+        return;
+    }
+    if (first) {
+        detail::ScopedLock guard(state->lock);
+        page.number = ++state->pagesCaptured;
+        page.open = true;
+        page.serverPage = message.page;
+        page.width = message.width;
+        page.height = message.height;
+        page.stride = message.raster;
+        page.nextRow = 0;
+    }
+    Band band;
+    band.page = page.number;
+    band.width = message.width;
+    band.height = message.height;
+    band.firstRow = message.firstRow;
+    band.rows = message.rows;
+    band.stride = message.raster;
+    band.rgb = view->view + ImageHeaderSize + message.imageOffset;
+    band.hold = hold;
+    page.nextRow += message.rows;
+    if (band.Last()) page.open = false;
+    if (state->callbacks.onBand) state->callbacks.onBand(band);
+}
+
 // Slot 0 carries the extensions the client asks for, told apart by the
-// message's second integer: page events and error messages.
+// message's second integer: page events, bands and error messages.
 void OnExtensionMessage(void *messageArea, void *context) {
     int32_t event = 0;
     std::memcpy(&event, static_cast<const unsigned char *>(messageArea) + sizeof(int32_t), sizeof event);
     if (event == Nerix::ErrorMessageEvent) OnErrorMessage(messageArea, context);
+    else if (event == Nerix::PageEventBand) OnBandEvent(messageArea, context);
     else OnPageEvent(messageArea, context);
 }
 

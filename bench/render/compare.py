@@ -91,8 +91,10 @@ CASES = [
     ("valgrind 397p 150", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"], {}),
     ("valgrind 397p 150, 2 CPUs", "valgrind", 150, 1, None, ["nerix", "floor", "mutool"], {"cpus": "0,1"}),
     ("valgrind 10p 600", "valgrind", 600, 1, 10, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
+    ("valgrind 5p 600", "valgrind", 600, 1, 5, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
     ("valgrind 5p 1200", "valgrind", 1200, 1, 5, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
     ("a 200-inch page 150", "huge", 150, 1, None, ["nerix", "gs", "floor", "mutool", "pdftoppm"], {}),
+    ("a 200-inch page 200", "huge", 200, 1, None, ["nerix", "gs", "floor"], {}),
 ]
 
 # A page of 200 x 200 inches (30000 pixels a side at 150 dpi: 2.7 GB of

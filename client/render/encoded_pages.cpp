@@ -1,7 +1,10 @@
 // The encoded route: each captured raster, cut to the region asked for, is
-// encoded by the engine's workers into its file or for the sink.
+// encoded by the engine's workers into its file or for the sink; a page that
+// comes in bands is written as its bands come, in page order with the rest.
+#include <atomic>
 #include <mutex>
 
+#include "band_output.h"
 #include "interpreter_postscript.h"
 #include "page_encoder.h"
 #include "page_output.h"
@@ -14,6 +17,7 @@ class EncodedRoute : public PageOutput {
 public:
     explicit EncodedRoute(const RouteContext &context)
         : encoder(context.plan->output, context.jobs, context.options->bufferBytes, context.progress),
+          bandOutput(context.plan->output, context.progress, &cancelled),
           region(RegionOf(*context.options)) {
         encoder.Start();
     }
@@ -37,15 +41,32 @@ public:
         encoder.Submit(image);
     }
 
-    bool RefusedByDelivery() const override { return encoder.Failure() == EncodeFailure::Stopped; }
-    bool Halted() const override { return encoder.Failure() != EncodeFailure::None; }
-    void Cancel() override { encoder.Cancel(); }
+    void TakeBand(const nerix::Band &band, int number) override {
+        // Pages are handed on in order: the whole ones before it first.
+        if (band.firstRow == 0) encoder.WaitUntilDelivered();
+        bandOutput.Take(number, band);
+    }
 
-    void Drain() override { encoded = encoder.Finish(); }
+    bool RefusedByDelivery() const override {
+        return encoder.Failure() == EncodeFailure::Stopped || bandOutput.Failure() == EncodeFailure::Stopped;
+    }
+    bool Halted() const override {
+        return encoder.Failure() != EncodeFailure::None || bandOutput.Failure() != EncodeFailure::None;
+    }
+    void Cancel() override {
+        cancelled = true;
+        encoder.Cancel();
+    }
+
+    void Drain() override {
+        encoded = encoder.Finish();
+        bandsWritten = bandOutput.Finish();
+    }
 
     RouteEnd Finish() override {
         RouteEnd end;
         std::lock_guard<std::mutex> guard(lock);
+        if (regionOutside.empty()) regionOutside = bandOutput.RegionOutside();
         if (!regionOutside.empty()) {
             end.status = ExitUsage;
             end.error = regionOutside;
@@ -53,11 +74,14 @@ public:
             end.status = encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
             end.error = encoder.FailureText();
             end.fileFault = encoder.Failure() == EncodeFailure::File;
+        } else if (!bandsWritten) {
+            end.status = bandOutput.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
+            end.error = bandOutput.FailureText();
         }
         return end;
     }
 
-    int PagesWritten() const override { return encoder.PagesWritten(); }
+    int PagesWritten() const override { return encoder.PagesWritten() + bandOutput.PagesWritten(); }
 
 private:
     // The region of a captured page, as pdftoppm cuts it; false when it lies
@@ -72,9 +96,12 @@ private:
         return true;
     }
 
+    std::atomic<bool> cancelled{false};  // the band writer gives up within a few rows
     PageEncoder encoder;
+    BandOutput bandOutput;
     PageRegion region;
     bool encoded = true;
+    bool bandsWritten = true;
     std::mutex lock;            // guards regionOutside
     std::string regionOutside;  // why a page had no region to cut
 };

@@ -463,30 +463,44 @@ namespace {
 
 // ---- netpbm ----------------------------------------------------------------
 
-bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
-    bool rgb24 = settings.format == ImageFormat::Ppm || settings.format == ImageFormat::Pnm ||
-                 settings.format == ImageFormat::Pam;
-    const char *magic = rgb24 ? "P6" : settings.format == ImageFormat::Pgm ? "P5" : "P4";
-    if (settings.format == ImageFormat::Pam) PamHeader(file, page.width, page.height);
-    else if (settings.format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, page.width, page.height);
-    else std::fprintf(file, "%s\n%d %d\n255\n", magic, page.width, page.height);
-    std::vector<unsigned char> row(static_cast<size_t>(page.width));
-    for (int y = 0; y < page.height; ++y) {
+bool Rgb24Netpbm(ImageFormat format) {
+    return format == ImageFormat::Ppm || format == ImageFormat::Pnm || format == ImageFormat::Pam;
+}
+
+void WriteNetpbmHeader(ImageFormat format, int width, int height, FILE *file) {
+    const char *magic = Rgb24Netpbm(format) ? "P6" : format == ImageFormat::Pgm ? "P5" : "P4";
+    if (format == ImageFormat::Pam) PamHeader(file, width, height);
+    else if (format == ImageFormat::Pbm) std::fprintf(file, "%s\n%d %d\n", magic, width, height);
+    else std::fprintf(file, "%s\n%d %d\n255\n", magic, width, height);
+}
+
+// Rows of a netpbm file; `row` is room for one converted row.
+bool WriteNetpbmRows(const unsigned char *rgb, size_t stride, int width, int rows, const EncoderSettings &settings,
+                     std::vector<unsigned char> &row, FILE *file, std::string *error) {
+    row.resize(static_cast<size_t>(width));
+    for (int y = 0; y < rows; ++y) {
         if (settings.Cancelled()) {
             *error = "interrupted";
             return false;
         }
-        const unsigned char *rgb = page.rgb + static_cast<size_t>(y) * page.stride;
-        if (rgb24) {
-            std::fwrite(rgb, 3, static_cast<size_t>(page.width), file);
+        const unsigned char *pixels = rgb + static_cast<size_t>(y) * stride;
+        if (Rgb24Netpbm(settings.format)) {
+            std::fwrite(pixels, 3, static_cast<size_t>(width), file);
         } else if (settings.format == ImageFormat::Pgm) {
-            GrayRow(rgb, page.width, row.data());
+            GrayRow(pixels, width, row.data());
             std::fwrite(row.data(), 1, row.size(), file);
         } else {
-            MonoRow(rgb, page.width, true, row.data());
-            std::fwrite(row.data(), 1, static_cast<size_t>(page.width + 7) / 8, file);
+            MonoRow(pixels, width, true, row.data());
+            std::fwrite(row.data(), 1, static_cast<size_t>(width + 7) / 8, file);
         }
     }
+    return true;
+}
+
+bool WriteNetpbm(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    WriteNetpbmHeader(settings.format, page.width, page.height, file);
+    std::vector<unsigned char> row;
+    if (!WriteNetpbmRows(page.rgb, page.stride, page.width, page.height, settings, row, file, error)) return false;
     return FinishStdio(file, error);
 }
 
@@ -679,6 +693,84 @@ bool TiffFile::Close(std::string *error) {
         return false;
     }
     return true;
+}
+
+StreamedPageFile::StreamedPageFile() = default;
+StreamedPageFile::~StreamedPageFile() = default;
+
+bool StreamedPageFile::Streams(const EncoderSettings &settings) {
+    switch (settings.format) {
+        case ImageFormat::Png:
+            return PngRows::Streams(settings);
+        case ImageFormat::Ppm:
+        case ImageFormat::Pnm:
+        case ImageFormat::Pam:
+        case ImageFormat::Pbm:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool StreamedPageFile::Begin(int width, int height, const EncoderSettings &settings, FILE *file,
+                             std::string *error) {
+    settings_ = settings;
+    file_ = file;
+    width_ = width;
+    height_ = height;
+    rowsIn = 0;
+    gathering = false;
+    if (!Streams(settings)) {
+        *error = std::string(InfoFor(settings.format).name) + " is not written row by row";
+        return false;
+    }
+    if (settings.format != ImageFormat::Png) {
+        WriteNetpbmHeader(settings.format, width, height, file);
+        return true;
+    }
+    PageImage shape;
+    shape.width = width;
+    shape.height = height;
+    // A page this small is libpng's to write (a narrower window): its rows,
+    // at most 16 KiB, are gathered and written whole at the end.
+    gathering = !PngWriterTakes(shape, settings);
+    if (gathering) {
+        gathered.clear();
+        return true;
+    }
+    if (png == nullptr) png = std::make_unique<PngRows>();
+    return png->Begin(width, height, settings, file, error);
+}
+
+bool StreamedPageFile::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
+    rows = std::min(rows, height_ - rowsIn);
+    if (rows <= 0) return true;
+    rowsIn += rows;
+    if (gathering) {
+        for (int y = 0; y < rows; ++y)
+            gathered.insert(gathered.end(), rgb + static_cast<size_t>(y) * stride,
+                            rgb + static_cast<size_t>(y) * stride + static_cast<size_t>(width_) * 3);
+        return true;
+    }
+    if (settings_.format == ImageFormat::Png) return png->AddRows(rgb, stride, rows, error);
+    return WriteNetpbmRows(rgb, stride, width_, rows, settings_, row, file_, error);
+}
+
+bool StreamedPageFile::Finish(std::string *error) {
+    if (rowsIn != height_) {
+        *error = "the page's rows stopped at row " + std::to_string(rowsIn);
+        return false;
+    }
+    if (gathering) {
+        PageImage page;
+        page.width = width_;
+        page.height = height_;
+        page.stride = static_cast<size_t>(width_) * 3;
+        page.rgb = gathered.data();
+        return WritePageFile(page, settings_, file_, error);
+    }
+    if (settings_.format == ImageFormat::Png) return png->Finish(error);
+    return FinishStdio(file_, error);
 }
 
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {

@@ -99,6 +99,36 @@ struct EncoderSettings {
 // Writes one page as one file in any format but PDF.
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
 
+class PngRows;
+
+// Writes one page's file from its rows as they come, top to bottom (a page
+// drawn in bands), for the formats whose writers stream: the bytes that
+// WritePageFile writes for the page whole.
+class StreamedPageFile {
+public:
+    StreamedPageFile();
+    ~StreamedPageFile();
+    StreamedPageFile(const StreamedPageFile &) = delete;
+    StreamedPageFile &operator=(const StreamedPageFile &) = delete;
+
+    // PNG (but for the whole-buffer deflater) and the netpbm formats but PGM,
+    // which the interpreter's gray device draws.
+    static bool Streams(const EncoderSettings &settings);
+    bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error);
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error);
+    // False, with *error, also for a page whose rows did not all come.
+    bool Finish(std::string *error);
+
+private:
+    EncoderSettings settings_;
+    FILE *file_ = nullptr;
+    int width_ = 0, height_ = 0, rowsIn = 0;
+    std::unique_ptr<PngRows> png;
+    std::vector<unsigned char> row;
+    bool gathering = false;  // a page small enough to write whole at the end
+    std::vector<unsigned char> gathered;
+};
+
 // Writes the interpreter's halftoned page, a raw PBM read from the start of
 // the descriptor's file (whatever its position), as a PNG of one bit a
 // pixel, row by row: a page too big to hold is never held whole.

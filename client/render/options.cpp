@@ -75,6 +75,7 @@ enum LongOnly {
     OptCloseTimeout,
     OptKeepServer,
     OptRasterRing,
+    OptBandBytes,
     OptServers,
     OptPages,
     OptPageBox,
@@ -224,10 +225,11 @@ const OptionEntry Table[] = {
              "before the server draws on); the files are the same whatever N is"},
     {.name = "buffer", .shortName = 0, .takesValue = true, .code = OptBuffer, .type = "size", .group = "running",
      .valueName = "SIZE", .defaultText = "256M",
-     .help = "bytes of page copies waiting for those threads (default 256M; K, M, G suffixes); a paper whose raster "
-             "is bigger is drawn in bands by the interpreter's own file device (png16m, bmpgray, pbmraw, ppmraw, "
-             "pgmraw, jpeg, tiff24nc), within bounded memory but at its speed; png-gray and pgm are always drawn "
-             "so"},
+     .help = "bytes of page copies waiting for those threads (default 256M; K, M, G suffixes); png, ppm, pnm, pam "
+             "and thresholded pbm pages of 32M of raster or more are drawn in bands into shared buffers instead of "
+             "copied; in the other formats a paper whose raster is bigger is drawn in bands by the interpreter's own "
+             "file device (png16m, bmpgray, pbmraw, ppmraw, pgmraw, jpeg, tiff24nc), within bounded memory but at its "
+             "speed; png-gray and pgm are always drawn so"},
     {.name = "memory-limit", .shortName = 0, .takesValue = true, .code = OptMemoryLimit, .type = "size",
      .group = "running", .valueName = "SIZE",
      .help = "caps the server's memory (its address space, 64M at the least, which it needs to start); a document "
@@ -255,6 +257,10 @@ const OptionEntry Table[] = {
      .type = "flag", .group = "engine",
      .help = "captured pages handed over by the server in a ring of rasters and encoded in place, without a copy "
              "(faster for many small pages, slower at high resolutions; off by default)"},
+    {.name = "band-bytes", .shortName = 0, .takesValue = true, .code = OptBandBytes, .engineOnly = true,
+     .type = "size", .group = "engine", .valueName = "SIZE", .defaultText = "32M",
+     .help = "pages whose raster takes this many bytes or more (or more than --buffer) are drawn in bands into "
+             "shared buffers and written as the bands come, for png, ppm, pnm, pam and a thresholded pbm; 0: never"},
     {.name = "progress", .shortName = 0, .takesValue = false, .code = OptProgress, .engineOnly = true,
      .type = "flag", .group = "engine",
      .help = "the one-line progress display on standard error, shown only when it is a terminal"},
@@ -486,6 +492,9 @@ std::optional<bool> TakeDocumentOption(int code, const char *value, Options *opt
             return true;
         case OptRasterRing:
             options->rasterRing = true;
+            return true;
+        case OptBandBytes:
+            if (!ParseSize(value, &options->bandBytes)) return Bad(code, value, "a size such as 32M, or 0", error);
             return true;
         case OptProgress:
             options->showProgress = true;

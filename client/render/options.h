@@ -83,6 +83,10 @@ struct RenderFields {
     // Captured pages handed over in a ring of rasters and encoded in place
     // (ServerOptions::rasterRing); off: each page copied as it comes.
     bool rasterRing = false;
+    // Pages whose raster takes at least this many bytes (or more than
+    // bufferBytes) are drawn in bands into shared buffers and written as the
+    // bands come, where the format's writer streams; 0: never.
+    uint64_t bandBytes = 32ull << 20;
     // A PDF's pages split across this many servers at once, each drawing one
     // run of consecutive pages, with the same files, text and outcome as one
     // (Render with an output name that holds %d, and not PDF output). 0: as

@@ -252,6 +252,11 @@ void PageEncoder::StopWorkers() {
     for (std::thread &worker : ending) worker.join();
 }
 
+void PageEncoder::WaitUntilDelivered() {
+    std::unique_lock<std::mutex> guard(lock);
+    jobDone.wait(guard, [&] { return (queue.empty() && encoding == 0) || failure != EncodeFailure::None; });
+}
+
 bool PageEncoder::Finish() {
     StopWorkers();
     std::string error;

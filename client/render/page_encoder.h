@@ -62,6 +62,10 @@ public:
     void Start();
     // From the page callback: `page.rgb` is valid only during the call.
     void Submit(const PageImage &page);
+    // Waits until every page submitted so far is encoded and handed on (or
+    // the run failed): a page that comes by another route (in bands) is
+    // handed on after them.
+    void WaitUntilDelivered();
     // Waits for every page; the files named without a page number are
     // renamed only now. The first failure wins.
     bool Finish();

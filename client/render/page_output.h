@@ -1,7 +1,8 @@
 // Where a run's pages go. One route for each way a page leaves the
 // interpreter, chosen by the plan:
 //   EncodedPages  captured rasters, encoded by the engine's workers into
-//                 files or the sink (page_encoder.h);
+//                 files or the sink (page_encoder.h), and large pages that
+//                 come in bands, written as the bands come (band_output.h);
 //   RawPages      captured rasters handed to the sink as they are;
 //   DevicePages   drawn by one of the interpreter's own file devices, which
 //                 draws a large page in bands, into the session folder and
@@ -11,7 +12,8 @@
 //   NoPages       counting pages only.
 // A run asks the route, in this order: CapturesPages (for the session's
 // options); Open, once the session has its folder; DevicePostScript;
-// TakePage for each wanted captured page, on the session's pump thread;
+// TakePage and TakeBand for each wanted captured page, on the session's
+// pump thread;
 // BeforeSessionEnd; Drain; Finish. Cancel and the state queries are safe
 // from any thread.
 #ifndef NERIX_RENDER_PAGE_OUTPUT_H
@@ -57,6 +59,14 @@ public:
     // is valid only during the call.
     virtual void TakePage(const nerix::Page &page, int number) {
         (void)page;
+        (void)number;
+    }
+
+    // A band of a page the run wants, by the document's number (fixed at
+    // the page's first band); the band's buffer is the route's until its
+    // hold ends.
+    virtual void TakeBand(const nerix::Band &band, int number) {
+        (void)band;
         (void)number;
     }
 

@@ -227,8 +227,18 @@ bool PagePlanner::PlanDrawing(const FormatInfo &format, PagePlan *out, std::stri
     bool deviceOnly = halftoned || gray || format.format == ImageFormat::PngAlpha || tiffByDevice || profiled;
     bool pdf = format.format == ImageFormat::Pdf;
     bool drawn = !out->raw && mode != PlanMode::CountPages;
+    // Pages of a format whose writer streams take the band route when they
+    // are large, whatever their size: the others keep the interpreter's device.
+    EncoderSettings streamed;
+    streamed.format = format.format;
+    streamed.pngLevel = options.pngLevel;
+    // One file a page, numbered: a name for one page only is held to the
+    // end by the route that wrote it, which must see every page.
+    bool bandRoute = drawn && !deviceOnly && !options.singleFile && out->output.name.HasPageNumber() &&
+                     StreamedPageFile::Streams(streamed) && options.bandBytes != 0;
+    out->bandBytes = bandRoute ? std::max<uint64_t>(1, std::min<uint64_t>(options.bandBytes, options.bufferBytes)) : 0;
     bool &banded = out->banded;
-    banded = !pdf && drawn && (setup.RasterBytes() > options.bufferBytes || deviceOnly);
+    banded = !pdf && drawn && ((setup.RasterBytes() > options.bufferBytes && !bandRoute) || deviceOnly);
     if (drawn && !CheckTiffOptions(format, banded, &out->output.settings.tiffCompression, problem)) return false;
     // The gray devices' pages are cut as they are converted.
     if (((banded && !gray) || pdf) && RegionGiven(options)) {
@@ -237,7 +247,7 @@ bool PagePlanner::PlanDrawing(const FormatInfo &format, PagePlan *out, std::stri
         return false;
     }
     const RasterLimit limit = banded ? RasterLimit{} : SharedRasterLimit(LargestRaster);
-    if (!banded && !pdf && setup.RasterBytes() > limit.bytes) {
+    if (!banded && !bandRoute && !pdf && setup.RasterBytes() > limit.bytes) {
         *problem = "a " + PostScriptNumber(setup.width) + " x " + PostScriptNumber(setup.height) + " point page at " +
                    PostScriptNumber(setup.resolution) + " dpi needs a raster of " +
                    std::to_string(setup.RasterBytes() >> 20) + " MiB; " + limit.text +

@@ -24,6 +24,9 @@ struct PagePlan {
     PageSetup setup;
     OutputPlan output;
     bool banded = false;  // pages drawn by the interpreter's own file device
+    // Pages whose raster takes at least this many bytes come in bands to the
+    // band route (BandOutput); 0: none do.
+    uint64_t bandBytes = 0;
     bool raw = false;     // format "raw": the raster to the sink
     const char *formatName = "png";
 };

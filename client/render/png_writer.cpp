@@ -93,6 +93,8 @@ Deflater DeflaterOf(int pngLevel) {
     return Deflater::Zlib;
 }
 
+}  // namespace
+
 // An encoder thread's state, kept from page to page: zlib's (or another
 // deflater's) tables and windows, the filtered rows, the IDAT being filled.
 class PngStream {
@@ -107,23 +109,72 @@ public:
     PngStream(const PngStream &) = delete;
     PngStream &operator=(const PngStream &) = delete;
 
-    bool Write(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+    // A page's file from its rows as they come: Begin, then AddRows for the
+    // rows from the top down, then Finish. The rows are filtered and handed
+    // to the deflater in the same blocks whatever the bands they come in, so
+    // a page written band by band is the same bytes as the page written whole.
+    bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error) {
         out = file;
-        WriteHeader(page, settings);
+        settings_ = settings;
+        pageWidth = width;
+        pageHeight = height;
+        rowsIn = 0;
+        blockRows = 0;
+        blockFill = 0;
+        deflater = DeflaterOf(settings.pngLevel);
+        rowLength = static_cast<size_t>(width) * 3;
+        previousRow.resize(rowLength);
+        WriteHeader(width, height, settings);
         chunkFill = 0;
-        bool written = false;
-        switch (DeflaterOf(settings.pngLevel)) {
+        switch (deflater) {
             case Deflater::Zlib:
-                written = CompressWithZlib(page, settings, error);
-                break;
+                return BeginZlib(error);
             case Deflater::Libdeflate:
-                written = CompressWithLibdeflate(page, settings, error);
-                break;
+                return BeginLibdeflate(error);
             case Deflater::Isal:
-                written = CompressWithIsal(page, settings, error);
-                break;
+                return BeginIsal(error);
         }
-        if (!written) return false;
+        return false;
+    }
+
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
+        // The whole-buffer deflater takes the page's filtered rows in one block.
+        int rowsABlock = deflater == Deflater::Libdeflate ? pageHeight : RowsABlock();
+        size_t filteredRow = rowLength + 1;
+        if (filtered.size() < static_cast<size_t>(rowsABlock) * filteredRow)
+            filtered.resize(static_cast<size_t>(rowsABlock) * filteredRow);
+        for (int y = 0; y < rows && rowsIn < pageHeight; ++y) {
+            if (blockRows == 0 && settings_.Cancelled()) {
+                *error = "interrupted";
+                return false;
+            }
+            const unsigned char *row = rgb + static_cast<size_t>(y) * stride;
+            const unsigned char *above = rowsIn == 0 ? nullptr : y == 0 ? previousRow.data() : row - stride;
+            FilterUp(row, above, rowLength, filtered.data() + blockFill);
+            blockFill += filteredRow;
+            ++blockRows;
+            ++rowsIn;
+            if (blockRows == rowsABlock || rowsIn == pageHeight) {
+                if (!TakeBlock(rowsIn == pageHeight, error)) return false;
+                blockRows = 0;
+                blockFill = 0;
+            }
+        }
+        // The up filter of the next band's first row needs this band's last.
+        if (rows > 0) std::memcpy(previousRow.data(), rgb + static_cast<size_t>(rows - 1) * stride, rowLength);
+        return true;
+    }
+
+    bool Finish(std::string *error) {
+        if (rowsIn != pageHeight) {
+            *error = "the page's rows stopped at row " + std::to_string(rowsIn);
+            return false;
+        }
+        if (deflater == Deflater::Zlib) {
+            unsigned char sum[4];
+            PutBigEndian(sum, adler);
+            Append(sum, 4);
+        }
         if (chunkFill > 0) WriteChunk("IDAT", chunk, chunkFill);
         WriteChunk("IEND", nullptr, 0);
         // A huge page's buffers are not kept for the pages after it.
@@ -131,6 +182,13 @@ public:
         if (compressed.size() > LargestKeptBuffer) std::vector<unsigned char>().swap(compressed);
         return true;
     }
+
+    bool Write(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
+        return Begin(page.width, page.height, settings, file, error) &&
+               AddRows(page.rgb, page.stride, page.height, error) && Finish(error);
+    }
+
+    FILE *File() const { return out; }
 
 private:
     void WriteChunk(const char *type, const unsigned char *data, size_t length) {
@@ -147,12 +205,12 @@ private:
         std::fwrite(tail, 1, sizeof tail, out);
     }
 
-    void WriteHeader(const PageImage &page, const EncoderSettings &settings) {
+    void WriteHeader(int width, int height, const EncoderSettings &settings) {
         static const unsigned char Signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         std::fwrite(Signature, 1, sizeof Signature, out);
         unsigned char header[13];
-        PutBigEndian(header, static_cast<uint32_t>(page.width));
-        PutBigEndian(header + 4, static_cast<uint32_t>(page.height));
+        PutBigEndian(header, static_cast<uint32_t>(width));
+        PutBigEndian(header + 4, static_cast<uint32_t>(height));
         header[8] = 8;   // bits a sample
         header[9] = 2;   // RGB
         header[10] = 0;  // deflate
@@ -182,52 +240,35 @@ private:
         }
     }
 
-    // Filters rows [first, end) into `filtered` from its start; their bytes.
-    size_t FilterRows(const PageImage &page, int first, int end) {
-        size_t rowLength = static_cast<size_t>(page.width) * 3;
-        size_t length = static_cast<size_t>(end - first) * (rowLength + 1);
-        if (filtered.size() < length) filtered.resize(length);
-        unsigned char *at = filtered.data();
-        for (int y = first; y < end; ++y, at += rowLength + 1) {
-            const unsigned char *row = page.rgb + static_cast<size_t>(y) * page.stride;
-            FilterUp(row, y == 0 ? nullptr : row - page.stride, rowLength, at);
-        }
-        return length;
-    }
+    int RowsABlock() const { return static_cast<int>(std::max<size_t>(1, BlockSize / (rowLength + 1))); }
 
-    int RowsABlock(const PageImage &page) const {
-        size_t rowLength = static_cast<size_t>(page.width) * 3 + 1;
-        return static_cast<int>(std::max<size_t>(1, BlockSize / rowLength));
-    }
-
-    // Filters the page a block of rows at a time and hands each block to
-    // `take` (its bytes, and whether it is the last); false, with *error, at
-    // a cancel or when `take` fails.
-    template <typename Take>
-    bool EachFilteredBlock(const PageImage &page, const EncoderSettings &settings, std::string *error, Take take) {
-        int rows = RowsABlock(page);
-        for (int y = 0; y < page.height; y += rows) {
-            if (settings.Cancelled()) {
-                *error = "interrupted";
-                return false;
-            }
-            int end = std::min(page.height, y + rows);
-            size_t length = FilterRows(page, y, end);
-            if (!take(filtered.data(), length, end == page.height)) {
-                *error = "the PNG encoder failed";
-                return false;
-            }
+    // One block of filtered rows to the deflater; `last` ends the stream.
+    bool TakeBlock(bool last, std::string *error) {
+        bool taken = false;
+        switch (deflater) {
+            case Deflater::Zlib:
+                adler = Adler32(adler, filtered.data(), blockFill);
+                taken = Deflate(filtered.data(), blockFill, last ? Z_FINISH : Z_NO_FLUSH);
+                break;
+            case Deflater::Libdeflate:
+                taken = CompressWithLibdeflate(error);
+                if (!taken) return false;
+                break;
+            case Deflater::Isal:
+                taken = DeflateWithIsal(last);
+                break;
         }
-        return true;
+        if (!taken) *error = "the PNG encoder failed";
+        return taken;
     }
 
     // libpng's zlib stream, in the strategy and level it is given, written
     // as raw deflate with the header and Adler-32 sum made here.
-    bool CompressWithZlib(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+    bool BeginZlib(std::string *error) {
         // libpng takes run lengths when asked and, for filtered rows, zlib's
         // filtered strategy otherwise.
-        int level = settings.pngLevel == 0 ? 1 : settings.pngLevel;
-        int strategy = settings.pngLevel == 0 ? Z_RLE : Z_FILTERED;
+        int level = settings_.pngLevel == 0 ? 1 : settings_.pngLevel;
+        int strategy = settings_.pngLevel == 0 ? Z_RLE : Z_FILTERED;
         if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
             deflateEnd(&zlib);
             zlibReady = false;
@@ -250,15 +291,7 @@ private:
         header += 31 - header % 31;
         const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
         Append(head, 2);
-        uint32_t adler = 1;
-        bool deflated = EachFilteredBlock(page, settings, error, [&](unsigned char *bytes, size_t length, bool last) {
-            adler = Adler32(adler, bytes, length);
-            return Deflate(bytes, length, last ? Z_FINISH : Z_NO_FLUSH);
-        });
-        if (!deflated) return false;
-        unsigned char sum[4];
-        PutBigEndian(sum, adler);
-        Append(sum, 4);
+        adler = 1;
         return true;
     }
 
@@ -282,9 +315,9 @@ private:
 
     // A whole-buffer deflater: the page's rows filtered whole, compressed in
     // one call.
-    bool CompressWithLibdeflate(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+    bool BeginLibdeflate(std::string *error) {
 #if NERIX_HAVE_LIBDEFLATE
-        int level = settings.pngLevel - PngLibdeflate;
+        int level = settings_.pngLevel - PngLibdeflate;
         if (libdeflate != nullptr && libdeflateLevel != level) {
             libdeflate_free_compressor(libdeflate);
             libdeflate = nullptr;
@@ -295,14 +328,22 @@ private:
             return false;
         }
         libdeflateLevel = level;
-        size_t length = FilterRows(page, 0, page.height);
-        if (settings.Cancelled()) {
+        return true;
+#else
+        *error = "this build has no libdeflate";
+        return false;
+#endif
+    }
+
+    bool CompressWithLibdeflate(std::string *error) {
+#if NERIX_HAVE_LIBDEFLATE
+        if (settings_.Cancelled()) {
             *error = "interrupted";
             return false;
         }
-        size_t bound = libdeflate_zlib_compress_bound(libdeflate, length);
+        size_t bound = libdeflate_zlib_compress_bound(libdeflate, blockFill);
         if (compressed.size() < bound) compressed.resize(bound);
-        size_t made = libdeflate_zlib_compress(libdeflate, filtered.data(), length, compressed.data(), bound);
+        size_t made = libdeflate_zlib_compress(libdeflate, filtered.data(), blockFill, compressed.data(), bound);
         if (made == 0) {
             *error = "the PNG encoder failed";
             return false;
@@ -310,49 +351,62 @@ private:
         Append(compressed.data(), made);
         return true;
 #else
-        (void)page;
-        (void)settings;
         *error = "this build has no libdeflate";
         return false;
 #endif
     }
 
-    bool CompressWithIsal(const PageImage &page, const EncoderSettings &settings, std::string *error) {
+    bool BeginIsal(std::string *error) {
 #if NERIX_HAVE_ISAL
+        (void)error;
         static const uint32_t LevelBufferSizes[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
                                                     ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
-        uint32_t level = static_cast<uint32_t>(settings.pngLevel - PngIsal);
+        uint32_t level = static_cast<uint32_t>(settings_.pngLevel - PngIsal);
         if (isalLevelBuffer.size() < LevelBufferSizes[level]) isalLevelBuffer.resize(LevelBufferSizes[level]);
         isal_deflate_init(&isal);
         isal.level = level;
         isal.level_buf = isalLevelBuffer.data();
         isal.level_buf_size = LevelBufferSizes[level];
         isal.gzip_flag = IGZIP_ZLIB;
-        return EachFilteredBlock(page, settings, error, [&](unsigned char *bytes, size_t length, bool last) {
-            isal.next_in = bytes;
-            isal.avail_in = static_cast<uint32_t>(length);
-            isal.end_of_stream = last;
-            do {
-                isal.next_out = chunk + chunkFill;
-                isal.avail_out = static_cast<uint32_t>(IdatSize - chunkFill);
-                if (isal_deflate(&isal) != COMP_OK) return false;
-                chunkFill = IdatSize - isal.avail_out;
-                if (chunkFill == IdatSize) {
-                    WriteChunk("IDAT", chunk, IdatSize);
-                    chunkFill = 0;
-                }
-            } while (isal.avail_in > 0 || (isal.end_of_stream && isal.internal_state.state != ZSTATE_END));
-            return true;
-        });
+        return true;
 #else
-        (void)page;
-        (void)settings;
         *error = "this build has no isa-l";
         return false;
 #endif
     }
 
+    bool DeflateWithIsal(bool last) {
+#if NERIX_HAVE_ISAL
+        isal.next_in = filtered.data();
+        isal.avail_in = static_cast<uint32_t>(blockFill);
+        isal.end_of_stream = last;
+        do {
+            isal.next_out = chunk + chunkFill;
+            isal.avail_out = static_cast<uint32_t>(IdatSize - chunkFill);
+            if (isal_deflate(&isal) != COMP_OK) return false;
+            chunkFill = IdatSize - isal.avail_out;
+            if (chunkFill == IdatSize) {
+                WriteChunk("IDAT", chunk, IdatSize);
+                chunkFill = 0;
+            }
+        } while (isal.avail_in > 0 || (isal.end_of_stream && isal.internal_state.state != ZSTATE_END));
+        return true;
+#else
+        (void)last;
+        return false;
+#endif
+    }
+
     FILE *out = nullptr;
+    EncoderSettings settings_;
+    Deflater deflater = Deflater::Zlib;
+    int pageWidth = 0, pageHeight = 0;
+    size_t rowLength = 0;
+    int rowsIn = 0;        // rows of the page taken so far
+    int blockRows = 0;     // of them, filtered into the block not yet deflated
+    size_t blockFill = 0;  // the block's bytes
+    std::vector<unsigned char> previousRow;
+    uint32_t adler = 1;
     unsigned char chunk[IdatSize];
     size_t chunkFill = 0;
     std::vector<unsigned char> filtered;
@@ -370,8 +424,6 @@ private:
 #endif
 };
 
-}  // namespace
-
 bool PngWriterTakes(const PageImage &page, const EncoderSettings &settings) {
     if (settings.format != ImageFormat::Png) return false;
     if (DeflaterOf(settings.pngLevel) != Deflater::Zlib) return true;
@@ -385,6 +437,30 @@ bool WriteRgbPng(const PageImage &page, const EncoderSettings &settings, FILE *f
     if (stream == nullptr) stream = std::make_unique<PngStream>();
     if (!stream->Write(page, settings, file, error)) return false;
     if (std::fflush(file) != 0 || std::ferror(file)) {
+        *error = std::string("cannot write: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+PngRows::PngRows() : stream(std::make_unique<PngStream>()) {}
+PngRows::~PngRows() = default;
+
+bool PngRows::Streams(const EncoderSettings &settings) {
+    return settings.format == ImageFormat::Png && DeflaterOf(settings.pngLevel) != Deflater::Libdeflate;
+}
+
+bool PngRows::Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error) {
+    return stream->Begin(width, height, settings, file, error);
+}
+
+bool PngRows::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
+    return stream->AddRows(rgb, stride, rows, error);
+}
+
+bool PngRows::Finish(std::string *error) {
+    if (!stream->Finish(error)) return false;
+    if (std::fflush(stream->File()) != 0 || std::ferror(stream->File())) {
         *error = std::string("cannot write: ") + std::strerror(errno);
         return false;
     }

@@ -7,6 +7,7 @@
 #define NERIX_RENDER_PNG_WRITER_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "image_writers.h"
@@ -18,6 +19,29 @@ namespace Nerix::Render {
 bool PngWriterTakes(const PageImage &page, const EncoderSettings &settings);
 
 bool WriteRgbPng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
+
+class PngStream;
+
+// One page's PNG from its rows as they come, top to bottom (a page drawn in
+// bands): the same bytes as WriteRgbPng writes for the page whole. Each
+// writer keeps its deflater's state from page to page.
+class PngRows {
+public:
+    PngRows();
+    ~PngRows();
+    PngRows(const PngRows &) = delete;
+    PngRows &operator=(const PngRows &) = delete;
+
+    // Whether the settings' deflater streams (libdeflate takes a page whole).
+    static bool Streams(const EncoderSettings &settings);
+    bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error);
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error);
+    // False, with *error, also for a page whose rows did not all come.
+    bool Finish(std::string *error);
+
+private:
+    std::unique_ptr<PngStream> stream;
+};
 
 // Whether this build has the deflater that a --png-level value names.
 bool PngDeflaterBuiltIn(int pngLevel);

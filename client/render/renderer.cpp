@@ -336,6 +336,8 @@ private:
         // time, is faster (bench/README.md).
         if (options.rasterRing && serverOptions.capturePages && jobs > 0)
             serverOptions.rasterRing = nerix::LargestRasterRing;
+        // Large pages come in bands to the band route, where the format streams.
+        if (serverOptions.capturePages) serverOptions.bandBytes = pagePlan.bandBytes;
         serverOptions.memoryLimitBytes = options.memoryLimitBytes;
         if (input != "-") serverOptions.documentName = input;
         return serverOptions;
@@ -358,21 +360,37 @@ private:
                 ++pagesLost;
         };
         callbacks.onPage = [this, &route](const nerix::Page &page) { TakePage(page, route); };
+        callbacks.onBand = [this, &route](const nerix::Band &band) { TakeBand(band, route); };
         return callbacks;
     }
 
-    void TakePage(const nerix::Page &page, PageOutput &route) {
+    // The document's number of a page the session captured as its `captured`th.
+    int CapturedPageNumber(int captured) {
         ++pagesSeen;
-        int number = page.number - capturedBefore + pageOffset;
+        int number = captured - capturedBefore + pageOffset;
         // A PDF's pages are named by the engine's marker before each: a
         // page the interpreter could not draw leaves no gap in a count.
         if (markedPage > 0) {
             number = markedPage;
             markedDrawn = true;
         }
+        return number;
+    }
+
+    void TakePage(const nerix::Page &page, PageOutput &route) {
+        int number = CapturedPageNumber(page.number);
         // None after an error is kept.
         if (!Wanted(number) || stoppedByError) return;
         route.TakePage(page, number);
+    }
+
+    // A page's number is settled at its first band, and so is whether it is kept.
+    void TakeBand(const nerix::Band &band, PageOutput &route) {
+        if (band.firstRow == 0) {
+            bandPage = CapturedPageNumber(band.page);
+            bandPageWanted = Wanted(bandPage) && !stoppedByError;
+        }
+        if (bandPageWanted) route.TakeBand(band, bandPage);
     }
 
     bool StoppedEarly(const nerix::Client &client, const PageOutput &route) const {
@@ -903,6 +921,8 @@ private:
     int pageOffset = 0;  // document page number of captured page 1, less 1
     int pdfPages = -1;   // the PDF's page count, once known
     const PageOutput *runOutput = nullptr;  // while the run has one
+    int bandPage = 0;             // on the pump thread: the page coming in bands
+    bool bandPageWanted = false;  // ... and whether it is kept
 };
 
 }  // namespace

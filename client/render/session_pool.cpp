@@ -33,6 +33,10 @@ nerix::Callbacks SessionRoute::Callbacks() {
         std::lock_guard<std::mutex> guard(self->lock);
         if (self->route.onPage) self->route.onPage(page);
     };
+    callbacks.onBand = [self = shared_from_this()](const nerix::Band &band) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        if (self->route.onBand) self->route.onBand(band);
+    };
     callbacks.onFailure = [self = shared_from_this()](const nerix::Failure &failure) {
         std::lock_guard<std::mutex> guard(self->lock);
         if (self->route.onFailure) self->route.onFailure(failure);
@@ -73,7 +77,8 @@ std::string SessionPool::KeyOf(const nerix::ServerOptions &options) {
     return options.serverPath + "\n" + std::to_string(options.memoryLimitBytes) + " " +
            std::to_string(options.closeTimeoutMs) + " " + std::to_string(options.resolution) + " " +
            (options.reportErrors ? "r" : "-") + (options.capturePages ? "c" : "-") + (options.keepRasters ? "k" : "-") +
-           " " + std::to_string(options.rasterRing);
+           " " + std::to_string(options.rasterRing) + " " + std::to_string(options.bandBytes) + " " +
+           std::to_string(options.bandBuffers) + " " + std::to_string(options.bandBufferBytes);
 }
 
 // The server's own start (loading and starting the interpreter) goes on in

@@ -44,6 +44,25 @@ void FillDisplayCallback(DisplayCallbackRecord &record) {
     record.display_memfree = display_memfree;
 }
 
+void FillBandingDisplayCallback(BandingDisplayCallbackRecord &record) {
+    memset(&record, 0, sizeof(record));
+    record.size = static_cast<int>(sizeof(record));
+    record.version_major = DISPLAY_VERSION_MAJOR;
+    record.version_minor = DISPLAY_VERSION_MINOR;
+    record.display_open = display_open;
+    record.display_preclose = display_preclose;
+    record.display_close = display_close;
+    record.display_presize = display_presize;
+    record.display_size = display_size;
+    record.display_sync = display_sync;
+    record.display_page = display_page;
+    record.display_update = display_update;
+    record.display_memalloc = display_memalloc_sized;
+    record.display_memfree = display_memfree;
+    record.display_adjust_band_height = display_adjust_band_height;
+    record.display_rectangle_request = display_rectangle_request;
+}
+
 int NERIX_GSAPI_CALL HostStdin(void *, char *, int) { return 0; }
 
 int NERIX_GSAPI_CALL HostStdout(void *callerHandle, const char *text, int length) {
@@ -74,7 +93,12 @@ int display_close(void *, void *device) {
     });
 }
 
-int display_presize(void *, void *, int, int, int, unsigned int) { return 0; }
+int display_presize(void *, void *, int width, int height, int raster, unsigned int format) {
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost != nullptr) CurrentHost->NoteGeometry(width, height, raster, format);
+        return 0;
+    });
+}
 
 int display_size(void *, void *, int width, int height, int raster, unsigned int format, unsigned char *image) {
     return WithoutThrowing(0, [&] {
@@ -96,7 +120,48 @@ int display_update(void *, void *, int, int, int, int) { return 0; }
 
 void *display_memalloc(void *handle, void *device, unsigned long size) {
     return WithoutThrowing(static_cast<void *>(nullptr), [&] {
-        return CurrentHost != nullptr ? CurrentHost->AllocateImage(handle, device, size) : nullptr;
+        return CurrentHost != nullptr ? CurrentHost->AllocateImage(handle, device, uint64_t{size}) : nullptr;
+    });
+}
+
+void *display_memalloc_sized(void *handle, void *device, size_t size) {
+    return WithoutThrowing(static_cast<void *>(nullptr), [&] {
+        return CurrentHost != nullptr ? CurrentHost->AllocateImage(handle, device, uint64_t{size}) : nullptr;
+    });
+}
+
+int display_adjust_band_height(void *, void *, int bandHeight) {
+    return WithoutThrowing(0, [&] { return CurrentHost != nullptr ? CurrentHost->AdjustBandHeight(bandHeight) : 0; });
+}
+
+// A failure here (no band buffer) answers with a rectangle but no memory,
+// which makes the interpreter give the page up with a VMerror. The row
+// stride is the host's own (the device's at presize): the interpreter's
+// value on entry is not to be relied on.
+int display_rectangle_request(void *, void *, void **memory, int *ox, int *oy, int *raster, int *planeRaster,
+                              int *x, int *y, int *w, int *h) {
+    *memory = nullptr;
+    *ox = *oy = *x = *y = *w = *h = 0;
+    *planeRaster = 0;
+    return WithoutThrowing(0, [&] {
+        if (CurrentHost == nullptr) return 0;
+        BandRequest band;
+        switch (CurrentHost->RequestBand(&band)) {
+            case BandAnswer::PageDone:
+                break;
+            case BandAnswer::NoBuffer:
+                *w = CurrentHost->Bands().Width();
+                *h = 1;
+                break;
+            case BandAnswer::Band:
+                *memory = band.memory;
+                *oy = *y = band.firstRow;
+                *w = CurrentHost->Bands().Width();
+                *h = band.rows;
+                *raster = CurrentHost->Bands().Stride();
+                break;
+        }
+        return 0;
     });
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "arguments.h"
+#include "band_ring.h"
 #include "callbacks.h"
 #include "display_messages.h"
 #include "entry_points.h"
@@ -48,6 +49,13 @@ constexpr DWORD ShutdownTimeoutMs = 1000;
 // back, and the longest sleep between two looks.
 constexpr DWORD RingWaitMs = 5000;
 constexpr DWORD RingWaitSliceMs = 20;
+
+// How a rectangle request is answered.
+enum class BandAnswer {
+    Band,      // the next band, in a band buffer
+    PageDone,  // the page's last band was the one before: no rectangle
+    NoBuffer,  // the client holds every buffer (and let the wait run out): the page is given up
+};
 
 class GsHost {
 public:
@@ -83,7 +91,13 @@ public:
     // The page events, sent only when the client asked for them.
     void AnnounceSize(const unsigned char *raster, int width, int height, int stride, unsigned format);
     void AnnouncePage(int copies, int flush);
-    void *AllocateImage(void *handle, void *device, unsigned long size);
+    void *AllocateImage(void *handle, void *device, uint64_t size);
+    // Bands, asked for by the client (band_ring.h): the geometry the device
+    // is about to take, the interpreter's band height, and its rectangle
+    // requests, each of which finishes the band before it.
+    void NoteGeometry(int width, int height, int stride, unsigned format);
+    int AdjustBandHeight(int bandHeight);
+    BandAnswer RequestBand(BandRequest *band);
     void ReleaseImage(void *memory);
 
     const GsLibrary &Library() const { return library; }
@@ -91,11 +105,13 @@ public:
     void *Instance() const { return instance; }
     DWORD TimeoutMs() const { return timeoutMs; }
     const ImageRegistry &Images() const { return images; }
+    const BandRing &Bands() const { return bands; }
 
 private:
     void SendErrorMessage(int code);
     void SendImageMessage(const SharedImage &image);
     bool HandOverPage();
+    bool WaitForBandBuffer();
     static int RunInCurrentRun(void *host, const char *postScript);
 
     GsLibrary library;
@@ -103,14 +119,17 @@ private:
     bool abandoned = false;
     void *instance = nullptr;
     DisplayCallbackRecord displayCallback;
+    BandingDisplayCallbackRecord bandingCallback;
     ChannelWriter *writer = nullptr;
     DWORD timeoutMs = 0;
     ImageRegistry images;
     PageEvents pageEvents;
+    BandRing bands;
     GsArguments arguments;
     Settings settings_;
     ErrorQuery errorQuery;
     bool ringWaitRanOut = false;
+    bool bandWaitRanOut = false;
 };
 static_assert(sizeof(bool) == 1, "initialised is a one-byte flag");
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -42,8 +43,15 @@ bool GsHost::Start() {
     images.KeepFreedImages(ClientRequested(KeptRastersVariable));
     // A ring hands pages over through page events only.
     images.UseRing(pageEvents.Requested() ? RequestedRasterRing() : 0);
-    FillDisplayCallback(displayCallback);
-    gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
+    // Bands come with page events only, which tell the client the geometry.
+    if (pageEvents.Requested()) bands.ReadRequest();
+    if (bands.Requested()) {
+        FillBandingDisplayCallback(bandingCallback);
+        gs.setDisplayCallback(instance, &bandingCallback);
+    } else {
+        FillDisplayCallback(displayCallback);
+        gs.setDisplayCallback(instance, reinterpret_cast<display_callback *>(&displayCallback));
+    }
 
     BuildArguments(settings_.pdf13, arguments);
     int result = gs.initWithArgs(instance, arguments.count, arguments.vector);
@@ -67,6 +75,8 @@ void GsHost::Run(const char *data, DWORD length) {
     // later segment would then fail without being interpreted. A fresh run lets
     // the next segment run, as the server promises its client.
     if (IsPostScriptError(result)) {
+        // A page given up while drawn in bands ends here (band_ring.h).
+        bands.EndPage();
         gs.runStringBegin(instance, 0, &exitCode);
         if (errorQuery.Requested()) SendErrorMessage(result);
     }
@@ -91,6 +101,7 @@ void GsHost::SendErrorMessage(int code) {
 void GsHost::Shutdown() {
     if (abandoned) {
         images.CloseAll();
+        bands.CloseAll();
         return;
     }
     if (initialised) {
@@ -110,6 +121,7 @@ void GsHost::WriteText(const char *text, int length) {
 }
 
 void GsHost::AnnounceDevice(void *device, bool opened) {
+    if (!opened) bands.DeviceClosed();
     // Unused bytes are cleared so that nothing of the server's stack reaches the client.
     DeviceMessage message;
     memset(&message, 0, sizeof(message));
@@ -167,8 +179,12 @@ bool GsHost::HandOverPage() {
     }
 }
 
-void *GsHost::AllocateImage(void *handle, void *device, unsigned long size) {
-    const SharedImage *image = images.Create(handle, device, size);
+void *GsHost::AllocateImage(void *handle, void *device, uint64_t size) {
+    // Declined, the interpreter draws the page in bands (rectangle requests).
+    if (bands.DrawsInBands(size)) return nullptr;
+    // A request past what unsigned long holds is still refused (and numbered) as too large.
+    unsigned long asked = static_cast<unsigned long>(std::min<uint64_t>(size, ULONG_MAX));
+    const SharedImage *image = images.Create(handle, device, asked);
     if (image == nullptr) return nullptr;
 
     SendImageMessage(*image);
@@ -186,6 +202,53 @@ void GsHost::SendImageMessage(const SharedImage &image) {
     // The client has answered before the interpreter receives the memory,
     // unless the time-out gave up on it; the memory is handed out either way.
     if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
+}
+
+void GsHost::NoteGeometry(int width, int height, int stride, unsigned format) {
+    if (bands.Requested()) bands.NoteGeometry(width, height, stride, format);
+}
+
+int GsHost::AdjustBandHeight(int bandHeight) { return bands.Requested() ? bands.AdjustBandHeight(bandHeight) : 0; }
+
+// The band out is finished and goes to the client, which answers once it
+// has taken it; the buffer stays the client's until it gives it back.
+BandAnswer GsHost::RequestBand(BandRequest *band) {
+    if (!bands.Requested()) return BandAnswer::PageDone;
+    if (bands.BandOut()) {
+        BandEventMessage message = bands.FinishBand();
+        if (writer != nullptr) writer->Notify(&message, sizeof(message), timeoutMs);
+    }
+    if (bands.PageDrawn()) {
+        bands.EndPage();
+        return BandAnswer::PageDone;
+    }
+    if (WaitForBandBuffer() && bands.NextBand(band)) return BandAnswer::Band;
+    BandEventMessage givenUp = bands.GiveUpPage();
+    if (writer != nullptr) writer->Notify(&givenUp, sizeof(givenUp), timeoutMs);
+    return BandAnswer::NoBuffer;
+}
+
+// As for a raster ring's page: a client that holds every buffer is waited
+// for as long as it lives, at most RingWaitMs, and not again until it gives
+// one back; then the page is given up rather than the server held.
+bool GsHost::WaitForBandBuffer() {
+    DWORD waited = 0;
+    DWORD sleepMs = 1;
+    for (;;) {
+        bands.Reclaim();
+        if (!bands.AllHeld()) {
+            bandWaitRanOut = false;
+            return true;
+        }
+        DWORD bound = std::min<DWORD>(timeoutMs, RingWaitMs);
+        if (bandWaitRanOut || waited >= bound || writer == nullptr || !writer->PeerAlive()) {
+            bandWaitRanOut = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        waited += sleepMs;
+        sleepMs = std::min<DWORD>(sleepMs * 2, RingWaitSliceMs);
+    }
 }
 
 void GsHost::ReleaseImage(void *memory) { images.Release(memory); }

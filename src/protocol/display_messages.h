@@ -100,6 +100,37 @@ inline int RequestedRasterRing() {
     return value[0] - '0';
 }
 
+// Bands (an extension, docs/protocol.md): with page events and
+// BandBytesVariable set to a decimal number of bytes, a page whose raster
+// memory would take more is not drawn whole: the interpreter draws it band by
+// band into a small ring of band buffers (BandBuffersVariable of them, each
+// BandBufferBytesVariable bytes), and each finished band goes to the client
+// (PageEventBand) until it gives the buffer back through its
+// ImageHeader::handedOver.
+constexpr char BandBytesVariable[] = "NERIX_BAND_BYTES";
+constexpr char BandBuffersVariable[] = "NERIX_BAND_BUFFERS";
+constexpr char BandBufferBytesVariable[] = "NERIX_BAND_BUFFER_BYTES";
+constexpr int BandBuffersFewest = 2;
+constexpr int BandBuffersLargest = 8;
+constexpr int BandBuffersDefault = 3;
+constexpr uint32_t BandBufferBytesSmallest = 64u << 10;
+constexpr uint32_t BandBufferBytesLargest = 256u << 20;
+constexpr uint32_t BandBufferBytesDefault = 4u << 20;
+
+// A variable's decimal value from `smallest` to `largest`; `otherwise` when it
+// is unset, and 0 when it holds anything else.
+inline uint64_t RequestedNumber(const char *variable, uint64_t smallest, uint64_t largest, uint64_t otherwise) {
+    const char *value = std::getenv(variable);
+    if (value == nullptr) return otherwise;
+    uint64_t number = 0;
+    if (*value == '\0') return 0;
+    for (const char *digit = value; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || number > (largest - (*digit - '0')) / 10) return 0;
+        number = number * 10 + static_cast<uint64_t>(*digit - '0');
+    }
+    return number >= smallest ? number : 0;
+}
+
 enum : int32_t {
     // The device's raster has a new geometry (display_size).
     PageEventSize = 1,
@@ -111,6 +142,9 @@ enum : int32_t {
     // Raster rings: a page is finished and is the client's until it sets its
     // mapping's handedOver to 0; the interpreter draws on in another mapping.
     PageEventHandedOver = 4,
+    // Bands: rows of a page drawn in bands are in a band buffer, the client's
+    // until it sets the buffer's handedOver to 0 (BandEventMessage).
+    PageEventBand = 5,
 };
 
 // Both events name the raster by its image mapping and say where it lies in
@@ -138,6 +172,30 @@ static_assert(offsetof(PageEventMessage, raster) == 120, "raster offset");
 static_assert(offsetof(PageEventMessage, format) == 124, "format offset");
 static_assert(offsetof(PageEventMessage, copies) == 128, "copies offset");
 static_assert(offsetof(PageEventMessage, flush) == 132, "flush offset");
+
+// A finished band of a page drawn in bands: rows [firstRow, firstRow + rows)
+// of a page of width x height pixels lie in the band buffer mappingName,
+// imageOffset bytes into its image memory, raster bytes apart. The first
+// fields are a page event's.
+struct BandEventMessage {
+    int32_t type;          // PageEventMessageType
+    int32_t event;         // PageEventBand
+    char mappingName[100];
+    uint32_t imageOffset;
+    int32_t width;
+    int32_t height;
+    int32_t raster;
+    uint32_t format;
+    int32_t page;          // the server's count of finished pages, this one included
+    int32_t firstRow;
+    int32_t rows;
+};
+static_assert(sizeof(BandEventMessage) == 140, "band event message size");
+static_assert(offsetof(BandEventMessage, imageOffset) == 108, "imageOffset offset");
+static_assert(offsetof(BandEventMessage, format) == 124, "format offset");
+static_assert(offsetof(BandEventMessage, page) == 128, "page offset");
+static_assert(offsetof(BandEventMessage, firstRow) == 132, "firstRow offset");
+static_assert(offsetof(BandEventMessage, rows) == 136, "rows offset");
 
 // The error messages (an extension, docs/protocol.md): sent only to a client
 // that started the server with ErrorMessagesVariable set to "1".

@@ -418,6 +418,95 @@ TEST_F(ClientTest, PagesHandedOverByARasterRingStayAsDrawnUntilGivenBack) {
     }
 }
 
+// A page drawn in bands comes as the same pixels as drawn whole, band by band
+// in order, each band valid while its hold lives; a page over the threshold
+// goes in bands, a smaller one before it whole (after it, in bands too: the
+// device stays in bands). A client that keeps every buffer costs one bounded
+// wait: those pages are lost, nothing hangs, and the buffers are gone with
+// the session.
+TEST_F(ClientTest, PagesDrawnInBandsEqualThePagesDrawnWhole) {
+    // Stripes and a gradient, so that a band out of place or a row cut shows.
+    const std::string large =
+        "<< /PageSize [1600 1200] >> setpagedevice 0 8 1199 { dup 1200 div 0.3 1 setrgbcolor 0 exch 1600 8 rectfill } "
+        "for 0 0 0 setrgbcolor 10 10 moveto 1590 1190 lineto 16 setlinewidth stroke showpage\n";
+    const std::string small = "<< /PageSize [20 20] >> setpagedevice 1 0 0 setrgbcolor clippath fill showpage\n";
+    struct Drawn {
+        int width = 0, height = 0;
+        std::vector<unsigned char> rgb;  // rows of width * 3
+        int bands = 0;
+        bool whole = false;
+    };
+    auto render = [&](uint64_t bandBytes, bool keepEveryBand, std::vector<Drawn> *pages, int *failures) {
+        nerix::Client client;
+        nerix::ServerOptions options = DefaultOptions();
+        options.capturePages = true;
+        options.resolution = 36;
+        options.bandBytes = bandBytes;
+        options.bandBuffers = 2;
+        options.bandBufferBytes = 64u << 10;
+        std::vector<nerix::Band> kept;
+        std::vector<std::string> wrong;
+        nerix::Callbacks callbacks;
+        callbacks.onPage = [&](const nerix::Page &page) {
+            Drawn drawn{page.width, page.height, {}, 0, true};
+            for (int y = 0; y < page.height; ++y) {
+                const unsigned char *row = page.rgb + static_cast<size_t>(y) * page.stride;
+                drawn.rgb.insert(drawn.rgb.end(), row, row + page.width * 3);
+            }
+            pages->push_back(drawn);
+        };
+        callbacks.onBand = [&](const nerix::Band &band) {
+            if (band.firstRow == 0) pages->push_back(Drawn{band.width, band.height, {}, 0, false});
+            Drawn &drawn = pages->back();
+            if (static_cast<int>(drawn.rgb.size()) != band.firstRow * band.width * 3 || !band.hold)
+                wrong.push_back("band at row " + std::to_string(band.firstRow));
+            for (int y = 0; y < band.rows; ++y) {
+                const unsigned char *row = band.rgb + static_cast<size_t>(y) * band.stride;
+                drawn.rgb.insert(drawn.rgb.end(), row, row + band.width * 3);
+            }
+            ++drawn.bands;
+            if (keepEveryBand) kept.push_back(band);
+        };
+        ASSERT_TRUE(client.Start(options, callbacks)) << client.LastError();
+        std::string prefix = "ghost-display-" + std::to_string(client.ServerProcessId()) + "-";
+        ASSERT_TRUE(client.Write(small + large + small + large));
+        ASSERT_TRUE(client.Sync());
+        client.Close();
+        *failures = client.Failures();
+        kept.clear();
+        EXPECT_TRUE(wrong.empty()) << wrong.front();
+        EXPECT_TRUE(SharedObjectsNamed(prefix).empty());
+    };
+    std::vector<Drawn> whole, banded, heldBack;
+    int failures = 0;
+    render(0, false, &whole, &failures);
+    EXPECT_EQ(failures, 0);
+    // 800 x 600 pixels at 36 dpi: 1440000 bytes of raster; the small page and
+    // the letter paper the device opens with take less.
+    render(1000000, false, &banded, &failures);
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(whole.size(), 4u);
+    ASSERT_EQ(banded.size(), 4u);
+    for (size_t index = 0; index < whole.size(); ++index) {
+        SCOPED_TRACE("page " + std::to_string(index + 1));
+        EXPECT_TRUE(whole[index].whole);
+        EXPECT_EQ(banded[index].whole, index == 0);
+        EXPECT_EQ(banded[index].width, whole[index].width);
+        EXPECT_EQ(banded[index].height, whole[index].height);
+        EXPECT_TRUE(banded[index].rgb == whole[index].rgb);
+        if (index % 2 == 1) {
+            EXPECT_GT(banded[index].bands, 2);
+        }
+    }
+    // The first large page waits for a buffer and is given up; the pages
+    // after it are given up at once, the client still holding every buffer.
+    render(1000000, true, &heldBack, &failures);
+    EXPECT_EQ(failures, 3);
+    ASSERT_EQ(heldBack.size(), 2u);
+    EXPECT_TRUE(heldBack[0].rgb == whole[0].rgb);
+    EXPECT_TRUE(heldBack[1].rgb.size() < whole[1].rgb.size());
+}
+
 // ---- errors ----------------------------------------------------------------
 
 TEST_F(ClientTest, PostScriptErrorsAreReportedOnlyToAClientThatAsks) {

@@ -77,6 +77,7 @@ public:
     ServerRound(FuzzedDataProvider &input, unsigned round) : input_(input) {
         state_.regionName = "nerix-fuzz-server-" + std::to_string(getpid()) + "-" + std::to_string(round);
         state_.options.capturePages = input.ConsumeBool();
+        state_.options.bandBytes = input.ConsumeBool() ? 1 : 0;
         state_.callbacks.onText = [this](const char *text, size_t length) {
             std::lock_guard<std::mutex> guard(seen_.lock);
             seen_.text.append(text, length);
@@ -88,6 +89,11 @@ public:
             uint64_t length = static_cast<uint64_t>(page.stride) * static_cast<uint64_t>(page.height - 1) +
                               3 * static_cast<uint64_t>(page.width);
             ReadWhole(page.rgb, length, "a page lies inside its mapping");
+        };
+        state_.callbacks.onBand = [](const nerix::Band &band) {
+            uint64_t length = static_cast<uint64_t>(band.stride) * static_cast<uint64_t>(band.rows - 1) +
+                              3 * static_cast<uint64_t>(band.width);
+            ReadWhole(band.rgb, length, "a band lies inside its buffer");
         };
         // The client kills a server that broke the channel; here its end is
         // what the exit watch would record.
@@ -114,7 +120,7 @@ public:
 
     void Run() {
         for (size_t done = 0; done < MaxOperations && input_.remaining_bytes() > 0; ++done) {
-            switch (input_.ConsumeIntegralInRange<int>(0, 9)) {
+            switch (input_.ConsumeIntegralInRange<int>(0, 10)) {
             case 0: Scribble(); break;
             case 1: MakeImage(); break;
             case 2: AnnounceImage(); break;
@@ -123,6 +129,7 @@ public:
             case 5: ShrinkImage(); break;
             case 6: ShrinkRegion(); break;
             case 7: output_->WaitUntilEmpty(input_.ConsumeIntegralInRange<DWORD>(0, 20)); break;
+            case 8: BandEvent(); break;
             default: Output(); break;
             }
         }
@@ -252,6 +259,25 @@ private:
         message.imageOffset = input_.ConsumeIntegralInRange<uint32_t>(0, 4096);
         message.format = nerix::detail::PageDisplayFormat;
         message.copies = 1;
+        Send(message);
+    }
+
+    // A band of a page in bands, in an image mapping as a band buffer: rows
+    // anywhere, on a page that may not go on from the band before.
+    void BandEvent() {
+        const ServerImage *image = PickImage();
+        Nerix::BandEventMessage message = {};
+        message.type = Nerix::PageEventMessageType;
+        message.event = Nerix::PageEventBand;
+        if (image != nullptr) std::snprintf(message.mappingName, sizeof message.mappingName, "%s", image->name.c_str());
+        message.width = input_.ConsumeIntegralInRange<int32_t>(-1, 300);
+        message.height = input_.ConsumeIntegralInRange<int32_t>(-1, 300);
+        message.raster = (message.width * 3 + 7) / 8 * 8 + input_.ConsumeIntegralInRange<int32_t>(-4, 16);
+        message.imageOffset = input_.ConsumeIntegralInRange<uint32_t>(0, 4096);
+        message.format = nerix::detail::PageDisplayFormat;
+        message.page = input_.ConsumeIntegralInRange<int32_t>(0, 3);
+        message.firstRow = input_.ConsumeIntegralInRange<int32_t>(-1, 300);
+        message.rows = input_.ConsumeIntegralInRange<int32_t>(-1, 300);
         Send(message);
     }
 

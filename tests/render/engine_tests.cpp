@@ -150,6 +150,58 @@ TEST_F(EngineTest, PagesAreByteForByteTheToolsFiles) {
     EXPECT_TRUE(NoSessionFolderLeft());
 }
 
+// Pages over the band switch point come in bands through shared buffers and
+// are written as the bands come: the files are those of the pages captured
+// whole (band-bytes 0, the route of before), byte for byte, in PNG at the
+// default and another zlib level, in PPM and PAM, cut to a
+// region, anti-aliased, and for a PDF whose small page goes whole between
+// pages in bands.
+TEST_F(EngineTest, PagesDrawnInBandsAreTheFilesOfThePagesCapturedWhole) {
+    std::string postScript = folder / "three.ps", pdf = folder / "three.pdf";
+    WriteFile(postScript, ThreePages);
+    ASSERT_EQ(RunTool(folder, {"-o", pdf, postScript}).exitCode, 0) << ReadFile(folder / ".err");
+    std::string mixed = folder / "mixed.ps";
+    WriteFile(mixed, "%!PS\n0 0 1 setrgbcolor 100 100 300 300 rectfill showpage\n"
+                     "<< /PageSize [60 40] >> setpagedevice 1 0 0 setrgbcolor 10 10 20 20 rectfill showpage\n"
+                     "<< /PageSize [612 792] >> setpagedevice 0 1 0 setrgbcolor 200 200 50 50 rectfill showpage\n");
+    struct Case {
+        const char *name;
+        std::string document;
+        std::vector<std::pair<std::string, std::string>> options;
+        std::string extension;
+        int pages;
+    };
+    // 1 MiB makes every page of 100 dpi and more go in bands, the 60 x 40
+    // point page not.
+    const std::vector<Case> cases = {
+        {"PNG", postScript, {{"resolution", "150"}}, "png", 3},
+        {"PNG, zlib level 6, a PDF", pdf, {{"resolution", "120"}, {"png-level", "6"}}, "png", 3},
+        {"PPM, anti-aliased", postScript, {{"resolution", "110"}, {"anti-alias", ""}}, "ppm", 3},
+        {"PAM, a region", pdf, {{"resolution", "130"}, {"region-x", "40"}, {"region-y", "300"}, {"region-width", "500"}, {"region-height", "700"}}, "pam", 3},
+        {"a small page between", mixed, {{"resolution", "100"}}, "png", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::vector<std::string>> files;
+        for (const char *bandBytes : {"0", "1M"}) {
+            TemporaryFolder out("bands-out");
+            auto options = c.options;
+            options.push_back({"band-bytes", bandBytes});
+            nerix::Renderer renderer;
+            nerix::RenderResult result =
+                renderer.Render(c.document, WithServer(options), out / ("p-%d." + c.extension), nullptr);
+            ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
+            EXPECT_EQ(result.Pages(), c.pages);
+            for (int page = 1; page <= c.pages; ++page)
+                files[bandBytes].push_back(ReadFile(out / ("p-" + std::to_string(page) + "." + c.extension)));
+        }
+        for (int page = 0; page < c.pages; ++page) {
+            EXPECT_FALSE(files["0"][page].empty()) << "page " << page + 1;
+            EXPECT_TRUE(files["0"][page] == files["1M"][page]) << "page " << page + 1;
+        }
+    }
+}
+
 TEST_F(EngineTest, RawPagesAreTheRasterAndFilesAreToldToTheSink) {
     std::string postScript = folder / "three.ps";
     WriteFile(postScript, ThreePages);

@@ -358,7 +358,8 @@ TEST_F(RenderOptionTest, AMemoryCapTooSmallToStartIsNamed) {
 
 // A page bigger than the room left where the server makes its rasters (a
 // small runtime folder) names that room as the limit, not the 4 GiB a
-// raster's size can say: known before the run, or met in it.
+// raster's size can say: known before the run, or met in it, for a format
+// whose pages are encoded whole. PNG's are drawn in bands within that room.
 TEST_F(RenderOptionTest, APageBeyondTheRuntimeFoldersRoomNamesIt) {
     TemporaryFolder out;
     std::string runtime = out / "runtime";
@@ -373,10 +374,11 @@ TEST_F(RenderOptionTest, APageBeyondTheRuntimeFoldersRoomNamesIt) {
         std::string inStderr;
     };
     const std::vector<Case> cases = {
-        {"a paper known before", "--paper a4 -r 300 --buffer 1G '" + page + "'", 2,
+        {"a paper known before", "-F jpeg --paper a4 -r 300 --buffer 1G '" + page + "'", 2,
          "needs a raster of 24 MiB; the folder of shared rasters, " + runtime + "/nerix, has 16 MiB free"},
-        {"a page of the document's own", "'" + huge + "'", 1,
+        {"a page of the document's own", "-F jpeg '" + huge + "'", 1,
          "1 page was too big to draw: the folder of shared rasters, " + runtime + "/nerix, has 16 MiB free"},
+        {"a paper known before, in bands", "--paper a4 -r 300 --buffer 1G '" + page + "'", 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

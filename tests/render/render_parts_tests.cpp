@@ -270,6 +270,76 @@ TEST(PngWriterTest, ZlibGivesLibpngsBytesAndEveryDeflaterThePixels) {
     }
 }
 
+// A page fed to the streamed writer band by band, in bands of any height
+// (one row, a few, more than the writer's own blocks, uneven), gives the file
+// that the page written whole gives, for every format that streams (a page
+// small enough for libpng's narrower window is gathered and written whole);
+// a page whose rows stop short is no file.
+TEST(StreamedPageFileTest, APageWrittenInBandsIsTheFileOfThePageWrittenWhole) {
+    std::vector<TestRaster> rasters = TestRasters();
+    struct Format {
+        ImageFormat format;
+        int pngLevel;
+    };
+    std::vector<Format> formats = {{ImageFormat::Png, 0}, {ImageFormat::Png, 6}, {ImageFormat::Ppm, 0},
+                                   {ImageFormat::Pam, 0}, {ImageFormat::Pbm, 0}};
+    for (int level : {PngIsal + 1, PngIsal + 3})
+        if (PngDeflaterBuiltIn(level)) formats.push_back({ImageFormat::Png, level});
+    StreamedPageFile streamed;  // kept from page to page, as the band route keeps it
+    for (const Format &format : formats) {
+        EncoderSettings settings;
+        settings.format = format.format;
+        settings.resolution = 300;
+        settings.resolutionY = 300;
+        settings.pngLevel = format.pngLevel;
+        ASSERT_TRUE(StreamedPageFile::Streams(settings));
+        for (const TestRaster &raster : rasters) {
+            PageImage page;
+            page.width = raster.width;
+            page.height = raster.height;
+            page.stride = raster.stride;
+            page.rgb = raster.bytes.data();
+            std::vector<unsigned char> whole;
+            std::string error;
+            ASSERT_TRUE(WriteIntoMemory(
+                [&](FILE *file, std::string *why) { return WritePageFile(page, settings, file, why); }, &whole,
+                &error))
+                << error;
+            for (int bandRows : {1, 7, 100, 3000}) {
+                SCOPED_TRACE(std::string(InfoFor(format.format).name) + " level " + std::to_string(format.pngLevel) +
+                             ", " + std::to_string(raster.width) + " x " + std::to_string(raster.height) +
+                             ", bands of " + std::to_string(bandRows));
+                std::vector<unsigned char> banded;
+                ASSERT_TRUE(WriteIntoMemory(
+                    [&](FILE *file, std::string *why) {
+                        if (!streamed.Begin(raster.width, raster.height, settings, file, why)) return false;
+                        // Uneven bands: each a row more than the one before.
+                        int rows = bandRows;
+                        for (int y = 0; y < raster.height; y += rows, ++rows)
+                            if (!streamed.AddRows(raster.bytes.data() + y * raster.stride, raster.stride,
+                                                  std::min(rows, raster.height - y), why))
+                                return false;
+                        return streamed.Finish(why);
+                    },
+                    &banded, &error))
+                    << error;
+                EXPECT_TRUE(banded == whole);
+            }
+        }
+    }
+    EncoderSettings settings;
+    const TestRaster &raster = rasters.front();
+    std::vector<unsigned char> cut;
+    std::string error;
+    EXPECT_FALSE(WriteIntoMemory(
+        [&](FILE *file, std::string *why) {
+            return streamed.Begin(raster.width, raster.height, settings, file, why) &&
+                   streamed.AddRows(raster.bytes.data(), raster.stride, raster.height - 1, why) && streamed.Finish(why);
+        },
+        &cut, &error));
+    EXPECT_NE(error.find("stopped at row"), std::string::npos) << error;
+}
+
 TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
     Nerix::Test::TemporaryFolder folder;
     // 10 pixels a row, two bytes: 6 bits of padding, each variant its own.

@@ -158,7 +158,9 @@ TEST_F(RenderTest, CommandLineIsCheckedBeforeAnythingStarts) {
         {"a libdeflate level", {"--png-level=libdeflate:13", page}, 2, "libdeflate:1 to 12"},
         {"an isa-l level", {"--png-level=isal:4", page}, 2, "isal:0 to 3"},
         {"a deflater by another name", {"--png-level=zopfli:1", page}, 2, "--png-level: 'zopfli:1'"},
-        {"a page too big to share whole", {"-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2, "at most 4 GiB"},
+        // In PNG it would be drawn in bands; JPEG's pages are encoded whole.
+        {"a page too big to share whole", {"-F", "jpeg", "-r", "9000", "--paper", "a3", "--buffer=1000G", page}, 2,
+         "at most 4 GiB"},
         {"a PDF named with a page number", {"-o", folder.Path() + "/p-%d.pdf", page}, 2, "needs no %d"},
         {"pages of PostScript into a PDF", {"-f", "2", "-o", folder.Path() + "/p.pdf", page}, 2,
          "only from a PDF"},
@@ -664,8 +666,9 @@ TEST_F(RenderTest, DamagedPdfsLoseOnlyThePagesNoReaderFinds) {
 
 // ---- big pages --------------------------------------------------------------------
 
-// A paper whose raster exceeds --buffer is drawn by the interpreter's own
-// file device, in bands; a 1 MiB buffer makes any page that big.
+// A paper whose raster exceeds --buffer is drawn in bands: into shared
+// buffers for numbered PNG files, by the interpreter's own file device for
+// the others; a 1 MiB buffer makes any page that big.
 TEST_F(RenderTest, PagesBiggerThanTheBufferAreDrawnByTheInterpretersOwnDevice) {
     TemporaryFolder folder;
     std::string document = folder / "doc.ps";
@@ -981,8 +984,8 @@ TEST_F(RenderTest, TheFirstPostScriptErrorStopsTheRunAndKeepsThePagesBefore) {
         {"a type error before any page", "%!PS\n1 (a) add showpage\n", {}, 1, "/typecheck in add", {}},
         {"binary garbage", garbage, {}, 1, "PostScript error /", {}},
         {"a page too big for the server", "%!PS\nshowpage << /PageSize [5000 5000] >> setpagedevice showpage\n",
-         {"-r", "600"}, 1, "1 page was too big to draw: the server shares at most 4 GiB of raster a page; a --buffer",
-         {"p-1.png"}},
+         {"-F", "jpeg", "-r", "600"}, 1,
+         "1 page was too big to draw: the server shares at most 4 GiB of raster a page; a --buffer", {"p-1.png"}},
         {"reading on", "%!PS\nshowpage\nxyzzy\nshowpage\n", {"--keep-going"}, 0, "", {"p-1.png", "p-2.png"}},
     };
     for (const Case &c : cases) {

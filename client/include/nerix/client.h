@@ -90,6 +90,15 @@ struct ServerOptions {
     // (at most a few seconds, then it hands out pages valid only during the
     // callback, until one comes back).
     int rasterRing = 0;  // at most LargestRasterRing
+    // With capturePages: a page whose raster would take at least this many
+    // bytes is drawn in bands (an extension, see docs/protocol.md): it comes
+    // to onBand, band by band from the top, instead of onPage. 0: never.
+    // The server draws the bands into a ring of bandBuffers shared buffers
+    // (2 to 8) of bandBufferBytes each (64 KiB to 256 MiB; larger when one
+    // row needs more); a band's hold keeps its buffer the client's.
+    uint64_t bandBytes = 0;
+    int bandBuffers = 3;
+    uint32_t bandBufferBytes = 4u << 20;
     // NAME=VALUE entries added to (or replacing in) the server's environment.
     // The session folder's variables (TMPDIR, or TEMP and TMP on Windows)
     // are the library's own and always name the session folder.
@@ -120,6 +129,24 @@ struct Page {
     int stride;     // bytes from one row to the next
     const unsigned char *rgb;  // top row first, 3 bytes per pixel (red, green, blue)
     std::shared_ptr<const void> hold;  // empty unless the server handed the page over
+};
+
+// Rows of a page drawn in bands (ServerOptions::bandBytes): rows firstRow to
+// firstRow + rows - 1 of page `page`. A page's bands come in order, top to
+// bottom, the last one ending at its height. rgb is valid during onBand and,
+// while a copy of hold lives, after it: the server draws the page's later
+// bands into the ring's other buffers meanwhile, and waits (at most a few
+// seconds, then gives the page up) when the client holds every one.
+struct Band {
+    int page;      // from 1, counted with the pages of onPage
+    int width;     // the page's, pixels
+    int height;    // the page's, rows
+    int firstRow;
+    int rows;
+    int stride;    // bytes from one row to the next
+    const unsigned char *rgb;  // row firstRow, 3 bytes per pixel (red, green, blue)
+    std::shared_ptr<const void> hold;
+    bool Last() const { return firstRow + rows == height; }
 };
 
 // An image mapping that the server announced and the client has mapped.
@@ -170,6 +197,8 @@ struct Callbacks {
     std::function<void(uint32_t device, bool opened)> onDevice;
     std::function<void(const Image &image)> onImage;
     std::function<void(const Page &page)> onPage;
+    // Each band of a page drawn in bands (ServerOptions::bandBytes).
+    std::function<void(const Band &band)> onBand;
     // Runs once when the server process has ended, whoever ended the session.
     std::function<void(const ServerExit &exit)> onExit;
     // Runs for each failure, on the pump thread; see Failures() for the count.
