@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "memory_file.h"
+#include "png_writer.h"
 
 namespace Nerix::Render {
 
@@ -93,6 +94,10 @@ void PageEncoder::Submit(const PageImage &page) {
 }
 
 void PageEncoder::RunWorker() {
+    KeepPngStateOnThisThread();
+    struct Release {
+        ~Release() { ReleasePngStateOfThisThread(); }
+    } release;
     for (;;) {
         std::unique_ptr<Job> job;
         {

@@ -431,10 +431,29 @@ bool PngWriterTakes(const PageImage &page, const EncoderSettings &settings) {
     return filteredSize > LibpngNarrowsWindowUpTo;
 }
 
+namespace {
+// Trivially destructible, so that no destructor runs at the thread's end.
+thread_local bool keepingPngState = false;
+thread_local PngStream *keptPngState = nullptr;
+}  // namespace
+
+void KeepPngStateOnThisThread() { keepingPngState = true; }
+
+void ReleasePngStateOfThisThread() {
+    delete keptPngState;
+    keptPngState = nullptr;
+    keepingPngState = false;
+}
+
 bool WriteRgbPng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {
     // Each encoder thread keeps its own, for the pages it encodes.
-    thread_local std::unique_ptr<PngStream> stream;
-    if (stream == nullptr) stream = std::make_unique<PngStream>();
+    std::unique_ptr<PngStream> forThisPage;
+    PngStream *stream = keptPngState;
+    if (stream == nullptr) {
+        forThisPage = std::make_unique<PngStream>();
+        stream = forThisPage.get();
+        if (keepingPngState) keptPngState = forThisPage.release();
+    }
     if (!stream->Write(page, settings, file, error)) return false;
     if (std::fflush(file) != 0 || std::ferror(file)) {
         *error = std::string("cannot write: ") + std::strerror(errno);

@@ -20,6 +20,15 @@ bool PngWriterTakes(const PageImage &page, const EncoderSettings &settings);
 
 bool WriteRgbPng(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error);
 
+// An encoder thread keeps WriteRgbPng's state (the deflater's tables and
+// windows, the buffers) from page to page between these two calls; any other
+// thread makes it for each page. The state hangs on a plain thread-local
+// pointer that the thread lets go of itself: under mingw-w64 a thread-local
+// object with a destructor is destroyed after its thread's storage has gone,
+// and freed whatever that storage then held.
+void KeepPngStateOnThisThread();
+void ReleasePngStateOfThisThread();
+
 class PngStream;
 
 // One page's PNG from its rows as they come, top to bottom (a page drawn in
