@@ -27,11 +27,15 @@ Result WithoutThrowing(Result failed, Body body) {
 static_assert(sizeof(void *) != 4 || sizeof(DisplayCallbackRecord) == 52,
               "the version 1.0 display record holds ten callbacks");
 
-void FillDisplayCallback(DisplayCallbackRecord &record) {
+namespace {
+
+// The callbacks both record layouts share, all but memory's.
+template <typename Record>
+void FillSharedCallbacks(Record &record, int major, int minor) {
     memset(&record, 0, sizeof(record));
     record.size = static_cast<int>(sizeof(record));
-    record.version_major = DISPLAY_VERSION_MAJOR_V1;
-    record.version_minor = DISPLAY_VERSION_MINOR_V1;
+    record.version_major = major;
+    record.version_minor = minor;
     record.display_open = display_open;
     record.display_preclose = display_preclose;
     record.display_close = display_close;
@@ -40,25 +44,19 @@ void FillDisplayCallback(DisplayCallbackRecord &record) {
     record.display_sync = display_sync;
     record.display_page = display_page;
     record.display_update = display_update;
-    record.display_memalloc = display_memalloc;
     record.display_memfree = display_memfree;
 }
 
+}  // namespace
+
+void FillDisplayCallback(DisplayCallbackRecord &record) {
+    FillSharedCallbacks(record, DISPLAY_VERSION_MAJOR_V1, DISPLAY_VERSION_MINOR_V1);
+    record.display_memalloc = display_memalloc;
+}
+
 void FillBandingDisplayCallback(BandingDisplayCallbackRecord &record) {
-    memset(&record, 0, sizeof(record));
-    record.size = static_cast<int>(sizeof(record));
-    record.version_major = DISPLAY_VERSION_MAJOR;
-    record.version_minor = DISPLAY_VERSION_MINOR;
-    record.display_open = display_open;
-    record.display_preclose = display_preclose;
-    record.display_close = display_close;
-    record.display_presize = display_presize;
-    record.display_size = display_size;
-    record.display_sync = display_sync;
-    record.display_page = display_page;
-    record.display_update = display_update;
+    FillSharedCallbacks(record, DISPLAY_VERSION_MAJOR, DISPLAY_VERSION_MINOR);
     record.display_memalloc = display_memalloc_sized;
-    record.display_memfree = display_memfree;
     record.display_adjust_band_height = display_adjust_band_height;
     record.display_rectangle_request = display_rectangle_request;
 }
