@@ -35,7 +35,7 @@
 #include "output_file.h"
 #include "page_output.h"
 #include "page_planner.h"
-#include "pdf_recovery.h"
+#include "pdf_feed.h"
 #include "page_setup.h"
 #include "paper_size.h"
 #include "pdf_encryption.h"
@@ -166,8 +166,6 @@ private:
         if (end != text && count >= 0 && count <= 0x7FFFFFFF) *found = static_cast<int>(count);
     }
 
-    enum class Feed { Done, ServerLost, ReadFailed, NotPdf, Encrypted };
-
     // A page list narrows the pages from the first to the last asked for to
     // the span it can hold; within it, each page is looked up in it.
     bool TakePageList(std::string *error) {
@@ -181,20 +179,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    // The interpreter ended while it opened the PDF. Its AES-256 decryption
-    // ends it so on a wrong password (a password it cannot use): an
-    // encrypted PDF says that, as a wrong RC4 password does; under a memory
-    // cap the cap is the likelier cause, which the server's end reports.
-    Feed OpeningLost(const std::string &document, const std::string &opening, std::string *error) const {
-        if (options.memoryLimitBytes != 0 || !PdfNamesEncryption(document)) return Feed::ServerLost;
-        *error = options.password.empty()
-                     ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw); "
-                       "the interpreter ended while it opened it"
-                     : "the password given does not open the encrypted PDF: the interpreter ended while it tried it";
-        AppendInterpreterReason(opening, error);
-        return Feed::Encrypted;
     }
 
     bool Wanted(int number) const {
@@ -370,11 +354,8 @@ private:
         int number = captured - capturedBefore + pageOffset;
         // A PDF's pages are named by the engine's marker before each: a
         // page the interpreter could not draw leaves no gap in a count.
-        if (markedPage > 0) {
-            number = markedPage;
-            markedDrawn = true;
-        }
-        return number;
+        int marked = pdfFeed.Marks().PageCame();
+        return marked > 0 ? marked : number;
     }
 
     void TakePage(const nerix::Page &page, PageOutput &route) {
@@ -408,6 +389,7 @@ private:
         if (options.keepServer && !client.Write(DocumentSavePostScript)) return Feed::ServerLost;
         if (!client.Write(route.DevicePostScript(setup))) return Feed::ServerLost;
         Feed fed = kind == DocumentKind::Pdf ? FeedPdf(client, error) : FeedPostScript(client, route);
+        if (kind == DocumentKind::Pdf) pdfPages = pdfFeed.Pages();
         if (fed == Feed::Done && kind != DocumentKind::Pdf && !reader.CheckRead(error)) fed = Feed::ReadFailed;
         auto early = [&] { return StoppedEarly(client, route); };
         // PostScript must hand control back where its input ends: one that
@@ -430,7 +412,7 @@ private:
     // other ends here, so that its end is known and its files complete.
     bool EndSession(nerix::Client &client, const PageOutput &route, const RunEnd &end) {
         if (control->cancelled) control->EndServer();
-        bool pinnedLink = OpenFilesPinTheirLinks && !pdfInFolder.empty() && !options.keepServer;
+        bool pinnedLink = OpenFilesPinTheirLinks && !pdfFeed.DocumentInFolder().empty() && !options.keepServer;
         bool closedLater = !end.early && !route.CompletedBySessionEnd() && end.fed == Feed::Done && !inputLeftOpen &&
                            FinishDocument(client) && !pinnedLink;
         if (end.early || inputLeftOpen) client.Cancel();
@@ -502,6 +484,8 @@ private:
             Complain(end.output.error);
             return end.output.status;
         }
+        std::string missingReason;
+        std::vector<int> missingPages = pdfFeed.Marks().Missing(&missingReason);
         if (!missingPages.empty()) {
             result->missingPages = missingPages;
             result->missingReason = missingReason;
@@ -535,7 +519,7 @@ private:
         int pages = pdfPages >= 0 ? pdfPages : client.PagesCaptured() - capturedBefore;
         if (pages == 0) {
             std::string reason = "the document gave no page";
-            AppendInterpreterReason(openingText, &reason);
+            AppendInterpreterReason(pdfFeed.OpeningText(), &reason);
             Complain(reason);
         } else {
             Complain("no page in the range asked for: the document has " + PagesText(pages));
@@ -554,166 +538,30 @@ private:
         return Feed::Done;
     }
 
-    // The interpreter needs random access to a PDF, which the ring cannot
-    // give: the file goes into the session's folder, the one place its file
-    // protection lets it read, and is run from there page by page.
     Feed FeedPdf(nerix::Client &client, std::string *error) {
-        long count = -1;
-        Feed opened = OpenPdf(client, error, &count);
-        if (opened != Feed::Done || client.InterpreterErrors() > 0) return opened;
-        // A PDF the reader finds no page in may give pages another way
-        // (see pdf_recovery.h); the first that finds any reads all of it.
-        pdfRead.recoveries = PdfRecoveries(options.cropBox || Fitting(options));
-        if (count <= 0) {
-            if (!client.Write(UnopenedReaderEndPostScript)) return Feed::ServerLost;
-            pdfRead.open = false;
-            Feed recovered = RecoverWholeFile(client, &count);
-            if (recovered != Feed::Done || client.InterpreterErrors() > 0) return recovered;
-        }
-        if (count < 0) {
-            *error = "the interpreter found no pages in the PDF";
-            AppendInterpreterReason(openingText, error);
-            return Feed::NotPdf;
-        }
-        pdfPages = static_cast<int>(count);
-        if (mode == Mode::CountPages) return EndPdfReader(client);
-        return DrawPdfPages(client);
-    }
-
-    // Puts the PDF into the session folder, has the interpreter open it and
-    // count its pages: *count, -1 when it could not.
-    Feed OpenPdf(nerix::Client &client, std::string *error, long *count) {
-        pdfRead.document = sessionFolder + "/document.pdf";
-        const std::string &document = pdfRead.document;
-        pdfInFolder = document;
-        if (!reader.SaveTo(document, error)) return Feed::ReadFailed;
-        // The interpreter's text while it opens the file is kept too, for
-        // its reason should the PDF give no page.
-        textTap.Capture();
-        bool opened = client.Write(PdfOpenPostScript(PdfSwitches(), document)) && client.Sync();
-        std::string opening = textTap.Release();
-        openingText = opening;
-        textTap.Deliver(opening.data(), opening.size());
-        if (!opened) return OpeningLost(document, opening, error);
-        if (client.InterpreterErrors() > 0) return Feed::Done;
-        textTap.Capture();
-        bool asked = client.Write(PdfPageCountPostScript) && client.Sync();
-        std::string answer = textTap.Release();
-        if (!asked) return Feed::ServerLost;
-        if (client.InterpreterErrors() > 0) return Feed::Done;
-        char *end = nullptr;
-        long found = std::strtol(answer.c_str(), &end, 10);
-        *count = end != answer.c_str() && *end == '\n' && found >= 0 ? found : -1;
-        if (*count <= 0 && PdfNamesEncryption(document)) {
-            *error = options.password.empty()
-                         ? "the PDF is encrypted: it opens only with its password (--password, -upw or -opw)"
-                         : "the password given does not open the encrypted PDF";
-            AppendInterpreterReason(opening, error);
-            return Feed::Encrypted;
-        }
-        return Feed::Done;
-    }
-
-    // The other ways, in turn, until one finds pages: that one reads the
-    // document from then on (*count its pages, else left as it was).
-    Feed RecoverWholeFile(nerix::Client &client, long *count) {
-        while (!pdfRead.open && pdfRead.used < pdfRead.recoveries.size()) {
-            PdfRecovery recovery = pdfRead.recoveries[pdfRead.used++];
-            std::string from = RecoveryDocument(recovery, pdfRead.document);
-            if (from.empty()) continue;
-            textTap.Capture();
-            bool probed = client.Write(RecoveryPageCountPostScript(recovery, PdfSwitches(), from)) && client.Sync();
-            long found = RecoveryCountFrom(textTap.Release());
-            if (!probed) return Feed::ServerLost;
-            if (found <= 0) {
-                RemoveRecoveryCopy(recovery, from);
-                continue;
-            }
-            textTap.Capture();
-            bool reopened =
-                client.Write(RecoveryOpenPostScript(recovery, PdfSwitches(), from) + PdfPageCountPostScript) &&
-                client.Sync();
-            std::string answer = textTap.Release();
-            if (!reopened) return Feed::ServerLost;
-            if (client.InterpreterErrors() > 0) return Feed::Done;
-            *count = RecoveryCountFrom(answer);
-            pdfRead.open = true;
-            pdfRead.recoveredFrom = from;
-            pdfRead.recoveredBy = recovery;
-        }
-        return Feed::Done;
-    }
-
-    // Ends the reader; a recovery's copy goes once the reader has closed it
-    // (Windows deletes no open file).
-    Feed EndPdfReader(nerix::Client &client) {
-        if (!pdfRead.open) return Feed::Done;
-        pdfRead.open = false;
-        if (!client.Write(PdfEndPostScript)) return Feed::ServerLost;
-        if (pdfRead.recoveredFrom.empty()) return Feed::Done;
-        bool closed = client.Sync();
-        RemoveRecoveryCopy(pdfRead.recoveredBy, pdfRead.recoveredFrom);
-        return closed ? Feed::Done : Feed::ServerLost;
+        PdfFeedParts parts;
+        parts.client = &client;
+        parts.options = &options;
+        parts.setup = &setup;
+        parts.reader = &reader;
+        parts.textTap = &textTap;
+        parts.progress = &progress;
+        parts.markerPrefix = markerPrefix;
+        parts.sessionFolder = sessionFolder;
+        parts.fit = FitPostScriptIfAsked();
+        parts.capturing = capturing;
+        parts.counting = mode == Mode::CountPages;
+        parts.cancelled = &control->cancelled;
+        parts.pagesSeen = &pagesSeen;
+        parts.pagesLost = &pagesLost;
+        parts.pageOffset = &pageOffset;
+        return pdfFeed.Run(parts, error);
     }
 
     std::string FitPostScriptIfAsked() const {
         return Fitting(options) && plan.settings.format != ImageFormat::Pdf
                    ? FitPagePostScript(options.scaleTo, options.scaleToX, options.scaleToY)
                    : std::string();
-    }
-
-    Feed DrawPdfPages(nerix::Client &client) {
-        int last = options.lastPage == 0 ? pdfPages : std::min(options.lastPage, pdfPages);
-        // Defined in the reader's own dictionary, which the document's end takes away.
-        std::string fit = FitPostScriptIfAsked();
-        if (!fit.empty() && !client.Write(fit)) return Feed::ServerLost;
-        if (options.firstPage > last) return EndPdfReader(client);
-        progress.SetTotal(last - options.firstPage + 1);
-        // Captured pages count from 1 for the first page drawn.
-        pageOffset = options.firstPage - 1;
-        // One page at a time, each behind a marker naming it, so that a page
-        // the interpreter cannot draw is known by its number.
-        if (!client.Write(PdfPagesPostScript(options.firstPage, last, markerPrefix))) return Feed::ServerLost;
-        // Pages the reader could not find may be found another way, each
-        // drawn under its own number.
-        if (!capturing || pdfRead.used >= pdfRead.recoveries.size()) return EndPdfReader(client);
-        if (!client.Sync()) return Feed::ServerLost;
-        std::vector<int> lost;
-        std::string reason;
-        if (client.InterpreterErrors() == 0 && !control->cancelled && (options.keepGoing || pagesLost.load() == 0)) {
-            std::lock_guard<std::mutex> guard(missingLock);
-            lost.swap(missingPages);
-            reason.swap(missingReason);
-        }
-        if (lost.empty()) return EndPdfReader(client);
-        if (EndPdfReader(client) != Feed::Done) return Feed::ServerLost;
-        return RetryLostPages(client, lost, reason);
-    }
-
-    // The pages lost, drawn again the other ways in turn; those still lost
-    // are missing, with the first reason given for them.
-    Feed RetryLostPages(nerix::Client &client, std::vector<int> lost, const std::string &reason) {
-        std::string fit = FitPostScriptIfAsked();
-        for (; pdfRead.used < pdfRead.recoveries.size() && !lost.empty(); ++pdfRead.used) {
-            PdfRecovery recovery = pdfRead.recoveries[pdfRead.used];
-            std::string from = RecoveryDocument(recovery, pdfRead.document);
-            if (from.empty()) continue;
-            int seenBefore = pagesSeen.load();
-            if (!client.Write(RecoveryPagesPostScript(recovery, PdfSwitches(), from, fit, lost, markerPrefix)) ||
-                !client.Sync())
-                return Feed::ServerLost;
-            RemoveRecoveryCopy(recovery, from);
-            std::lock_guard<std::mutex> guard(missingLock);
-            // Pages after one the reader stopped at have no marker.
-            size_t reached = static_cast<size_t>(pagesSeen.load() - seenBefore) + missingPages.size();
-            for (size_t index = reached; index < lost.size(); ++index) missingPages.push_back(lost[index]);
-            lost.swap(missingPages);
-            missingPages.clear();
-        }
-        std::lock_guard<std::mutex> guard(missingLock);
-        missingPages = lost;
-        if (!missingPages.empty()) missingReason = reason;
-        return Feed::Done;
     }
 
     // After a document that ran to its end: what the interpreter holds of
@@ -729,11 +577,11 @@ private:
             // any process has its file open without delete sharing (the next
             // document's server may open the same file), and the session's
             // folder would outlive its background close.
-            if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+            if (!pdfFeed.DocumentInFolder().empty()) unlink(pdfFeed.DocumentInFolder().c_str());
             return flushed;
         }
         if (!client.Write(DocumentUndoPostScript) || !client.Sync() || client.InterpreterErrors() > 0) return false;
-        if (!pdfInFolder.empty()) unlink(pdfInFolder.c_str());
+        if (!pdfFeed.DocumentInFolder().empty()) unlink(pdfFeed.DocumentInFolder().c_str());
         return FolderIsEmpty(sessionFolder);
     }
 
@@ -765,14 +613,7 @@ private:
             handedBack = true;
             return;
         }
-        // "page N" before each PDF page is drawn, "pages-done" after the last.
-        if (markedPage > 0 && !markedDrawn && capturing) {
-            std::lock_guard<std::mutex> guard(missingLock);
-            missingPages.push_back(markedPage);
-            if (missingReason.empty()) missingReason = complaint;
-        }
-        markedDrawn = false;
-        markedPage = marker.rfind("page ", 0) == 0 ? std::atoi(marker.c_str() + 5) : 0;
+        pdfFeed.Marks().Take(marker, complaint, capturing);
     }
 
     static bool FolderIsEmpty(const std::string &path) {
@@ -785,51 +626,6 @@ private:
         return empty;
     }
 
-
-    // The options the interpreter's PDF reader takes from the names it
-    // finds defined (as gs's -s and -d switches define them).
-    std::string PdfSwitches() const {
-        // A page without a (valid) media box is drawn on the current page
-        // size, which the engine leaves alone before a PDF (see PageSetup):
-        // the paper stands in for it, as for a document that sets no size.
-        std::string text = "systemdict /newpdf_get_media_box known {\n"
-                           "  /newpdf_get_media_box {\n"
-                           "    //systemdict /newpdf_get_media_box get exec\n"
-                           "    dup not { exch pop [0 0 " + PostScriptNumber(setup.width) + " " +
-                           PostScriptNumber(setup.height) + "] exch } if\n"
-                           "  } bind def\n"
-                           "} if\n";
-        if (!options.password.empty()) text += "/PDFPassword " + PostScriptHexString(options.password) + " def\n";
-        std::string box = !options.pageBox.empty() ? options.pageBox : options.cropBox ? "crop" : "";
-        if (!box.empty()) {
-            std::string name = std::string(1, static_cast<char>(box[0] - 'a' + 'A')) + box.substr(1) + "Box";
-            std::string procedure = CropBoxPostScript;
-            for (size_t at = procedure.find("CropBox"); at != std::string::npos; at = procedure.find("CropBox", at))
-                procedure.replace(at, 7, name), at += name.size();
-            text += procedure;
-        }
-        // As gs's -dOverprint=/simulate: an RGB or gray page shows what
-        // overprinting inks would print.
-        if (options.overprint) text += "/Overprint /simulate def\n";
-        if (options.hideAnnotations) text += "/ShowAnnots false def\n";
-        return text;
-    }
-
-    // The interpreter's own lines of complaint ("   **** ..."), each on a
-    // line of its own after the engine's.
-    static void AppendInterpreterReason(const std::string &text, std::string *error) {
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
-            size_t stars = line.find("****");
-            if (stars == std::string::npos) continue;
-            size_t from = line.find_first_not_of(" *", stars);
-            if (from != std::string::npos) *error += "\nthe interpreter: " + line.substr(from);
-        }
-    }
 
     void FillServerEnd(const nerix::Client &client) {
         nerix::ServerExit end = client.ExitStatus();
@@ -875,7 +671,6 @@ private:
 
     SessionPool *pool;
     int capturedBefore = 0;   // the session's pages before this document's
-    std::string pdfInFolder;  // the PDF put into the session folder, if any
     Mode mode;
     Options options;
     std::string input;
@@ -896,24 +691,9 @@ private:
     std::string markerPrefix = FreshMarkerPrefix();
     bool handedBack = false;     // the document's input ended where it should
     bool inputLeftOpen = false;  // it did not: the marker after it was taken in
-    int markedPage = 0;          // the PDF page being drawn, from its marker
-    bool markedDrawn = false;    // a page came since that marker
     bool capturing = false;      // the pages come to the engine (not drawn by a device into files)
-    std::mutex missingLock;
-    std::vector<int> missingPages;  // asked for, not drawn
-    std::string missingReason;      // the interpreter's complaint on the first of them
-    std::string openingText;        // the interpreter's text as it opened a PDF
     PageList pageList;              // --pages, when given
-    // The PDF reader's state: the file, the other ways to read it and how
-    // many were tried, and the copy a recovery reads from.
-    struct PdfRead {
-        std::string document;
-        std::vector<PdfRecovery> recoveries;
-        size_t used = 0;
-        bool open = true;
-        std::string recoveredFrom;
-        PdfRecovery recoveredBy = PdfRecovery::Rebuilt;
-    } pdfRead;
+    PdfFeed pdfFeed;                // a PDF's way in, and its pages' markers
     std::atomic<int> pagesSeen{0};  // pages captured, wanted or not
     int errorPage = 0;      // the document's page of the first PostScript error
     bool stoppedByError = false;  // on the pump thread: no page after the error is kept
