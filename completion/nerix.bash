@@ -60,7 +60,7 @@ _nerix_render_value()
         --box)
             COMPREPLY=($(compgen -W 'media crop trim bleed art' -- "$cur"))
             ;;
-        -r | --resolution | --scale-to | --scale-to-x | --scale-to-y | -f | --first | -l | --last | --jpeg-quality | --png-level | \
+        -r | --resolution | --scale-to | --scale-to-x | --scale-to-y | -f | --first | -l | --last | --jpeg-quality | --png-level | --png-strips | \
             -j | --jobs | --servers | --buffer | --memory-limit | --password | --pages | -x | --region-x | -y | \
             --region-y | -W | --region-width | -H | --region-height | -h | --help | -V | --version) ;;
         *) return 1 ;;

@@ -3,7 +3,9 @@
 // level and row filter, and prints the total size and time of each beside
 // libpng's defaults, which the interpreter's png16m device uses; then
 // nerix-render's own writer with each --png-level deflater, one thread, its
-// output decoded and checked against the page.
+// output decoded and checked against the page, also with a page's rows
+// deflated in strips on several threads (--png-strips), whose time is the
+// page's latency, not its CPU.
 //
 //   png_settings_bench PAGE.png...
 #include <png.h>
@@ -121,10 +123,12 @@ int main(int argc, char **argv) {
         std::printf("%-44s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
                     static_cast<double>(bytes) / baseBytes, seconds / baseSeconds);
     }
-    // nerix-render's writer (--png-level), into memory as its sink path does.
+    // nerix-render's writer (--png-level), into memory as its sink path does,
+    // its state kept from page to page as an encoder thread keeps it.
     struct Ours {
         const char *name;
         int pngLevel;
+        int pngStrips = 0;
     };
     const std::vector<Ours> ours = {
         {"ours: default (as level 1, up, run lengths)", 0},
@@ -137,11 +141,19 @@ int main(int argc, char **argv) {
         {"ours: isal:1", Nerix::Render::PngIsal + 1},
         {"ours: isal:2", Nerix::Render::PngIsal + 2},
         {"ours: isal:3", Nerix::Render::PngIsal + 3},
+        {"ours: default, --png-strips 2", 0, 2},
+        {"ours: default, --png-strips 4", 0, 4},
+        {"ours: default, --png-strips 8", 0, 8},
+        {"ours: default, --png-strips 16", 0, 16},
+        {"ours: --png-level 6, --png-strips 8", 6, 8},
+        {"ours: isal:1, --png-strips 4", Nerix::Render::PngIsal + 1, 4},
     };
+    Nerix::Render::KeepPngStateOnThisThread();
     for (const Ours &setting : ours) {
         if (!Nerix::Render::PngDeflaterBuiltIn(setting.pngLevel)) continue;
         Nerix::Render::EncoderSettings encoder;
         encoder.pngLevel = setting.pngLevel;
+        encoder.pngStrips = setting.pngStrips;
         size_t bytes = 0;
         double seconds = 0;
         for (const Picture &picture : pictures) {
@@ -169,6 +181,7 @@ int main(int argc, char **argv) {
             }
             if (!same) {
                 std::fprintf(stderr, "%s: a page does not decode to itself %s\n", setting.name, error.c_str());
+                Nerix::Render::ReleasePngStateOfThisThread();
                 return 1;
             }
             bytes += file.size();
@@ -176,5 +189,6 @@ int main(int argc, char **argv) {
         std::printf("%-44s %12zu %10.1f %8.2f %8.2f\n", setting.name, bytes, seconds * 1000 / pictures.size(),
                     static_cast<double>(bytes) / baseBytes, seconds / baseSeconds);
     }
+    Nerix::Render::ReleasePngStateOfThisThread();
     return 0;
 }

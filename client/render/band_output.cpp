@@ -154,6 +154,14 @@ bool BandOutput::WriteRows(Queued band, FILE *stream, bool *brokenOff, std::stri
         SkipPage(band);
         return false;
     }
+    // A page given up lets go of the bands its strips still read.
+    struct AbandonUnlessFinished {
+        StreamedPageFile &streamed;
+        bool finished = false;
+        ~AbandonUnlessFinished() {
+            if (!finished) streamed.Abandon();
+        }
+    } abandon{streamed};
     int number = band.number;
     for (;;) {
         const nerix::Band &rows = band.band;
@@ -161,7 +169,8 @@ bool BandOutput::WriteRows(Queued band, FILE *stream, bool *brokenOff, std::stri
         int to = std::min(rows.firstRow + rows.rows, top + down);
         const unsigned char *first = rows.rgb + static_cast<size_t>(std::max(from - rows.firstRow, 0)) * rows.stride +
                                      static_cast<size_t>(left) * 3;
-        if (from < to && !streamed.AddRows(first, static_cast<size_t>(rows.stride), to - from, error)) {
+        // The writer's strips may read the band after this, while they hold it.
+        if (from < to && !streamed.AddRows(first, static_cast<size_t>(rows.stride), to - from, error, rows.hold)) {
             SkipPage(band);
             return false;
         }
@@ -175,6 +184,7 @@ bool BandOutput::WriteRows(Queued band, FILE *stream, bool *brokenOff, std::stri
             return false;
         }
     }
+    abandon.finished = true;
     return streamed.Finish(error);
 }
 

@@ -742,7 +742,8 @@ bool StreamedPageFile::Begin(int width, int height, const EncoderSettings &setti
     return png->Begin(width, height, settings, file, error);
 }
 
-bool StreamedPageFile::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
+bool StreamedPageFile::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error,
+                               const std::shared_ptr<const void> &hold) {
     rows = std::min(rows, height_ - rowsIn);
     if (rows <= 0) return true;
     rowsIn += rows;
@@ -752,12 +753,13 @@ bool StreamedPageFile::AddRows(const unsigned char *rgb, size_t stride, int rows
                             rgb + static_cast<size_t>(y) * stride + static_cast<size_t>(width_) * 3);
         return true;
     }
-    if (settings_.format == ImageFormat::Png) return png->AddRows(rgb, stride, rows, error);
+    if (settings_.format == ImageFormat::Png) return png->AddRows(rgb, stride, rows, error, hold);
     return WriteNetpbmRows(rgb, stride, width_, rows, settings_, row, file_, error);
 }
 
 bool StreamedPageFile::Finish(std::string *error) {
     if (rowsIn != height_) {
+        Abandon();
         *error = "the page's rows stopped at row " + std::to_string(rowsIn);
         return false;
     }
@@ -771,6 +773,10 @@ bool StreamedPageFile::Finish(std::string *error) {
     }
     if (settings_.format == ImageFormat::Png) return png->Finish(error);
     return FinishStdio(file_, error);
+}
+
+void StreamedPageFile::Abandon() {
+    if (png != nullptr) png->Abandon();
 }
 
 bool WritePageFile(const PageImage &page, const EncoderSettings &settings, FILE *file, std::string *error) {

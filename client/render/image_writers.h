@@ -88,6 +88,11 @@ struct EncoderSettings {
     // 0: zlib's run-length strategy, which --help explains; 1 to 9: zlib's
     // level; PngLibdeflate + 1 to 12: libdeflate's; PngIsal + 0 to 3: isa-l's.
     int pngLevel = 0;
+    // 0 or 1: a PNG page is one deflate stream (libpng's bytes). N: its rows
+    // are cut into strips, deflated on their own on up to N threads at once
+    // and joined into one stream: other bytes, the same pixels (not for
+    // libdeflate, which deflates a page whole).
+    int pngStrips = 0;
     // Cut by the writers of the interpreter's own files; captured pages come cut.
     PageRegion region;
     // When set, a writer gives up within a few rows (the run was interrupted).
@@ -115,9 +120,16 @@ public:
     // which the interpreter's gray device draws.
     static bool Streams(const EncoderSettings &settings);
     bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error);
-    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error);
+    // With a hold the rows may be read until the hold's last copy ends: a
+    // writer that deflates strips on other threads keeps a copy until then,
+    // and returns before. Without one the rows are read within the call.
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error,
+                 const std::shared_ptr<const void> &hold = nullptr);
     // False, with *error, also for a page whose rows did not all come.
     bool Finish(std::string *error);
+    // Gives up a page begun: waits for the rows still being deflated and lets
+    // go of their holds.
+    void Abandon();
 
 private:
     EncoderSettings settings_;

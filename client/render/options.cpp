@@ -83,6 +83,7 @@ enum LongOnly {
     OptTiffCompression,
     OptIccProfile,
     OptProgress,
+    OptPngStrips,
 #ifdef NERIX_TEST_OPTION_ROW
     OptTestRow,
 #endif
@@ -141,6 +142,11 @@ const OptionEntry Table[] = {
      .valueName = "N",
      .help = "zlib's level 1 to 9 instead of run lengths, or another deflater: libdeflate:1 to 12, isal:0 to 3 "
              "(where the build has them; nerix-render --help compares them)"},
+    {.name = "png-strips", .shortName = 0, .takesValue = true, .code = OptPngStrips, .type = "integer",
+     .group = "output", .valueName = "N", .defaultText = "0",
+     .help = "a png page's rows deflated in strips on up to N threads at once, 2 to 64, joined into one stream: "
+             "the same pixels in other bytes, a little larger, sooner (zlib and isa-l; 0 or 1, the default: one "
+             "stream, libpng's bytes)"},
     {.name = "resolution", .shortName = 'r', .takesValue = true, .code = 'r', .type = "number", .group = "pages",
      .valueName = "DPI", .defaultText = "72",
      .help = "dots per inch, 0.01 to 10000, fractional too (default 72); XxY for X across and Y down (gs's -rXxY, "
@@ -328,6 +334,10 @@ std::optional<bool> TakeOutputOption(int code, const char *value, Options *optio
         }
         case OptIccProfile:
             options->iccProfile = true;
+            return true;
+        case OptPngStrips:
+            if (!ParseWhole(value, 0, 64, &number)) return Bad(code, value, "a whole number from 0 to 64", error);
+            options->pngStrips = static_cast<int>(number);
             return true;
         case OptPngLevel: {
             // N (zlib's), libdeflate:N or isal:N.

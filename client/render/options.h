@@ -53,6 +53,9 @@ struct RenderFields {
     // libdeflate's level 1 to 12; 200 to 203: isa-l's level 0 to 3 (Set
     // takes "N", "libdeflate:N", "isal:N", as --png-level does).
     int pngLevel = 0;
+    // A png page's rows deflated in strips on up to this many threads at
+    // once (0 or 1: one stream, libpng's bytes).
+    int pngStrips = 0;
     int jobs = -1;     // encoder threads; -1: one per CPU
     uint64_t bufferBytes = 256ull << 20;
     uint64_t memoryLimitBytes = 0;  // 0: the server's memory is not capped

@@ -143,6 +143,7 @@ int PagePlanner::PlanOutput(const std::string &output, PagePlan *out, std::strin
     plan.settings.resolutionY = static_cast<int>(std::lround(setup.resolutionY));
     plan.settings.jpegQuality = options.jpegQuality;
     plan.settings.pngLevel = options.pngLevel;
+    plan.settings.pngStrips = options.pngStrips;
     plan.settings.region = RegionOf(options);
     return ExitAllPages;
 }

@@ -3,10 +3,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #if NERIX_HAVE_LIBDEFLATE
@@ -93,6 +98,260 @@ Deflater DeflaterOf(int pngLevel) {
     return Deflater::Zlib;
 }
 
+// zlib's own two header bytes for a 32 KiB window at this level and strategy.
+unsigned ZlibHeader(int level, int strategy) {
+    unsigned levelFlags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8 | levelFlags << 6;
+    return header + 31 - header % 31;
+}
+
+// libpng's zlib settings for a --png-level of zlib's: run lengths when
+// asked, the filtered strategy otherwise.
+int ZlibLevel(int pngLevel) { return pngLevel == 0 ? 1 : pngLevel; }
+int ZlibStrategy(int pngLevel) { return pngLevel == 0 ? Z_RLE : Z_FILTERED; }
+
+// Strips are cut at about a page's height over the threads, but no smaller
+// than this (each costs its deflater a fresh window and a flush) ...
+constexpr size_t SmallestStrip = 256 * 1024;
+// ... nor larger than this, so that a large page keeps every thread busy
+// and its strips in flight hold little.
+constexpr size_t LargestStrip = 4u << 20;
+
+// Rows of a page deflated on their own, as a part of the page's stream.
+struct Strip {
+    const unsigned char *rgb = nullptr;
+    size_t stride = 0;
+    size_t rowLength = 0;
+    int rows = 0;
+    std::vector<unsigned char> above;  // the row above the strip's first; empty on the page's first
+    bool last = false;                 // the strip that ends the stream
+    int pngLevel = 0;
+    const std::atomic<bool> *cancelled = nullptr;
+    std::shared_ptr<const void> hold;  // keeps rgb valid; let go of once deflated
+    // Made by the thread that deflates it.
+    std::vector<unsigned char> compressed;  // kept for the strips after, as a spare
+    size_t compressedLength = 0;
+    uint32_t adler = 1;         // of the strip's filtered rows
+    size_t filteredLength = 0;  // their bytes
+    bool done = false;          // under the pool's lock
+    bool deflated = false;
+};
+
+// One strip thread's deflater, kept from strip to strip.
+class StripDeflater {
+public:
+    StripDeflater() = default;
+    ~StripDeflater() {
+        if (zlibReady) deflateEnd(&zlib);
+    }
+    StripDeflater(const StripDeflater &) = delete;
+    StripDeflater &operator=(const StripDeflater &) = delete;
+
+    bool Deflate(Strip &strip) {
+        strip.compressedLength = 0;
+        strip.adler = 1;
+        strip.filteredLength = 0;
+        Deflater kind = DeflaterOf(strip.pngLevel);
+        if (kind == Deflater::Zlib && !BeginZlib(strip.pngLevel)) return false;
+        if (kind == Deflater::Isal && !BeginIsal(strip.pngLevel)) return false;
+        if (kind == Deflater::Libdeflate) return false;
+        size_t filteredRow = strip.rowLength + 1;
+        int rowsABlock = static_cast<int>(std::max<size_t>(1, BlockSize / filteredRow));
+        if (filtered.size() < static_cast<size_t>(rowsABlock) * filteredRow)
+            filtered.resize(static_cast<size_t>(rowsABlock) * filteredRow);
+        for (int y = 0; y < strip.rows;) {
+            if (strip.cancelled != nullptr && strip.cancelled->load(std::memory_order_relaxed)) return false;
+            int rows = std::min(rowsABlock, strip.rows - y);
+            for (int i = 0; i < rows; ++i) {
+                const unsigned char *row = strip.rgb + static_cast<size_t>(y + i) * strip.stride;
+                const unsigned char *above = y + i > 0              ? row - strip.stride
+                                             : strip.above.empty() ? nullptr
+                                                                   : strip.above.data();
+                FilterUp(row, above, strip.rowLength, filtered.data() + static_cast<size_t>(i) * filteredRow);
+            }
+            size_t length = static_cast<size_t>(rows) * filteredRow;
+            strip.adler = Adler32(strip.adler, filtered.data(), length);
+            strip.filteredLength += length;
+            y += rows;
+            bool end = y == strip.rows;
+            bool taken = kind == Deflater::Zlib ? DeflateZlib(strip, length, end) : DeflateIsal(strip, length, end);
+            if (!taken) return false;
+        }
+        return true;
+    }
+
+private:
+    // Room for at least this much more output in the strip's buffer.
+    static unsigned char *Room(Strip &strip, size_t *room) {
+        constexpr size_t Least = 64 * 1024;
+        if (strip.compressed.size() - strip.compressedLength < Least)
+            strip.compressed.resize(std::max(strip.compressed.size() * 2, strip.compressedLength + Least));
+        *room = strip.compressed.size() - strip.compressedLength;
+        return strip.compressed.data() + strip.compressedLength;
+    }
+
+    bool BeginZlib(int pngLevel) {
+        int level = ZlibLevel(pngLevel);
+        int strategy = ZlibStrategy(pngLevel);
+        if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
+            deflateEnd(&zlib);
+            zlibReady = false;
+        }
+        if (zlibReady) return deflateReset(&zlib) == Z_OK;
+        std::memset(&zlib, 0, sizeof zlib);
+        if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
+        zlibReady = true;
+        zlibLevel = level;
+        zlibStrategy = strategy;
+        return true;
+    }
+
+    // A strip but the last ends with a full flush: byte-aligned, and the
+    // next strip's deflater, which starts without a window, follows it.
+    bool DeflateZlib(Strip &strip, size_t length, bool end) {
+        int flush = !end ? Z_NO_FLUSH : strip.last ? Z_FINISH : Z_FULL_FLUSH;
+        zlib.next_in = filtered.data();
+        zlib.avail_in = static_cast<uInt>(length);
+        for (;;) {
+            size_t room = 0;
+            zlib.next_out = Room(strip, &room);
+            zlib.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+            uInt offered = zlib.avail_out;
+            int status = deflate(&zlib, flush);
+            strip.compressedLength += offered - zlib.avail_out;
+            if (status == Z_STREAM_END) return true;
+            if (status != Z_OK && status != Z_BUF_ERROR) return false;
+            if (flush != Z_FINISH && zlib.avail_in == 0 && zlib.avail_out > 0) return true;
+        }
+    }
+
+    bool BeginIsal(int pngLevel) {
+#if NERIX_HAVE_ISAL
+        static const uint32_t LevelBufferSizes[] = {ISAL_DEF_LVL0_DEFAULT, ISAL_DEF_LVL1_DEFAULT,
+                                                    ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+        uint32_t level = static_cast<uint32_t>(pngLevel - PngIsal);
+        if (isalLevelBuffer.size() < LevelBufferSizes[level]) isalLevelBuffer.resize(LevelBufferSizes[level]);
+        isal_deflate_init(&isal);
+        isal.level = level;
+        isal.level_buf = isalLevelBuffer.data();
+        isal.level_buf_size = LevelBufferSizes[level];
+        isal.gzip_flag = IGZIP_DEFLATE;
+        return true;
+#else
+        (void)pngLevel;
+        return false;
+#endif
+    }
+
+    bool DeflateIsal(Strip &strip, size_t length, bool end) {
+#if NERIX_HAVE_ISAL
+        isal.next_in = filtered.data();
+        isal.avail_in = static_cast<uint32_t>(length);
+        isal.flush = end && !strip.last ? FULL_FLUSH : NO_FLUSH;
+        isal.end_of_stream = end && strip.last;
+        do {
+            size_t room = 0;
+            isal.next_out = Room(strip, &room);
+            isal.avail_out = static_cast<uint32_t>(std::min<size_t>(room, 1u << 30));
+            uint32_t offered = isal.avail_out;
+            if (isal_deflate(&isal) != COMP_OK) return false;
+            strip.compressedLength += offered - isal.avail_out;
+        } while (isal.avail_in > 0 || isal.avail_out == 0 ||
+                 (isal.end_of_stream && isal.internal_state.state != ZSTATE_END));
+        return true;
+#else
+        (void)strip;
+        (void)length;
+        (void)end;
+        return false;
+#endif
+    }
+
+    std::vector<unsigned char> filtered;
+    z_stream zlib;
+    bool zlibReady = false;
+    int zlibLevel = 0, zlibStrategy = 0;
+#if NERIX_HAVE_ISAL
+    isal_zstream isal;
+    std::vector<unsigned char> isalLevelBuffer;
+#endif
+};
+
+// A writer's strip threads: strips are deflated in the order given, each
+// on the first thread free.
+class StripPool {
+public:
+    explicit StripPool(int threadCount) {
+        for (int i = 0; i < threadCount; ++i) threads.emplace_back(&StripPool::Run, this);
+    }
+    ~StripPool() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+        }
+        queued.notify_all();
+        for (std::thread &thread : threads) thread.join();
+    }
+    StripPool(const StripPool &) = delete;
+    StripPool &operator=(const StripPool &) = delete;
+
+    int Threads() const { return static_cast<int>(threads.size()); }
+
+    void Submit(Strip *strip) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            strip->done = false;
+            waiting.push_back(strip);
+        }
+        queued.notify_one();
+    }
+
+    // Waits until the strip is deflated (or failed); whether it was.
+    bool WaitFor(Strip *strip) {
+        std::unique_lock<std::mutex> guard(lock);
+        finished.wait(guard, [strip] { return strip->done; });
+        return strip->deflated;
+    }
+
+    bool Done(Strip *strip) {
+        std::lock_guard<std::mutex> guard(lock);
+        return strip->done;
+    }
+
+private:
+    void Run() {
+        StripDeflater deflater;
+        for (;;) {
+            Strip *strip = nullptr;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                queued.wait(guard, [this] { return stopping || !waiting.empty(); });
+                if (waiting.empty()) return;
+                strip = waiting.front();
+                waiting.pop_front();
+            }
+            bool deflated = deflater.Deflate(*strip);
+            // A band's buffer goes back to the server now, not when the
+            // strip is written: the writer may be waiting for the next band.
+            strip->hold.reset();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                strip->deflated = deflated;
+                strip->done = true;
+            }
+            // The writer is the only one that waits.
+            finished.notify_all();
+        }
+    }
+
+    std::mutex lock;
+    std::condition_variable queued;
+    std::condition_variable finished;
+    std::deque<Strip *> waiting;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
 }  // namespace
 
 // An encoder thread's state, kept from page to page: zlib's (or another
@@ -101,6 +360,8 @@ class PngStream {
 public:
     PngStream() = default;
     ~PngStream() {
+        Abandon();
+        pool.reset();
         if (zlibReady) deflateEnd(&zlib);
 #if NERIX_HAVE_LIBDEFLATE
         if (libdeflate != nullptr) libdeflate_free_compressor(libdeflate);
@@ -114,6 +375,7 @@ public:
     // to the deflater in the same blocks whatever the bands they come in, so
     // a page written band by band is the same bytes as the page written whole.
     bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error) {
+        Abandon();
         out = file;
         settings_ = settings;
         pageWidth = width;
@@ -126,6 +388,8 @@ public:
         previousRow.resize(rowLength);
         WriteHeader(width, height, settings);
         chunkFill = 0;
+        stripsAtOnce = settings.pngStrips > 1 && deflater != Deflater::Libdeflate ? settings.pngStrips : 0;
+        if (stripsAtOnce > 0) return BeginStrips();
         switch (deflater) {
             case Deflater::Zlib:
                 return BeginZlib(error);
@@ -137,7 +401,9 @@ public:
         return false;
     }
 
-    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error,
+                 const std::shared_ptr<const void> &hold = nullptr) {
+        if (stripsAtOnce > 0) return AddStrips(rgb, stride, rows, hold, error);
         // The whole-buffer deflater takes the page's filtered rows in one block.
         int rowsABlock = deflater == Deflater::Libdeflate ? pageHeight : RowsABlock();
         size_t filteredRow = rowLength + 1;
@@ -167,10 +433,12 @@ public:
 
     bool Finish(std::string *error) {
         if (rowsIn != pageHeight) {
+            Abandon();
             *error = "the page's rows stopped at row " + std::to_string(rowsIn);
             return false;
         }
-        if (deflater == Deflater::Zlib) {
+        if (stripsAtOnce > 0 && !WriteStrips(0, true, error)) return false;
+        if (deflater == Deflater::Zlib || stripsAtOnce > 0) {
             unsigned char sum[4];
             PutBigEndian(sum, adler);
             Append(sum, 4);
@@ -190,7 +458,114 @@ public:
 
     FILE *File() const { return out; }
 
+    // The strips in flight are waited for and dropped, their holds let go of.
+    void Abandon() {
+        for (std::unique_ptr<Strip> &strip : inFlight) {
+            pool->WaitFor(strip.get());
+            Recycle(std::move(strip));
+        }
+        inFlight.clear();
+    }
+
 private:
+    bool BeginStrips() {
+        if (pool == nullptr || pool->Threads() != stripsAtOnce) {
+            pool.reset();
+            pool = std::make_unique<StripPool>(stripsAtOnce);
+        }
+        // One zlib header whatever the deflater of the strips.
+        unsigned header = deflater == Deflater::Zlib
+                              ? ZlibHeader(ZlibLevel(settings_.pngLevel), ZlibStrategy(settings_.pngLevel))
+                              : ZlibHeader(1, Z_DEFAULT_STRATEGY);
+        const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
+        Append(head, 2);
+        adler = 1;
+        size_t filteredRow = rowLength + 1;
+        size_t pageBytes = filteredRow * static_cast<size_t>(pageHeight);
+        size_t stripBytes = std::clamp((pageBytes + stripsAtOnce - 1) / stripsAtOnce, SmallestStrip, LargestStrip);
+        stripRows = static_cast<int>(std::max<size_t>(1, stripBytes / filteredRow));
+        return true;
+    }
+
+    // The rows cut into strips, each deflated on a strip thread. Rows with a
+    // hold may still be read after the call; the others are done with by
+    // its end.
+    bool AddStrips(const unsigned char *rgb, size_t stride, int rows, const std::shared_ptr<const void> &hold,
+                   std::string *error) {
+        rows = std::min(rows, pageHeight - rowsIn);
+        for (int y = 0; y < rows;) {
+            if (settings_.Cancelled()) {
+                Abandon();
+                *error = "interrupted";
+                return false;
+            }
+            std::unique_ptr<Strip> strip = TakeStrip();
+            strip->rgb = rgb + static_cast<size_t>(y) * stride;
+            strip->stride = stride;
+            strip->rowLength = rowLength;
+            strip->rows = std::min(stripRows, rows - y);
+            if (rowsIn == 0) strip->above.clear();
+            else if (y == 0) strip->above = previousRow;
+            else strip->above.assign(strip->rgb - stride, strip->rgb - stride + rowLength);
+            y += strip->rows;
+            rowsIn += strip->rows;
+            strip->last = rowsIn == pageHeight;
+            strip->pngLevel = settings_.pngLevel;
+            strip->cancelled = settings_.cancelled;
+            strip->hold = hold;
+            pool->Submit(strip.get());
+            inFlight.push_back(std::move(strip));
+            // Those done are written at once; beyond a strip a thread and
+            // one more queued, the writer waits for the oldest.
+            if (!WriteStrips(static_cast<size_t>(stripsAtOnce) + 1, false, error)) return false;
+        }
+        if (rows > 0) std::memcpy(previousRow.data(), rgb + static_cast<size_t>(rows - 1) * stride, rowLength);
+        return WriteStrips(hold == nullptr ? 0 : static_cast<size_t>(stripsAtOnce) + 1, false, error);
+    }
+
+    // Writes the strips in flight in order, as they are done, until at most
+    // `leftInFlight` are: waiting for them when more are, or, with `all`, for
+    // every one.
+    bool WriteStrips(size_t leftInFlight, bool all, std::string *error) {
+        while (!inFlight.empty()) {
+            Strip *front = inFlight.front().get();
+            bool waitForIt = all || inFlight.size() > leftInFlight;
+            if (!waitForIt && !pool->Done(front)) return true;
+            if (!pool->WaitFor(front)) {
+                Abandon();
+                *error = settings_.Cancelled() ? "interrupted" : "the PNG encoder failed";
+                return false;
+            }
+            Append(front->compressed.data(), front->compressedLength);
+            adler = CombineAdler32(adler, front->adler, front->filteredLength);
+            std::unique_ptr<Strip> written = std::move(inFlight.front());
+            inFlight.pop_front();
+            Recycle(std::move(written));
+        }
+        return true;
+    }
+
+    static uint32_t CombineAdler32(uint32_t first, uint32_t second, size_t secondLength) {
+        // zlib's combination takes a z_off_t, 32 bits on some systems: the
+        // strips are far shorter.
+        return static_cast<uint32_t>(adler32_combine(first, second, static_cast<z_off_t>(secondLength)));
+    }
+
+    std::unique_ptr<Strip> TakeStrip() {
+        if (spareStrips.empty()) return std::make_unique<Strip>();
+        std::unique_ptr<Strip> strip = std::move(spareStrips.back());
+        spareStrips.pop_back();
+        return strip;
+    }
+
+    void Recycle(std::unique_ptr<Strip> strip) {
+        strip->hold.reset();
+        // A huge page's strips do not keep their buffers for the pages after it.
+        if (strip->compressed.size() > LargestStrip * 2) std::vector<unsigned char>().swap(strip->compressed);
+        spareStrips.push_back(std::move(strip));
+    }
+
+
     void WriteChunk(const char *type, const unsigned char *data, size_t length) {
         unsigned char head[8];
         PutBigEndian(head, static_cast<uint32_t>(length));
@@ -265,10 +640,8 @@ private:
     // libpng's zlib stream, in the strategy and level it is given, written
     // as raw deflate with the header and Adler-32 sum made here.
     bool BeginZlib(std::string *error) {
-        // libpng takes run lengths when asked and, for filtered rows, zlib's
-        // filtered strategy otherwise.
-        int level = settings_.pngLevel == 0 ? 1 : settings_.pngLevel;
-        int strategy = settings_.pngLevel == 0 ? Z_RLE : Z_FILTERED;
+        int level = ZlibLevel(settings_.pngLevel);
+        int strategy = ZlibStrategy(settings_.pngLevel);
         if (zlibReady && (level != zlibLevel || strategy != zlibStrategy)) {
             deflateEnd(&zlib);
             zlibReady = false;
@@ -285,10 +658,7 @@ private:
             zlibLevel = level;
             zlibStrategy = strategy;
         }
-        // zlib's own header for a 32 KiB window at this level and strategy.
-        unsigned levelFlags = strategy >= Z_HUFFMAN_ONLY || level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
-        unsigned header = (Z_DEFLATED + ((15 - 8) << 4)) << 8 | levelFlags << 6;
-        header += 31 - header % 31;
+        unsigned header = ZlibHeader(level, strategy);
         const unsigned char head[2] = {static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
         Append(head, 2);
         adler = 1;
@@ -399,6 +769,12 @@ private:
 
     FILE *out = nullptr;
     EncoderSettings settings_;
+    // Strips: how many are deflated at once (0: one stream), of how many rows.
+    int stripsAtOnce = 0;
+    int stripRows = 0;
+    std::unique_ptr<StripPool> pool;
+    std::deque<std::unique_ptr<Strip>> inFlight;  // in page order
+    std::vector<std::unique_ptr<Strip>> spareStrips;
     Deflater deflater = Deflater::Zlib;
     int pageWidth = 0, pageHeight = 0;
     size_t rowLength = 0;
@@ -473,9 +849,12 @@ bool PngRows::Begin(int width, int height, const EncoderSettings &settings, FILE
     return stream->Begin(width, height, settings, file, error);
 }
 
-bool PngRows::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error) {
-    return stream->AddRows(rgb, stride, rows, error);
+bool PngRows::AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error,
+                      const std::shared_ptr<const void> &hold) {
+    return stream->AddRows(rgb, stride, rows, error, hold);
 }
+
+void PngRows::Abandon() { stream->Abandon(); }
 
 bool PngRows::Finish(std::string *error) {
     if (!stream->Finish(error)) return false;

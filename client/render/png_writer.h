@@ -34,6 +34,13 @@ class PngStream;
 // One page's PNG from its rows as they come, top to bottom (a page drawn in
 // bands): the same bytes as WriteRgbPng writes for the page whole. Each
 // writer keeps its deflater's state from page to page.
+//
+// With EncoderSettings::pngStrips above 1 the rows go in strips to threads
+// of the writer's own, each strip filtered and deflated on its own and ended
+// on a byte boundary (the last one ending the stream), and the strips are
+// written in order as one zlib stream with the combined Adler-32 sum. Rows
+// given with a hold are read on those threads after AddRows returns, until
+// their strip is deflated: a few strips are in flight at a time.
 class PngRows {
 public:
     PngRows();
@@ -44,9 +51,12 @@ public:
     // Whether the settings' deflater streams (libdeflate takes a page whole).
     static bool Streams(const EncoderSettings &settings);
     bool Begin(int width, int height, const EncoderSettings &settings, FILE *file, std::string *error);
-    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error);
+    bool AddRows(const unsigned char *rgb, size_t stride, int rows, std::string *error,
+                 const std::shared_ptr<const void> &hold = nullptr);
     // False, with *error, also for a page whose rows did not all come.
     bool Finish(std::string *error);
+    // Gives up the page: waits for its strips in flight, lets go of their holds.
+    void Abandon();
 
 private:
     std::unique_ptr<PngStream> stream;

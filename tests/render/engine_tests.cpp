@@ -22,6 +22,7 @@
 #include "nerix/render.h"
 #include "nerix/render_c.h"
 #include "pdf_document.h"
+#include "png_file.h"
 #include "render_c_cases.h"
 #include "session_support.h"
 #include "three_pages.h"
@@ -198,6 +199,34 @@ TEST_F(EngineTest, PagesDrawnInBandsAreTheFilesOfThePagesCapturedWhole) {
         for (int page = 0; page < c.pages; ++page) {
             EXPECT_FALSE(files["0"][page].empty()) << "page " << page + 1;
             EXPECT_TRUE(files["0"][page] == files["1M"][page]) << "page " << page + 1;
+        }
+    }
+}
+
+// "png-strips" reaches the writer on both routes, pages captured whole and
+// pages in bands: other bytes than the one stream's, the same pixels.
+TEST_F(EngineTest, PagesDeflatedInStripsHoldThePixelsOfTheOneStream) {
+    std::string postScript = folder / "three.ps";
+    WriteFile(postScript, ThreePages);
+    for (const char *bandBytes : {"0", "1M"}) {
+        SCOPED_TRACE(std::string("band-bytes ") + bandBytes);
+        TemporaryFolder oneStreamOut("strips-out"), stripsOut("strips-out");
+        const std::map<std::string, const TemporaryFolder *> outs = {{"0", &oneStreamOut}, {"4", &stripsOut}};
+        for (const auto &[strips, out] : outs) {
+            nerix::Renderer renderer;
+            nerix::RenderResult result = renderer.Render(
+                postScript, WithServer({{"resolution", "200"}, {"band-bytes", bandBytes}, {"png-strips", strips}}),
+                *out / "p-%d.png", nullptr);
+            ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
+            EXPECT_EQ(result.Pages(), 3);
+        }
+        for (int page = 1; page <= 3; ++page) {
+            std::string name = "p-" + std::to_string(page) + ".png";
+            EXPECT_NE(ReadFile(oneStreamOut / name), ReadFile(stripsOut / name)) << name;
+            Picture oneStream = LoadPng(oneStreamOut / name), strips = LoadPng(stripsOut / name);
+            ASSERT_TRUE(oneStream.loaded && strips.loaded) << name;
+            EXPECT_EQ(strips.width, oneStream.width);
+            EXPECT_TRUE(strips.rgb == oneStream.rgb) << name;
         }
     }
 }

@@ -5,12 +5,18 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <cstring>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "band_output.h"
 #include "document_kind.h"
 #include "image_writers.h"
 #include "memory_file.h"
@@ -338,6 +344,215 @@ TEST(StreamedPageFileTest, APageWrittenInBandsIsTheFileOfThePageWrittenWhole) {
         },
         &cut, &error));
     EXPECT_NE(error.find("stopped at row"), std::string::npos) << error;
+}
+
+// The zlib stream of a PNG's IDATs, inflated by zlib itself, which checks
+// its header and Adler-32 sum: the filtered rows, or nothing.
+std::vector<unsigned char> InflatedIdats(const std::vector<unsigned char> &png, size_t rowBytes) {
+    std::vector<unsigned char> stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        size_t length = static_cast<size_t>(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+        at += 12 + length;
+    }
+    // A byte of room more than the rows: a longer stream is no page's.
+    std::vector<unsigned char> rows(rowBytes + 1);
+    uLongf made = rows.size();
+    if (uncompress(rows.data(), &made, stream.data(), stream.size()) != Z_OK) return {};
+    rows.resize(made);
+    return rows;
+}
+
+// The PNG's pixels as the raster's, row by row.
+::testing::AssertionResult HoldsThePixels(const std::vector<unsigned char> &png, const TestRaster &raster,
+                                          const std::string &path) {
+    Nerix::Test::WriteFile(path, std::string(png.begin(), png.end()));
+    unsigned width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    if (!Nerix::Test::ReadPng(path, Nerix::Test::PngSamples::Rgb, width, height, rgb))
+        return ::testing::AssertionFailure() << "not a PNG that libpng reads";
+    if (width != static_cast<unsigned>(raster.width) || height != static_cast<unsigned>(raster.height))
+        return ::testing::AssertionFailure() << width << " x " << height;
+    for (int y = 0; y < raster.height; ++y)
+        if (std::memcmp(rgb.data() + static_cast<size_t>(y) * width * 3, raster.bytes.data() + y * raster.stride,
+                        width * 3) != 0)
+            return ::testing::AssertionFailure() << "row " << y << " differs";
+    size_t rowBytes = (static_cast<size_t>(raster.width) * 3 + 1) * raster.height;
+    if (InflatedIdats(png, rowBytes).size() != rowBytes)
+        return ::testing::AssertionFailure() << "the zlib stream does not inflate whole (header or sum)";
+    return ::testing::AssertionSuccess();
+}
+
+// Holds that count the copies still alive, as the band ring's do (let go
+// of on the writer's threads).
+struct HoldCounter {
+    std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<const void> Make() {
+        ++*alive;
+        std::shared_ptr<std::atomic<int>> count = alive;
+        return std::shared_ptr<const void>(new int(0), [count](const void *hold) {
+            --*count;
+            delete static_cast<const int *>(hold);
+        });
+    }
+};
+
+// A page deflated in strips, whole or fed in bands with their holds (the
+// band route), decodes to the pixels of the one-stream file at every strip
+// count and level, its zlib stream whole with the right sum; one strip, or
+// none asked for, is the one-stream file byte for byte; every band's hold
+// has gone by the page's end.
+TEST(PngStripsTest, EveryStripCountGivesThePixelsOfTheOneStreamFile) {
+    std::vector<TestRaster> rasters = TestRasters();
+    {
+        // A page of many strips, and a one-row page above libpng's narrow window.
+        std::mt19937 random(7);
+        TestRaster tall{1500, 2000, 1500 * 3 + 2, {}};
+        tall.bytes.assign(tall.stride * tall.height, 255);
+        for (size_t at = 0; at < tall.bytes.size(); at += 1 + random() % 5000) tall.bytes[at] = random();
+        rasters.push_back(std::move(tall));
+        TestRaster row{6000, 1, 6000 * 3, {}};
+        row.bytes.resize(row.stride);
+        for (unsigned char &byte : row.bytes) byte = random() % 3 == 0 ? random() : 0;
+        rasters.push_back(std::move(row));
+    }
+    std::vector<int> levels = {0, 9};
+    for (int level : {PngIsal + 1, PngIsal + 3})
+        if (PngDeflaterBuiltIn(level)) levels.push_back(level);
+    Nerix::Test::TemporaryFolder folder;
+    StreamedPageFile streamed;  // kept from page to page, as the band route keeps it
+    for (int level : levels) {
+        for (const TestRaster &raster : rasters) {
+            PageImage page;
+            page.number = 1;
+            page.width = raster.width;
+            page.height = raster.height;
+            page.stride = raster.stride;
+            page.rgb = raster.bytes.data();
+            EncoderSettings settings;
+            settings.format = ImageFormat::Png;
+            settings.resolution = settings.resolutionY = 300;
+            settings.pngLevel = level;
+            std::vector<unsigned char> oneStream;
+            std::string error;
+            ASSERT_TRUE(WriteIntoMemory(
+                [&](FILE *file, std::string *why) { return WritePageFile(page, settings, file, why); }, &oneStream,
+                &error))
+                << error;
+            for (int strips : {1, 2, 3, 4, 16}) {
+                settings.pngStrips = strips;
+                std::string trace = "level " + std::to_string(level) + ", " + std::to_string(raster.width) + " x " +
+                                    std::to_string(raster.height) + ", " + std::to_string(strips) + " strips";
+                SCOPED_TRACE(trace);
+                std::vector<unsigned char> whole, banded;
+                ASSERT_TRUE(WriteIntoMemory(
+                    [&](FILE *file, std::string *why) { return WritePageFile(page, settings, file, why); }, &whole,
+                    &error))
+                    << error;
+                HoldCounter holds;
+                ASSERT_TRUE(WriteIntoMemory(
+                    [&](FILE *file, std::string *why) {
+                        if (!streamed.Begin(raster.width, raster.height, settings, file, why)) return false;
+                        // Uneven bands, each a few rows more than the one before, each held.
+                        int rows = 5;
+                        for (int y = 0; y < raster.height; y += rows, rows += 37)
+                            if (!streamed.AddRows(raster.bytes.data() + y * raster.stride, raster.stride,
+                                                  std::min(rows, raster.height - y), why, holds.Make()))
+                                return false;
+                        return streamed.Finish(why);
+                    },
+                    &banded, &error))
+                    << error;
+                EXPECT_EQ(holds.alive->load(), 0);
+                if (strips == 1) {
+                    EXPECT_TRUE(whole == oneStream);
+                    EXPECT_TRUE(banded == oneStream);
+                    continue;
+                }
+                // A page of a few strips' rows is cut: other bytes.
+                if ((static_cast<size_t>(raster.width) * 3 + 1) * raster.height > 1u << 20) {
+                    EXPECT_FALSE(whole == oneStream);
+                }
+                EXPECT_TRUE(HoldsThePixels(whole, raster, folder / "whole.png"));
+                EXPECT_TRUE(HoldsThePixels(banded, raster, folder / "banded.png"));
+            }
+        }
+    }
+}
+
+// Pages in bands through the band route deflated in strips: a page whose
+// bands all come is its file; one whose bands break off, one cancelled
+// midway and one whose file cannot be written leave no file, and every
+// band's hold has gone by the end, also from strips still in flight.
+TEST(PngStripsTest, ABrokenPageInStripsLeavesNoFileAndNoHold) {
+    std::mt19937 random(3);
+    TestRaster raster{1200, 900, 1200 * 3, {}};
+    raster.bytes.resize(raster.stride * raster.height);
+    for (unsigned char &byte : raster.bytes) byte = static_cast<unsigned char>(random());  // 3 MB deflated
+    Nerix::Test::TemporaryFolder folder;
+    HoldCounter holds;
+    auto band = [&](int page, int firstRow, int rows) {
+        return nerix::Band{page, raster.width, raster.height, firstRow, rows, static_cast<int>(raster.stride),
+                           raster.bytes.data() + firstRow * raster.stride, holds.Make()};
+    };
+    constexpr int BandRows = 100;
+    auto plan = [&](const std::string &name) {
+        OutputPlan made;
+        std::string error;
+        EXPECT_TRUE(made.name.Parse(folder / name, &error)) << error;
+        made.settings.format = ImageFormat::Png;
+        made.settings.pngStrips = 4;
+        return made;
+    };
+    {
+        // Page 2 breaks off after two bands (the server gave it up).
+        BandOutput output(plan("b-%d.png"), nullptr, nullptr);
+        for (int page : {1, 2, 3})
+            for (int row = 0; row < (page == 2 ? 2 * BandRows : raster.height); row += BandRows)
+                output.Take(page, band(page, row, BandRows));
+        EXPECT_TRUE(output.Finish()) << output.FailureText();
+        EXPECT_EQ(output.PagesWritten(), 2);
+    }
+    EXPECT_EQ(holds.alive->load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "b-2.png"));
+    for (const char *name : {"b-1.png", "b-3.png"}) {
+        std::string bytes = Nerix::Test::ReadFile(folder / name);
+        EXPECT_TRUE(HoldsThePixels(std::vector<unsigned char>(bytes.begin(), bytes.end()), raster, folder / "x.png"))
+            << name;
+    }
+    {
+        // Cancelled after three bands.
+        std::atomic<bool> cancelled{false};
+        BandOutput output(plan("c-%d.png"), nullptr, &cancelled);
+        for (int row = 0; row < raster.height; row += BandRows) {
+            if (row == 3 * BandRows) cancelled = true;
+            output.Take(1, band(1, row, BandRows));
+        }
+        output.Finish();
+        EXPECT_EQ(output.PagesWritten(), 0);
+    }
+    EXPECT_EQ(holds.alive->load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "c-1.png"));
+    {
+        // The file may not grow beyond 64 KiB: its writes fail.
+        auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit before;
+        getrlimit(RLIMIT_FSIZE, &before);
+        rlimit small = before;
+        small.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &small);
+        BandOutput output(plan("w-%d.png"), nullptr, nullptr);
+        for (int row = 0; row < raster.height; row += BandRows) output.Take(1, band(1, row, BandRows));
+        EXPECT_FALSE(output.Finish());
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, ignored);
+        EXPECT_EQ(output.Failure(), EncodeFailure::File);
+        EXPECT_NE(output.FailureText().find("cannot write"), std::string::npos) << output.FailureText();
+    }
+    EXPECT_EQ(holds.alive->load(), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.Path()), std::filesystem::directory_iterator()),
+              3);  // b-1, b-3 and x.png
 }
 
 TEST(PbmAsPngTest, TheSamePixelsGiveTheSameFileWhateverThePaddingBitsHold) {
