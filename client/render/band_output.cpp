@@ -138,9 +138,7 @@ bool BandOutput::OpenFile(int number, std::string *error) {
         if (!plan.name.HasPageNumber() && ++pagesBegun > 1) {
             if (failure == EncodeFailure::None) {
                 failure = EncodeFailure::ManyPagesOneName;
-                failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
-                              "' has no %d for the page number" +
-                              (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
+                failureText = ManyPagesOneNameText(plan);
             }
             return false;
         }

@@ -3,6 +3,7 @@
 // comes in bands is written as its bands come, in page order with the rest.
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "band_output.h"
 #include "interpreter_postscript.h"
@@ -18,7 +19,9 @@ public:
     explicit EncodedRoute(const RouteContext &context)
         : encoder(context.plan->output, context.jobs, context.options->bufferBytes, context.progress),
           bandOutput(context.plan->output, context.progress, &cancelled),
-          region(RegionOf(*context.options)) {
+          region(RegionOf(*context.options)),
+          plan(context.plan->output),
+          onePageName(!plan.name.HasPageNumber() && !plan.inMemory && !plan.singleFile) {
         encoder.Start();
     }
 
@@ -26,6 +29,7 @@ public:
     std::string DevicePostScript(const PageSetup &setup) const override { return DeviceSetupPostScript(setup, ""); }
 
     void TakePage(const nerix::Page &page, int number) override {
+        if (!UnderTheName(Whole)) return;
         PageImage image;
         image.number = number;
         image.width = page.width;
@@ -42,8 +46,12 @@ public:
     }
 
     void TakeBand(const nerix::Band &band, int number) override {
-        // Pages are handed on in order: the whole ones before it first.
-        if (band.firstRow == 0) encoder.WaitUntilDelivered();
+        if (band.firstRow == 0) bandsDropped = !UnderTheName(Banded);
+        if (band.firstRow == 0 && !bandsDropped) {
+            // Pages are handed on in order: the whole ones before it first.
+            encoder.WaitUntilDelivered();
+        }
+        if (bandsDropped) return;
         bandOutput.Take(number, band);
     }
 
@@ -51,7 +59,8 @@ public:
         return encoder.Failure() == EncodeFailure::Stopped || bandOutput.Failure() == EncodeFailure::Stopped;
     }
     bool Halted() const override {
-        return encoder.Failure() != EncodeFailure::None || bandOutput.Failure() != EncodeFailure::None;
+        return manyPagesOneName || encoder.Failure() != EncodeFailure::None ||
+               bandOutput.Failure() != EncodeFailure::None;
     }
     void Cancel() override {
         cancelled = true;
@@ -59,6 +68,11 @@ public:
     }
 
     void Drain() override {
+        if (manyPagesOneName) {
+            encoder.Discard();
+            bandOutput.Discard();
+            return;
+        }
         encoded = encoder.Finish();
         bandsWritten = bandOutput.Finish();
     }
@@ -70,6 +84,9 @@ public:
         if (!regionOutside.empty()) {
             end.status = ExitUsage;
             end.error = regionOutside;
+        } else if (manyPagesOneName) {
+            end.status = ExitUsage;
+            end.error = ManyPagesOneNameText(plan);
         } else if (!encoded) {
             end.status = encoder.Failure() == EncodeFailure::ManyPagesOneName ? ExitUsage : ExitFileFault;
             end.error = encoder.FailureText();
@@ -81,9 +98,25 @@ public:
         return end;
     }
 
-    int PagesWritten() const override { return encoder.PagesWritten() + bandOutput.PagesWritten(); }
+    int PagesWritten() const override {
+        return manyPagesOneName ? 0 : encoder.PagesWritten() + bandOutput.PagesWritten();
+    }
 
 private:
+    enum Part { Whole, Banded };
+
+    // A name without a page number takes one page. The encoder and the band
+    // writer each refuse a second page of their own, but neither sees the
+    // other's: a second page that goes to the other one stops the route
+    // here, and neither keeps its file. On the pump thread.
+    bool UnderTheName(Part part) {
+        if (!onePageName || manyPagesOneName) return !manyPagesOneName;
+        if (!firstPart.has_value()) firstPart = part;
+        if (*firstPart == part) return true;
+        manyPagesOneName = true;
+        return false;
+    }
+
     // The region of a captured page, as pdftoppm cuts it; false when it lies
     // wholly outside the page (pdftoppm writes a pixel of its far corner).
     bool CutRegion(PageImage *image) const {
@@ -102,6 +135,11 @@ private:
     PageRegion region;
     bool encoded = true;
     bool bandsWritten = true;
+    OutputPlan plan;
+    bool onePageName;                     // the name has no page number, and is a file's
+    std::optional<Part> firstPart;        // where the first page under it went
+    std::atomic<bool> manyPagesOneName{false};
+    bool bandsDropped = false;            // the page coming in bands is not taken
     std::mutex lock;            // guards regionOutside
     std::string regionOutside;  // why a page had no region to cut
 };

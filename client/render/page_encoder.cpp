@@ -8,6 +8,12 @@
 
 namespace Nerix::Render {
 
+std::string ManyPagesOneNameText(const OutputPlan &plan) {
+    return "the document has more than one page, but the output name '" + plan.name.Pattern() +
+           "' has no %d for the page number" +
+           (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
+}
+
 PageEncoder::PageEncoder(const OutputPlan &outputPlan, int workerCount, uint64_t budgetBytes, Progress *display)
     : plan(outputPlan),
       // One file takes its pages in order: one worker keeps that order.
@@ -39,9 +45,7 @@ void PageEncoder::Submit(const PageImage &page) {
         // Refused before anything is written under the name.
         if (!plan.inMemory && !plan.name.HasPageNumber() && !plan.singleFile && pagesSubmitted > 1) {
             failure = EncodeFailure::ManyPagesOneName;
-            failureText = "the document has more than one page, but the output name '" + plan.name.Pattern() +
-                          "' has no %d for the page number" +
-                          (InfoFor(plan.settings.format).manyPagesInOneFile ? " (or use --single-file)" : "");
+            failureText = ManyPagesOneNameText(plan);
             Wake();
             return;
         }

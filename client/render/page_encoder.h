@@ -52,6 +52,9 @@ struct OutputPlan {
 
 enum class EncodeFailure { None, File, ManyPagesOneName, Interrupted, Stopped };
 
+// Why a second page cannot go under the plan's name, which has no page number.
+std::string ManyPagesOneNameText(const OutputPlan &plan);
+
 class PageEncoder {
 public:
     PageEncoder(const OutputPlan &plan, int jobs, uint64_t budgetBytes, Progress *progress);

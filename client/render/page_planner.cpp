@@ -233,10 +233,10 @@ bool PagePlanner::PlanDrawing(const FormatInfo &format, PagePlan *out, std::stri
     EncoderSettings streamed;
     streamed.format = format.format;
     streamed.pngLevel = options.pngLevel;
-    // One file a page, numbered: a name for one page only is held to the
-    // end by the route that wrote it, which must see every page.
-    bool bandRoute = drawn && !deviceOnly && !options.singleFile && out->output.name.HasPageNumber() &&
-                     StreamedPageFile::Streams(streamed) && options.bandBytes != 0;
+    // One file a page (the encoded route sees to it that a name without a
+    // page number takes only one, whole or in bands).
+    bool bandRoute = drawn && !deviceOnly && !options.singleFile && StreamedPageFile::Streams(streamed) &&
+                     options.bandBytes != 0;
     out->bandBytes = bandRoute ? std::max<uint64_t>(1, std::min<uint64_t>(options.bandBytes, options.bufferBytes)) : 0;
     bool &banded = out->banded;
     banded = !pdf && drawn && ((setup.RasterBytes() > options.bufferBytes && !bandRoute) || deviceOnly);

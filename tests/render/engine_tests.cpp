@@ -203,6 +203,51 @@ TEST_F(EngineTest, PagesDrawnInBandsAreTheFilesOfThePagesCapturedWhole) {
     }
 }
 
+// A name without a page number takes one page, whole or in bands: one large
+// page is written in bands under it, the file of the page captured whole;
+// a second page refuses the run whichever way either page came, and no file
+// is left under the name.
+TEST_F(EngineTest, ANameWithoutPageNumberTakesOnePageWholeOrInBands) {
+    const std::string small = "<< /PageSize [60 40] >> setpagedevice 1 0 0 setrgbcolor 10 10 20 20 rectfill showpage\n";
+    const std::string large = "<< /PageSize [612 792] >> setpagedevice 0 0 1 setrgbcolor 100 100 300 300 rectfill "
+                              "showpage\n";
+    struct Case {
+        const char *name;
+        std::string pages;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one large page", large, false},
+        {"two large pages", large + large, true},
+        {"a small page, then a large one", small + large, true},
+        {"a large page, then a small one", large + small, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string document = folder / "one-name.ps";
+        WriteFile(document, "%!PS\n" + c.pages);
+        std::map<std::string, std::string> files;
+        for (const char *bandBytes : {"0", "1M"}) {
+            TemporaryFolder out("one-name-out");
+            nerix::Renderer renderer;
+            nerix::RenderResult result = renderer.Render(
+                document, WithServer({{"resolution", "100"}, {"band-bytes", bandBytes}}), out / "page.png", nullptr);
+            if (c.refused) {
+                EXPECT_EQ(result.Status(), nerix::RenderStatus::Usage) << result.Message();
+                EXPECT_NE(result.Message().find("has no %d"), std::string::npos) << result.Message();
+                EXPECT_TRUE(FilesIn(out.Path()).empty()) << "band-bytes " << bandBytes;
+            } else {
+                ASSERT_EQ(result.Status(), nerix::RenderStatus::Ok) << result.Message();
+                files[bandBytes] = ReadFile(out / "page.png");
+            }
+        }
+        if (!c.refused) {
+            EXPECT_FALSE(files["0"].empty());
+            EXPECT_TRUE(files["0"] == files["1M"]);
+        }
+    }
+}
+
 // "png-strips" reaches the writer on both routes, pages captured whole and
 // pages in bands: other bytes than the one stream's, the same pixels.
 TEST_F(EngineTest, PagesDeflatedInStripsHoldThePixelsOfTheOneStream) {
