@@ -46,13 +46,12 @@ public:
     }
 
     void TakeBand(const nerix::Band &band, int number) override {
-        if (band.firstRow == 0) bandsDropped = !UnderTheName(Banded);
-        if (band.firstRow == 0 && !bandsDropped) {
+        if (band.firstRow == 0) {
+            bandsDropped = !UnderTheName(Banded);
             // Pages are handed on in order: the whole ones before it first.
-            encoder.WaitUntilDelivered();
+            if (!bandsDropped) encoder.WaitUntilDelivered();
         }
-        if (bandsDropped) return;
-        bandOutput.Take(number, band);
+        if (!bandsDropped) bandOutput.Take(number, band);
     }
 
     bool RefusedByDelivery() const override {
@@ -110,7 +109,8 @@ private:
     // other's: a second page that goes to the other one stops the route
     // here, and neither keeps its file. On the pump thread.
     bool UnderTheName(Part part) {
-        if (!onePageName || manyPagesOneName) return !manyPagesOneName;
+        if (manyPagesOneName) return false;
+        if (!onePageName) return true;
         if (!firstPart.has_value()) firstPart = part;
         if (*firstPart == part) return true;
         manyPagesOneName = true;
@@ -135,7 +135,7 @@ private:
     PageRegion region;
     bool encoded = true;
     bool bandsWritten = true;
-    OutputPlan plan;
+    const OutputPlan &plan;  // the run's, which outlives its route
     bool onePageName;                     // the name has no page number, and is a file's
     std::optional<Part> firstPart;        // where the first page under it went
     std::atomic<bool> manyPagesOneName{false};

@@ -199,6 +199,17 @@ struct TestRaster {
     int width, height;
     size_t stride;
     std::vector<unsigned char> bytes;
+
+    // Page 1, these bytes; valid while the raster lives.
+    PageImage Page() const {
+        PageImage page;
+        page.number = 1;
+        page.width = width;
+        page.height = height;
+        page.stride = stride;
+        page.rgb = bytes.data();
+        return page;
+    }
 };
 
 std::vector<TestRaster> TestRasters() {
@@ -240,12 +251,7 @@ TEST(PngWriterTest, ZlibGivesLibpngsBytesAndEveryDeflaterThePixels) {
         for (const TestRaster &raster : rasters) {
             SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(raster.width) + " x " +
                          std::to_string(raster.height));
-            PageImage page;
-            page.number = 1;
-            page.width = raster.width;
-            page.height = raster.height;
-            page.stride = raster.stride;
-            page.rgb = raster.bytes.data();
+            PageImage page = raster.Page();
             EncoderSettings settings;
             settings.format = ImageFormat::Png;
             settings.resolution = 150;
@@ -300,11 +306,7 @@ TEST(StreamedPageFileTest, APageWrittenInBandsIsTheFileOfThePageWrittenWhole) {
         settings.pngLevel = format.pngLevel;
         ASSERT_TRUE(StreamedPageFile::Streams(settings));
         for (const TestRaster &raster : rasters) {
-            PageImage page;
-            page.width = raster.width;
-            page.height = raster.height;
-            page.stride = raster.stride;
-            page.rgb = raster.bytes.data();
+            PageImage page = raster.Page();
             std::vector<unsigned char> whole;
             std::string error;
             ASSERT_TRUE(WriteIntoMemory(
@@ -424,12 +426,7 @@ TEST(PngStripsTest, EveryStripCountGivesThePixelsOfTheOneStreamFile) {
     StreamedPageFile streamed;  // kept from page to page, as the band route keeps it
     for (int level : levels) {
         for (const TestRaster &raster : rasters) {
-            PageImage page;
-            page.number = 1;
-            page.width = raster.width;
-            page.height = raster.height;
-            page.stride = raster.stride;
-            page.rgb = raster.bytes.data();
+            PageImage page = raster.Page();
             EncoderSettings settings;
             settings.format = ImageFormat::Png;
             settings.resolution = settings.resolutionY = 300;

@@ -26,13 +26,7 @@
 # prefix is made anew inside).
 set -u
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one line of the report per check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
 architecture=${1:-win32}
 case $architecture in
@@ -41,9 +35,7 @@ case $architecture in
   *) fail "usage: $0 [win32|win64]" ;;
 esac
 NERIX_MINGW_OBJDUMP=${NERIX_MINGW_GCC%-gcc}-objdump
-for tool in NERIX_WINE NERIX_WINESERVER NERIX_COMPARE NERIX_MINGW_GCC NERIX_MINGW_OBJDUMP; do
-  [ -n "${!tool:-}" ] && [ -x "${!tool}" ] || fail "$tool is not set to an installed program (scripts/setup.sh installs them)"
-done
+require_programs NERIX_WINE NERIX_WINESERVER NERIX_COMPARE NERIX_MINGW_GCC NERIX_MINGW_OBJDUMP
 installer=$(ls "$NERIX_WINDOWS_BUILD"/nerix-*-setup.exe 2>/dev/null | head -1)
 [ -f "$installer" ] || fail "no installer in $NERIX_WINDOWS_BUILD: 'make windows' builds it"
 [ -x "$NERIX_LINUX_BIN/nerix-render" ] || fail "the Linux build's nerix-render is missing in $NERIX_LINUX_BIN"

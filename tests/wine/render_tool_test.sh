@@ -12,17 +12,9 @@
 # NERIX_WINDOWS_BUILD, NERIX_SOURCE_DIR, WINEPREFIX, NERIX_RENDER_TOOL_WORK.
 set -u
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one line of the report per check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
-for tool in NERIX_WINE NERIX_COMPARE; do
-  [ -n "${!tool:-}" ] && [ -x "${!tool}" ] || fail "$tool is not set to an installed program (scripts/setup.sh installs them)"
-done
+require_programs NERIX_WINE NERIX_COMPARE
 bin=$NERIX_WINDOWS_BUILD/bin
 for file in nerix-render.exe nerix.exe realgs/gsdll32.dll; do
   [ -f "$bin/$file" ] || fail "$bin/$file is missing: 'make windows' builds it"

@@ -15,17 +15,9 @@
 # its prefix is made anew inside).
 set -u
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one line of the report per check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
-for tool in NERIX_WINE NERIX_WINESERVER NERIX_MINGW_GCC NERIX_MINGW64_GCC; do
-  [ -n "${!tool:-}" ] && [ -x "${!tool}" ] || fail "$tool is not set to an installed program (scripts/setup.sh installs them)"
-done
+require_programs NERIX_WINE NERIX_WINESERVER NERIX_MINGW_GCC NERIX_MINGW64_GCC
 objdump64=${NERIX_MINGW64_GCC%-gcc}-objdump
 [ -x "$NERIX_LINUX_BIN/nerix-render" ] || fail "the Linux build's nerix-render is missing in $NERIX_LINUX_BIN"
 build32=$NERIX_WINDOWS_BUILD build64=$NERIX_WINDOWS64_BUILD

@@ -15,17 +15,9 @@
 # Also runs cmake and pkg-config, as a mingw-w64 user would.
 set -u
 
-fail() { echo "FAILED: $*" >&2; exit 1; }
-failed=0
-check() {  # check DESCRIPTION COMMAND...: one line of the report per check
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failed=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_checks.sh"
 
-for tool in NERIX_WINE NERIX_MINGW_GCC; do
-  [ -n "${!tool:-}" ] && [ -x "${!tool}" ] || fail "$tool is not set to an installed program (scripts/setup.sh installs them)"
-done
+require_programs NERIX_WINE NERIX_MINGW_GCC
 command -v script >/dev/null || fail "script (util-linux) is missing: it gives Wine a terminal"
 bin=$NERIX_WINDOWS_BUILD/bin
 for file in nerix-render.exe nerix.exe nerix-client.dll realgs/gsdll32.dll; do
